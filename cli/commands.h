@@ -1,0 +1,13 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace tavrin::cli {
+
+// Adds every subcommand to `app`; the chosen one runs from its callback and stores its exit
+// code for ExitCode().
+void RegisterCommands(CLI::App& app);
+int ExitCode();
+void SetExitCode(int code);
+
+}  // namespace tavrin::cli

@@ -1,0 +1,35 @@
+// Indexers: Unity fingerprint text -> library file (.spa sparse arrays or .ifp packed words),
+// in library order (ascending magnitude, ties in file order), as a reference
+// (dimension-major) or candidate (compound-major) library.
+//
+// The output is written through a temporary file beside it and renamed into place only on
+// success: on any failure an existing output is untouched and no partial file remains.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/messages.h"
+
+namespace tavrin {
+
+struct IndexResult {
+  bool ok = false;            // the library file was written
+  std::int32_t nCount = 0;    // compounds written
+  std::int32_t nDim = 0;      // header nDim written
+  std::uint64_t bytes_read = 0;
+};
+
+// progress: 0..100 (per cent of the input read), then 101 while ordering and writing.
+// Failures are reported to `sink` with the product's texts ("cannot open raw unity
+// fingerprint file.", "cannot open output file.", "Memory Allocation Failed for Fingerprint
+// Array.") or our own where the product has none.
+IndexResult IndexSparseArray(std::atomic<std::int32_t>& progress, bool reference,
+                             const std::string& input_path, const std::string& output_path,
+                             MessageSink& sink);
+IndexResult IndexCompressedFingerprint(std::atomic<std::int32_t>& progress, bool reference,
+                                       const std::string& input_path,
+                                       const std::string& output_path, MessageSink& sink);
+
+}  // namespace tavrin

@@ -1,0 +1,37 @@
+// One loaded library, laid out for the comparison engines exactly as the device pipeline
+// uploads it. The record is a value: copying it shares the (immutable once loaded) arrays,
+// so a running comparison keeps its libraries alive while the window loads new ones.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "library/library_format.h"
+
+namespace tavrin {
+
+// 64-byte aligned, zero-filled int32 array; null on allocation failure (no exception).
+std::shared_ptr<std::int32_t[]> AllocateZeroedInt32(std::size_t entries);
+
+struct FingerprintLibrary {
+  std::int32_t nCount = 0;        // compounds in the file
+  std::int32_t nPaddedCount = 0;  // reference: PadTo16(nCount); candidate: nCount
+  std::int32_t nPaddedDim = 0;    // reference: nDim; candidate: PadTo16(nDim)
+  std::int32_t nDim = 0;          // 32-bit entries per compound in the file
+  // nPaddedCount magnitudes; entries from nCount on are 0.
+  std::shared_ptr<std::int32_t[]> pMagArray;
+  // Reference: dimension-major, word w of compound i at [w * nPaddedCount + i].
+  // Candidate: compound-major, word w of compound i at [i * nPaddedDim + w].
+  // Slots that the file does not fill are 0.
+  std::shared_ptr<std::int32_t[]> pMatrix;
+  std::int32_t nFormat = 0;  // 0 = not loaded, SPA_MAGIC or IFP_MAGIC
+
+  bool Loaded() const { return nFormat != 0; }
+  // Entries of pMatrix: nPaddedCount * nPaddedDim for either role.
+  std::size_t MatrixEntries() const {
+    return static_cast<std::size_t>(nPaddedCount) * static_cast<std::size_t>(nPaddedDim);
+  }
+};
+
+}  // namespace tavrin

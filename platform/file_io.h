@@ -1,0 +1,73 @@
+// File services of the core: reading with 64-bit positions, and writing an output file so
+// that a failed run never damages an existing file (temporary file beside it, renamed into
+// place only when every byte is written and flushed).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tavrin {
+
+// A file opened for reading. Open() fails for a missing file, a directory, or no permission.
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Returns false and sets Error() when the path cannot be opened as a regular file.
+  bool Open(const std::string& path);
+  bool IsOpen() const { return m_fd >= 0; }
+  // Length in bytes at open time.
+  std::uint64_t Length() const { return m_length; }
+  // Reads up to n bytes at the current position; returns the bytes read (0 at end) or -1 on
+  // an I/O error. Short reads are retried until n bytes or end of file.
+  std::int64_t Read(void* buffer, std::size_t n);
+  bool Seek(std::uint64_t position);
+  void Close();
+  const std::string& Error() const { return m_error; }
+
+ private:
+  int m_fd = -1;
+  std::uint64_t m_length = 0;
+  std::string m_error;
+};
+
+// Writes `path` atomically: bytes go to a temporary file in the same folder, and Commit()
+// flushes and renames it over `path`. Destroying an uncommitted writer removes the
+// temporary file and leaves `path` exactly as it was.
+class AtomicFileWriter {
+ public:
+  AtomicFileWriter() = default;
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  // Creates the temporary file. False (with Error()) when the folder is not writable or the
+  // path names a directory.
+  bool Open(const std::string& path);
+  // False (with Error()) on any write error, disk full included; later writes are ignored.
+  bool Write(const void* data, std::size_t n);
+  // Flush, close and rename into place. False (with Error()) leaves `path` untouched.
+  bool Commit();
+  // Drop the temporary file; `path` stays untouched.
+  void Abort();
+  const std::string& Error() const { return m_error; }
+
+ private:
+  int m_fd = -1;
+  std::string m_path;
+  std::string m_temp_path;
+  std::string m_error;
+  bool m_failed = false;
+};
+
+// True when both paths name the same existing file (same device and inode).
+bool SameFile(const std::string& a, const std::string& b);
+
+// strerror text for an errno value, e.g. "No space left on device".
+std::string ErrnoText(int err);
+
+}  // namespace tavrin

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets up and builds (scripts/setup.sh), then runs every test with CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+TAVRIN_CMAKE_ARGS="-DTAVRIN_WERROR=ON ${TAVRIN_CMAKE_ARGS:-}" bash scripts/setup.sh
+cd build
+QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)"

@@ -1,0 +1,109 @@
+#include "platform/file_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::temp_directory_path() /
+            ("tavrin_fileio_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+  }
+  void TearDown() override {
+    fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(m_dir);
+  }
+  static std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static void Spit(const fs::path& p, const std::string& s) {
+    std::ofstream(p, std::ios::binary) << s;
+  }
+  size_t EntriesInDir() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(m_dir), {}));
+  }
+  fs::path m_dir;
+};
+
+TEST_F(FileIoTest, CommittedWriteReplacesTheFileAndLeavesNoTemporary) {
+  Spit(m_dir / "out", "old contents");
+  AtomicFileWriter w;
+  ASSERT_TRUE(w.Open(m_dir / "out"));
+  ASSERT_TRUE(w.Write("new", 3));
+  EXPECT_EQ(Slurp(m_dir / "out"), "old contents");  // untouched until commit
+  ASSERT_TRUE(w.Commit());
+  EXPECT_EQ(Slurp(m_dir / "out"), "new");
+  EXPECT_EQ(EntriesInDir(), 1u);
+}
+
+TEST_F(FileIoTest, AnUncommittedWriterLeavesTheOldFileAndNoTemporary) {
+  Spit(m_dir / "out", "old contents");
+  {
+    AtomicFileWriter w;
+    ASSERT_TRUE(w.Open(m_dir / "out"));
+    ASSERT_TRUE(w.Write("partial", 7));
+  }
+  EXPECT_EQ(Slurp(m_dir / "out"), "old contents");
+  EXPECT_EQ(EntriesInDir(), 1u);
+}
+
+TEST_F(FileIoTest, OpenFailsForADirectoryAndForAnUnwritableFolder) {
+  AtomicFileWriter w;
+  EXPECT_FALSE(w.Open(m_dir));
+  EXPECT_FALSE(w.Error().empty());
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  fs::create_directories(m_dir / "ro");
+  fs::permissions(m_dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_FALSE(w.Open(m_dir / "ro" / "out"));
+  EXPECT_NE(w.Error().find("ermission"), std::string::npos) << w.Error();
+}
+
+TEST_F(FileIoTest, CommitFailsCleanlyWhenTheFolderVanishesMidWrite) {
+  fs::create_directories(m_dir / "sub");
+  AtomicFileWriter w;
+  ASSERT_TRUE(w.Open(m_dir / "sub" / "out"));
+  ASSERT_TRUE(w.Write("data", 4));
+  fs::remove_all(m_dir / "sub");
+  EXPECT_FALSE(w.Commit());
+  EXPECT_FALSE(w.Error().empty());
+  EXPECT_FALSE(fs::exists(m_dir / "sub"));
+}
+
+TEST_F(FileIoTest, InputFileReportsLengthAndRefusesMissingFilesAndDirectories) {
+  Spit(m_dir / "in", std::string(5000, 'a'));
+  InputFile f;
+  ASSERT_TRUE(f.Open(m_dir / "in"));
+  EXPECT_EQ(f.Length(), 5000u);
+  char buf[8192];
+  EXPECT_EQ(f.Read(buf, sizeof buf), 5000);
+  ASSERT_TRUE(f.Seek(4990));
+  EXPECT_EQ(f.Read(buf, sizeof buf), 10);
+  InputFile missing;
+  EXPECT_FALSE(missing.Open(m_dir / "nope"));
+  EXPECT_FALSE(missing.Error().empty());
+  InputFile dir;
+  EXPECT_FALSE(dir.Open(m_dir));
+}
+
+TEST_F(FileIoTest, SameFileSeesThroughDifferentSpellings) {
+  Spit(m_dir / "a", "x");
+  EXPECT_TRUE(SameFile(m_dir / "a", m_dir / "." / "a"));
+  EXPECT_FALSE(SameFile(m_dir / "a", m_dir / "b"));
+}
+
+}  // namespace
+}  // namespace tavrin
