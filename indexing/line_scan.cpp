@@ -1,5 +1,6 @@
 #include "indexing/line_scan.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +13,7 @@ namespace tavrin {
 namespace {
 
 constexpr std::uint64_t kPackLimit = 992;  // bits of one fingerprint
+constexpr int kFpWords = 31;
 
 // ORs up to 32 bits into the row at bit `offset` (< 992, so word + 1 stays in the padding).
 inline void OrBits(std::uint32_t* words, std::uint64_t offset, std::uint64_t bits) {
@@ -28,38 +30,36 @@ constexpr std::uint64_t kZeros = 0x3030303030303030ull;
 // Gathers bit 0 of each byte into the top byte, byte i to bit 56 + i (no carries).
 constexpr std::uint64_t kGather = 0x0102040810204080ull;
 
-inline std::uint64_t Load8(const char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, 8);
-  return x;
+std::size_t ScanPortable(const char* p, std::size_t n, std::uint64_t off, std::uint32_t* words) {
+  std::size_t i = 0;
+  for (; i < n; i += 8) {
+    std::uint64_t x = kZeros;  // a short tail is padded with '0'
+    if (n - i >= 8) {
+      std::memcpy(&x, p + i, 8);
+    } else {
+      std::memcpy(&x, p + i, n - i);
+    }
+    const std::uint64_t bad = (x & kNotLow) ^ kZeros;
+    std::uint64_t ones = ((x & kLowBits) * kGather) >> 56;
+    if (bad != 0) {
+      const unsigned good = static_cast<unsigned>(std::countr_zero(bad)) / 8;
+      ones &= (1u << good) - 1;
+      if (off + i < kPackLimit) OrBits(words, off + i, ones);
+      return i + good;
+    }
+    if (off + i < kPackLimit) OrBits(words, off + i, ones);
+  }
+  return n;
 }
 
-bool ScanPortable(const char* p, std::size_t n, std::uint64_t off, std::uint32_t* words) {
-  std::uint64_t bad = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n && off + i < kPackLimit; i += 8) {
-    const std::uint64_t x = Load8(p + i);
-    bad |= (x & kNotLow) ^ kZeros;
-    OrBits(words, off + i, ((x & kLowBits) * kGather) >> 56);
-  }
-  for (; i < n && off + i < kPackLimit; ++i) {
-    const auto c = static_cast<std::uint8_t>(p[i]);
-    bad |= static_cast<std::uint64_t>((c & 0xFEu) ^ 0x30u);
-    OrBits(words, off + i, c & 1u);
-  }
-  // Past bit 991 the characters only decide whether the line is a bit line.
-  for (; i + 64 <= n && bad == 0; i += 64) {
-    std::uint64_t acc = 0;
-    for (std::size_t k = 0; k < 64; k += 8) acc |= (Load8(p + i + k) & kNotLow) ^ kZeros;
-    bad |= acc;
-  }
-  for (; i < n && bad == 0; ++i) {
-    bad |= static_cast<std::uint64_t>((static_cast<std::uint8_t>(p[i]) & 0xFEu) ^ 0x30u);
-  }
-  return bad == 0;
+std::int32_t CountBitsPortable(const std::uint32_t* words) {
+  int count = 0;
+  for (int w = 0; w < kFpWords; ++w) count += std::popcount(words[w]);
+  return count;
 }
 
 #ifdef TAVRIN_HAVE_X86
+// Bit k set when byte k is '0' or '1'.
 __attribute__((target("avx2"))) inline std::uint32_t BitCharMask(__m256i v) {
   const __m256i is_bit =
       _mm256_cmpeq_epi8(_mm256_and_si256(v, _mm256_set1_epi8(char(0xFE))), _mm256_set1_epi8('0'));
@@ -71,41 +71,43 @@ __attribute__((target("avx2"))) inline std::uint32_t OnesMask(__m256i v) {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(v, 7)));
 }
 
-// A tail shorter than 32 characters, padded with '0' so the padding is neither bad nor set.
-__attribute__((target("avx2"))) inline __m256i LoadTail(const char* p, std::size_t n) {
-  alignas(32) char tmp[32];
-  std::memset(tmp, '0', sizeof tmp);
-  std::memcpy(tmp, p, n);
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(tmp));
+__attribute__((target("avx2"))) std::size_t ScanAvx2(const char* p, std::size_t n,
+                                                     std::uint64_t off, std::uint32_t* words) {
+  std::size_t i = 0;
+  for (; i < n; i += 32) {
+    __m256i v;
+    if (n - i >= 32) {
+      v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    } else {  // a short tail, padded with '0' so the padding is neither bad nor set
+      alignas(32) char tmp[32];
+      std::memset(tmp, '0', sizeof tmp);
+      std::memcpy(tmp, p + i, n - i);
+      v = _mm256_load_si256(reinterpret_cast<const __m256i*>(tmp));
+    }
+    const std::uint32_t bad = ~BitCharMask(v);
+    std::uint32_t ones = OnesMask(v);
+    if (bad != 0) {
+      const auto good = static_cast<unsigned>(std::countr_zero(bad));
+      ones &= static_cast<std::uint32_t>((std::uint64_t{1} << good) - 1);
+      if (off + i < kPackLimit) OrBits(words, off + i, ones);
+      return i + good;
+    }
+    if (off + i < kPackLimit) OrBits(words, off + i, ones);
+  }
+  return n;
 }
 
-__attribute__((target("avx2"))) bool ScanAvx2(const char* p, std::size_t n, std::uint64_t off,
-                                              std::uint32_t* words) {
-  std::uint32_t ok = ~0u;
-  std::size_t i = 0;
-  for (; i + 32 <= n && off + i < kPackLimit; i += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    ok &= BitCharMask(v);
-    OrBits(words, off + i, OnesMask(v));
-  }
-  if (i < n && off + i < kPackLimit && n - i < 32) {
-    const __m256i v = LoadTail(p + i, n - i);
-    ok &= BitCharMask(v);
-    OrBits(words, off + i, OnesMask(v));
-    i = n;
-  }
-  for (; i + 32 <= n && ok == ~0u; i += 32) {
-    ok &= BitCharMask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
-  }
-  if (i < n && ok == ~0u) ok &= BitCharMask(LoadTail(p + i, n - i));
-  return ok == ~0u;
+__attribute__((target("popcnt"))) std::int32_t CountBitsPopcnt(const std::uint32_t* words) {
+  int count = 0;
+  for (int w = 0; w < kFpWords; ++w) count += __builtin_popcount(words[w]);
+  return count;
 }
 #endif
 
 bool CpuHasAvx2() {
 #ifdef TAVRIN_HAVE_X86
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
 #else
   return false;
 #endif
@@ -119,6 +121,14 @@ LineScanFn LineScanFunction(LineKernel kernel) {
 #endif
   (void)kernel;
   return ScanPortable;
+}
+
+CountBitsFn CountBitsFunction(LineKernel kernel) {
+#ifdef TAVRIN_HAVE_X86
+  if (kernel == LineKernel::kAvx2) return CountBitsPopcnt;
+#endif
+  (void)kernel;
+  return CountBitsPortable;
 }
 
 const char* LineKernelName(LineKernel kernel) {

@@ -1,12 +1,8 @@
 // Line classification and bit packing for the Unity reader, with one kernel per instruction
-// set picked once at run time. A kernel looks at one piece of a line (a line may arrive in
-// several pieces when it spans read blocks) and does two things in a single pass without a
-// branch per character:
-//   - tells whether every character of the piece is '0' or '1';
-//   - sets, for each '1' at index i of the piece, bit (bit_offset + i) of a packed
-//     fingerprint: word (bit_offset + i) / 32, value 2^((bit_offset + i) % 32), as long as
-//     bit_offset + i < 992. It never clears a bit. When the piece holds other characters the
-//     bits it sets are unspecified: such a line is a separator and the caller drops them.
+// set picked once at run time. A kernel walks a run of characters, a vector at a time
+// without a branch per character, and stops at the first one that is neither '0' nor '1'
+// (an LF ends a bit line there; anything else makes the line a separator). Finding the LF
+// and classifying the line is one pass over the bytes.
 #pragma once
 
 #include <cstddef>
@@ -22,12 +18,17 @@ inline constexpr int kScratchWords = 33;
 
 enum class LineKernel { kPortable, kAvx2 };
 
-// Returns true when all n characters of `piece` are '0' or '1' (true for n = 0).
-// `words` has kScratchWords entries.
-using LineScanFn = bool (*)(const char* piece, std::size_t n, std::uint64_t bit_offset,
-                            std::uint32_t* words);
+// Returns m, the number of leading characters of `run` (n bytes) that are '0' or '1'. For
+// each '1' at index i < m with bit_offset + i < 992 it sets bit bit_offset + i of the packed
+// row `words` (kScratchWords entries): word (bit_offset + i) / 32, value
+// 2^((bit_offset + i) % 32). It sets no other bit below 992 and clears none.
+using LineScanFn = std::size_t (*)(const char* run, std::size_t n, std::uint64_t bit_offset,
+                                   std::uint32_t* words);
+// Set bits of a 31-word fingerprint (its magnitude).
+using CountBitsFn = std::int32_t (*)(const std::uint32_t* words);
 
 LineScanFn LineScanFunction(LineKernel kernel);
+CountBitsFn CountBitsFunction(LineKernel kernel);
 const char* LineKernelName(LineKernel kernel);  // "portable", "avx2"
 // Kernels this CPU runs, slowest first.
 std::vector<LineKernel> AvailableLineKernels();

@@ -1,7 +1,6 @@
 #include "indexing/unity_reader.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -31,17 +30,42 @@ constexpr std::uint64_t kFpBits = FP_BITS;
 // of blocks and a line may be of any length.
 class UnityParser {
  public:
-  UnityParser(LineScanFn scan, FpList& records, std::uint64_t max_records)
-      : m_scan(scan), m_records(records), m_max_records(max_records) {}
+  UnityParser(LineKernel kernel, FpList& records, std::uint64_t max_records)
+      : m_scan(LineScanFunction(kernel)),
+        m_count_bits(CountBitsFunction(kernel)),
+        m_records(records),
+        m_max_records(max_records) {}
 
-  // A piece of the current line, without its LF.
-  void Piece(const char* p, std::size_t n) {
-    if (n == 0) return;
-    // Bits are packed speculatively at the record's end; a line that turns out to be a
-    // separator is masked off when the record closes.
-    if (m_line_bits) m_line_bits = m_scan(p, n, m_record_bits + m_line_len, m_scratch);
-    m_line_len += n;
-    m_last_char = p[n - 1];
+  // Consumes one block of the input; false when reading must stop.
+  bool Block(const char* p, const char* end) {
+    while (p < end) {
+      if (m_line_bits) {
+        // Bits are packed speculatively at the record's end; a line that turns out to be a
+        // separator is masked off when the record closes.
+        const std::size_t run =
+            m_scan(p, static_cast<std::size_t>(end - p), m_record_bits + m_line_len, m_scratch);
+        m_line_len += run;
+        p += run;
+        if (p == end) return true;
+        if (*p == '\n') {
+          if (!EndLine()) return false;
+          ++p;
+          continue;
+        }
+        m_line_bits = false;
+      }
+      const auto* nl =
+          static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      const char* stop = nl != nullptr ? nl : end;
+      if (stop > p) {
+        m_line_len += static_cast<std::uint64_t>(stop - p);
+        m_last_char = stop[-1];
+      }
+      if (nl == nullptr) return true;
+      if (!EndLine()) return false;
+      p = nl + 1;
+    }
+    return true;
   }
 
   // The current line has ended (at an LF, or at the end of the input). False when reading
@@ -57,6 +81,7 @@ class UnityParser {
     }
     m_line_len = 0;
     m_line_bits = true;
+    m_last_char = 0;
     return go_on;
   }
 
@@ -80,9 +105,7 @@ class UnityParser {
       const auto rest = static_cast<unsigned>(valid % 32);
       fp.m_words[full_words] = m_scratch[full_words] & ((std::uint32_t{1} << rest) - 1);
     }
-    int mag = 0;
-    for (std::uint32_t w : fp.m_words) mag += std::popcount(w);
-    fp.m_nMag = mag;
+    fp.m_nMag = m_count_bits(fp.m_words);
     m_record_bits = 0;
     if (m_records.size() >= m_max_records) {
       m_limit_reached = true;
@@ -98,6 +121,7 @@ class UnityParser {
   }
 
   LineScanFn m_scan;
+  CountBitsFn m_count_bits;
   FpList& m_records;
   std::uint64_t m_max_records;
   std::uint32_t m_scratch[kScratchWords] = {};
@@ -127,7 +151,7 @@ UnityReadResult ReadUnityFingerprints(ByteSource& source, std::atomic<std::int32
                                       const UnityReadOptions& options) {
   UnityReadResult result;
   result.kernel = options.kernel.value_or(DefaultLineKernel());
-  UnityParser parser(LineScanFunction(result.kernel), result.records, options.max_records);
+  UnityParser parser(result.kernel, result.records, options.max_records);
 
   const std::uint64_t length = source.Length();
   const std::size_t block = std::max<std::size_t>(options.block_bytes, 1);
@@ -151,16 +175,7 @@ UnityReadResult ReadUnityFingerprints(ByteSource& source, std::atomic<std::int32
       go_on = parser.Finish();
       break;
     }
-    const char* p = buffer.get();
-    const char* end = p + got;
-    while (go_on) {
-      const auto* nl =
-          static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      parser.Piece(p, static_cast<std::size_t>((nl ? nl : end) - p));
-      if (nl == nullptr) break;
-      go_on = parser.EndLine();
-      p = nl + 1;
-    }
+    go_on = parser.Block(buffer.get(), buffer.get() + got);
     result.bytes_read += static_cast<std::uint64_t>(got);
     if (length > 0) progress.store(Percent(result.bytes_read, length));
   }
