@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "library/library_format.h"
+#include "tests/indexing/repeat_source.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tavrin {
 namespace {
@@ -60,36 +62,11 @@ IndexFn Packed() {
   return static_cast<IndexFn>(&IndexCompressedFingerprint);
 }
 
-class IndexerTest : public ::testing::Test {
+class IndexerTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    m_dir = fs::temp_directory_path() /
-            ("tavrin_indexer_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override {
-    fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(m_dir);
-  }
-  static std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  static void Spit(const fs::path& p, const std::string& s) {
-    std::ofstream(p, std::ios::binary) << s;
-  }
-  std::vector<std::string> DirEntries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(m_dir)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
   std::string In() const { return m_dir / "in.txt"; }
   std::string Out() const { return m_dir / "out.lib"; }
 
-  fs::path m_dir;
   std::atomic<std::int32_t> m_progress{0};
   CollectingSink m_sink;
 };
@@ -115,7 +92,7 @@ TEST_P(WorkedExampleTest, ComesOutByteForByte) {
   EXPECT_EQ(m_progress.load(), 101);
   EXPECT_TRUE(m_sink.Messages().empty());
   EXPECT_EQ(Slurp(Out()), c.expected);
-  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"in.txt", "out.lib"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.txt", "out.lib"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -229,7 +206,7 @@ TEST_P(FailureTest, ReportsAndLeavesTheOldOutputAndNoTemporaryFile) {
   Spit(In(), kExampleUnity);
   Spit(Out(), "old library");
   if (c.prepare) c.prepare(m_dir);
-  const auto before = DirEntries();
+  const auto before = Entries();
   for (IndexFn index : {Sparse(), Packed()}) {
     CollectingSink sink;
     const IndexResult r = index(m_progress, true, m_dir / c.input, m_dir / c.output, sink);
@@ -242,7 +219,7 @@ TEST_P(FailureTest, ReportsAndLeavesTheOldOutputAndNoTemporaryFile) {
       EXPECT_EQ(sink.Messages()[i].file, m_dir / c.files[i]) << i;
     }
     EXPECT_EQ(Slurp(Out()), "old library");
-    EXPECT_EQ(DirEntries(), before);
+    EXPECT_EQ(Entries(), before);
   }
 }
 
@@ -300,7 +277,7 @@ TEST_F(IndexerTest, AnUnwritableFolderLeavesTheOldOutput) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(m_sink.Texts(), (std::vector<std::string>{kOpenOutput, "Permission denied"}));
   EXPECT_EQ(Slurp(Out()), "old library");
-  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"in.txt", "out.lib"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.txt", "out.lib"}));
 }
 
 // A file size limit makes write() fail with EFBIG, as a full disk fails with ENOSPC.
@@ -337,33 +314,8 @@ TEST_F(IndexerTest, AWriteErrorIsReportedAndLeavesTheOldOutput) {
   EXPECT_EQ(m_sink.Messages()[0].text,
             "writing the library file failed (File too large); the file was left as it was.");
   EXPECT_EQ(Slurp(Out()), "old library");
-  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"in.txt", "out.lib"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.txt", "out.lib"}));
 }
-
-// Generates `count` copies of one record without holding the text.
-class RepeatSource : public ByteSource {
- public:
-  RepeatSource(std::string record, std::uint64_t count)
-      : m_record(std::move(record)), m_length(m_record.size() * count) {}
-  std::uint64_t Length() const override { return m_length; }
-  std::int64_t Read(char* buffer, std::size_t n) override {
-    std::size_t done = 0;
-    while (done < n && m_pos < m_length) {
-      const std::size_t at = static_cast<std::size_t>(m_pos % m_record.size());
-      const std::size_t take = std::min(n - done, m_record.size() - at);
-      std::memcpy(buffer + done, m_record.data() + at, take);
-      done += take;
-      m_pos += take;
-    }
-    return static_cast<std::int64_t>(done);
-  }
-  std::string Error() const override { return {}; }
-
- private:
-  std::string m_record;
-  std::uint64_t m_length;
-  std::uint64_t m_pos = 0;
-};
 
 TEST_F(IndexerTest, ALibraryOf4GiBOrMoreIsRefusedBeforeAnythingIsWritten) {
   // 1081311 compounds of 992 set bits need 13 + 4 x 1081311 x 993 = 2^32 + 9 bytes; one
@@ -377,7 +329,7 @@ TEST_F(IndexerTest, ALibraryOf4GiBOrMoreIsRefusedBeforeAnythingIsWritten) {
   EXPECT_NE(m_sink.Messages()[0].text.find("4294967305 bytes"), std::string::npos)
       << m_sink.Messages()[0].text;
   EXPECT_EQ(Slurp(Out()), "old library");
-  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"out.lib"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"out.lib"}));
 }
 
 // Caps the address space at what the process uses now plus `budget` bytes.
@@ -418,7 +370,7 @@ TEST_F(IndexerTest, FailedArrayAllocationIsReportedAndLeavesTheOldOutput) {
                                       "the library arrays need 38400000 bytes."}));
   EXPECT_EQ(m_sink.Messages()[0].file, Out());
   EXPECT_EQ(Slurp(Out()), "old library");
-  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"out.lib"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"out.lib"}));
 }
 
 }  // namespace
