@@ -162,7 +162,8 @@ class Output:
             fd, self.temp = tempfile.mkstemp(dir=folder, prefix=".unity-", suffix=".tmp")
         except OSError as e:
             raise UserError(f"{path}: cannot write in {folder}: {e.strerror}")
-        self.file = os.fdopen(fd, "w", encoding="ascii", newline="\n")
+        # Names keep whatever characters the input had; the reader only needs LF line ends.
+        self.file = os.fdopen(fd, "w", encoding="utf-8", errors="replace", newline="\n")
 
     def write(self, name, bits, length):
         lines = [name]
@@ -176,7 +177,9 @@ class Output:
         self.file.flush()
         os.fsync(self.file.fileno())
         self.file.close()
-        os.chmod(self.temp, 0o644)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(self.temp, 0o666 & ~umask)  # mkstemp makes it private
         os.replace(self.temp, self.path)
         self.temp = None
 
