@@ -20,6 +20,7 @@ Needs python3-rdkit and python3-numpy (Debian), run with /usr/bin/python3.
 """
 
 import argparse
+import importlib
 import json
 import os
 import re
@@ -157,7 +158,7 @@ def run(cmd):
     except (OSError, subprocess.TimeoutExpired) as e:
         return None, str(e)
     if p.returncode != 0:
-        first = (p.stderr.strip().splitlines() or ["(no message)"])[-1]
+        first = (p.stderr.strip().splitlines() or ["(no message)"])[0]
         return None, f"exit {p.returncode}: {first}"
     return p.stdout, None
 
@@ -278,7 +279,7 @@ def main(argv=None):
     try:
         try:
             from rdkit import rdBase
-            import numpy  # noqa: F401
+            importlib.import_module("numpy")
         except ImportError as e:
             raise UserError(f"{e.name} is not available to {sys.executable}: install "
                             "python3-rdkit and python3-numpy, run with /usr/bin/python3")
