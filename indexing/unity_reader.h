@@ -74,6 +74,7 @@ class FpList {
   std::size_t size() const { return m_size; }
   bool empty() const { return m_size == 0; }
   const CFp& operator[](std::size_t i) const { return m_blocks[i / kBlock][i % kBlock]; }
+  CFp& operator[](std::size_t i) { return m_blocks[i / kBlock][i % kBlock]; }
   // Throws std::bad_alloc when a new block cannot be obtained.
   void push_back(const CFp& fp);
 
