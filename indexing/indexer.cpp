@@ -143,6 +143,7 @@ IndexResult IndexSource(Format format, std::atomic<std::int32_t>& progress, bool
   progress.store(0);
   UnityReadResult read = ReadUnityFingerprints(input, progress, options);
   result.bytes_read = read.bytes_read;
+  result.kernel = LineKernelName(read.kernel);
   if (read.read_error) {
     sink.Message(input_name,
                  "reading the file failed (" + read.error + "); the library file was not written.");
