@@ -127,6 +127,57 @@ void FillEntryRows(Format format, const FpList& records, const std::int32_t* mag
   }
 }
 
+enum class WriteOutcome { kWritten, kNoMemory, kWriteFailed };
+
+// Header, MagArray and Matrix of `records` (in library order) into `out`, then Commit().
+WriteOutcome WriteLibrary(AtomicFileWriter& out, Format format, bool reference,
+                          const FpList& records, std::uint64_t dim) {
+  const std::uint64_t count = records.size();
+  // A band holds whole rows: compounds (candidate) or entry numbers (reference).
+  const std::uint64_t rows = reference ? dim : count;
+  const std::uint64_t row_entries = reference ? count : dim;
+  const std::uint64_t rows_per_band =
+      std::max<std::uint64_t>(1, kBandEntries / std::max<std::uint64_t>(row_entries, 1));
+  const std::uint64_t band_entries = std::min(rows, rows_per_band) * row_entries;
+  const auto mag = AllocateZeroedInt32(count);
+  const auto band = AllocateZeroedInt32(band_entries);
+  SparseCursors cursors;
+  bool allocated = mag && band;
+  if (allocated && reference && format == Format::kSparse) {
+    try {
+      cursors.word.assign(count, 0);
+      cursors.rest.resize(count);
+    } catch (const std::bad_alloc&) {
+      allocated = false;
+    }
+  }
+  if (!allocated) return WriteOutcome::kNoMemory;
+  for (std::size_t j = 0; j < count; ++j) {
+    mag[j] = records[j].m_nMag;
+    if (!cursors.rest.empty()) cursors.rest[j] = records[j].m_words[0];
+  }
+
+  const std::uint32_t magic = format == Format::kSparse ? SPA_MAGIC : IFP_MAGIC;
+  const auto n_count = static_cast<std::int32_t>(count);
+  const auto n_dim = static_cast<std::int32_t>(dim);
+  std::array<char, kHeaderBytes> header{};
+  std::memcpy(header.data(), &magic, 4);
+  header[4] = reference ? 1 : 0;
+  std::memcpy(header.data() + 5, &n_count, 4);
+  std::memcpy(header.data() + 9, &n_dim, 4);
+  bool written = out.Write(header.data(), header.size()) && out.Write(mag.get(), 4 * count);
+  for (std::uint64_t first = 0; first < rows && written; first += rows_per_band) {
+    const std::uint64_t last = std::min(rows, first + rows_per_band);
+    if (reference) {
+      FillEntryRows(format, records, mag.get(), first, last, band.get(), cursors);
+    } else {
+      FillCompoundRows(format, records, first, last, dim, band.get());
+    }
+    written = out.Write(band.get(), 4 * (last - first) * row_entries);
+  }
+  return written && out.Commit() ? WriteOutcome::kWritten : WriteOutcome::kWriteFailed;
+}
+
 IndexResult IndexSource(Format format, std::atomic<std::int32_t>& progress, bool reference,
                         ByteSource& input, const std::string& input_name,
                         const std::string& output_path, MessageSink& sink) {
@@ -184,60 +235,20 @@ IndexResult IndexSource(Format format, std::atomic<std::int32_t>& progress, bool
     return result;
   }
 
-  // A band holds whole rows: compounds (candidate) or entry numbers (reference).
-  const std::uint64_t rows = reference ? dim : count;
-  const std::uint64_t row_entries = reference ? count : dim;
-  const std::uint64_t rows_per_band =
-      std::max<std::uint64_t>(1, kBandEntries / std::max<std::uint64_t>(row_entries, 1));
-  const std::uint64_t band_entries = std::min(rows, rows_per_band) * row_entries;
-  const auto mag = AllocateZeroedInt32(count);
-  const auto band = AllocateZeroedInt32(band_entries);
-  SparseCursors cursors;
-  bool allocated = mag && band;
-  if (allocated && reference && format == Format::kSparse) {
-    try {
-      cursors.word.assign(count, 0);
-      cursors.rest.resize(count);
-    } catch (const std::bad_alloc&) {
-      allocated = false;
-    }
-  }
-  if (!allocated) {
-    sink.Message(output_path, kAllocationFailed);
-    return result;
-  }
-  for (std::size_t j = 0; j < count; ++j) {
-    mag[j] = records[j].m_nMag;
-    if (!cursors.rest.empty()) cursors.rest[j] = records[j].m_words[0];
-  }
-
-  const std::uint32_t magic = format == Format::kSparse ? SPA_MAGIC : IFP_MAGIC;
-  const auto n_count = static_cast<std::int32_t>(count);
-  const auto n_dim = static_cast<std::int32_t>(dim);
-  std::array<char, kHeaderBytes> header{};
-  std::memcpy(header.data(), &magic, 4);
-  header[4] = reference ? 1 : 0;
-  std::memcpy(header.data() + 5, &n_count, 4);
-  std::memcpy(header.data() + 9, &n_dim, 4);
-  bool written = out.Write(header.data(), header.size()) && out.Write(mag.get(), 4 * count);
-  for (std::uint64_t first = 0; first < rows && written; first += rows_per_band) {
-    const std::uint64_t last = std::min(rows, first + rows_per_band);
-    if (reference) {
-      FillEntryRows(format, records, mag.get(), first, last, band.get(), cursors);
-    } else {
-      FillCompoundRows(format, records, first, last, dim, band.get());
-    }
-    written = out.Write(band.get(), 4 * (last - first) * row_entries);
-  }
-  written = written && out.Commit();
-  if (!written) {
-    sink.Message(output_path, "writing the library file failed (" + out.Error() +
-                                  "); the file was left as it was.");
-    return result;
+  switch (WriteLibrary(out, format, reference, records, dim)) {
+    case WriteOutcome::kNoMemory:
+      sink.Message(output_path, kAllocationFailed);
+      return result;
+    case WriteOutcome::kWriteFailed:
+      sink.Message(output_path, "writing the library file failed (" + out.Error() +
+                                    "); the file was left as it was.");
+      return result;
+    case WriteOutcome::kWritten:
+      break;
   }
   result.ok = true;
-  result.nCount = n_count;
-  result.nDim = n_dim;
+  result.nCount = static_cast<std::int32_t>(count);
+  result.nDim = static_cast<std::int32_t>(dim);
   return result;
 }
 

@@ -148,6 +148,10 @@ UnityReadResult ReadUnityFingerprints(ByteSource& source, std::atomic<std::int32
                                       const UnityReadOptions& options) {
   UnityReadResult result;
   result.kernel = options.kernel.value_or(DefaultLineKernel());
+  const auto available = AvailableLineKernels();
+  if (std::find(available.begin(), available.end(), result.kernel) == available.end()) {
+    result.kernel = LineKernel::kPortable;  // never run instructions this CPU lacks
+  }
   UnityParser parser(result.kernel, result.records, options.max_records);
 
   const std::uint64_t length = source.Length();

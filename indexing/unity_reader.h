@@ -47,7 +47,7 @@ class FileByteSource : public ByteSource {
   InputFile& m_file;
 };
 
-// Bytes held by the caller (tests, small inputs).
+// Bytes held by the caller, who keeps them alive while the source is read.
 class MemoryByteSource : public ByteSource {
  public:
   explicit MemoryByteSource(std::string_view bytes) : m_bytes(bytes) {}
@@ -85,7 +85,8 @@ class FpList {
 };
 
 struct UnityReadOptions {
-  std::optional<LineKernel> kernel;  // default: DefaultLineKernel()
+  // Default: DefaultLineKernel(). A kernel this CPU cannot run falls back to the portable one.
+  std::optional<LineKernel> kernel;
   std::size_t block_bytes = std::size_t{1} << 20;
   // Reading stops once this many records are closed and one more is found.
   std::uint64_t max_records = INT32_MAX;
