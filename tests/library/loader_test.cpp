@@ -13,19 +13,22 @@ namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Ifp;
+using testing::kAllocationFailed;
+using testing::kBadLength;
+using testing::kBadMagic;
+using testing::kCannotOpen;
+using testing::kIfp;
+using testing::kNotCandidate;
+using testing::kNotReference;
+using testing::kSpa;
 using testing::LibraryFileSpec;
 using testing::PayloadWord;
 using testing::ScratchDir;
+using testing::Spa;
+using testing::WithLength;
 using testing::WriteLibraryFile;
 
-constexpr char kCannotOpen[] = "cannot open indexed fingerprint";
-constexpr char kBadMagic[] = "File format does not comply with the standard of the program!";
-constexpr char kNotReference[] = "This file is not a reference library";
-constexpr char kNotCandidate[] = "This file is not a candidate library";
-constexpr char kBadLength[] = "File size is not correct. Please check the file format!";
-constexpr char kAllocationFailed[] = "Memory Allocation Failed!\n";
-constexpr auto kSpa = static_cast<std::int32_t>(SPA_MAGIC);
-constexpr auto kIfp = static_cast<std::int32_t>(IFP_MAGIC);
 constexpr std::int32_t kBig = std::int32_t{1} << 30;
 
 // The record fields a load leaves behind.
@@ -79,16 +82,6 @@ TEST_P(LoaderChecks, ShowsTheMessagesInOrderAndLeavesTheRecordAsTheRulesSay) {
   EXPECT_EQ(lib.pMatrix != nullptr, loaded);
 }
 
-LibraryFileSpec Spa(std::uint8_t kind, std::int32_t count = 17, std::int32_t dim = 3) {
-  return {SPA_MAGIC, kind, count, dim, std::nullopt};
-}
-LibraryFileSpec Ifp(std::uint8_t kind, std::int32_t count = 17) {
-  return {IFP_MAGIC, kind, count, FP_WORDS, std::nullopt};
-}
-LibraryFileSpec WithLength(LibraryFileSpec spec, std::uint64_t length) {
-  spec.length = length;
-  return spec;
-}
 constexpr std::uint64_t kSpa17x3Length = 13 + 4 * 17 * 4;
 
 // A rejected header keeps nPaddedCount (and a candidate's nPaddedDim) derived from it.
