@@ -10,9 +10,13 @@
 
 namespace tavrin {
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) {
+  return std::strerror(err);
+}
 
-InputFile::~InputFile() { Close(); }
+InputFile::~InputFile() {
+  Close();
+}
 
 bool InputFile::Open(const std::string& path) {
   Close();
@@ -54,6 +58,23 @@ std::int64_t InputFile::Read(void* buffer, std::size_t n) {
   return static_cast<std::int64_t>(done);
 }
 
+InputFile::ReadAtResult InputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) const {
+  auto* out = static_cast<char*>(buffer);
+  ReadAtResult result;
+  while (result.bytes < n) {
+    ssize_t got = ::pread(m_fd, out + result.bytes, n - result.bytes,
+                          static_cast<off_t>(offset + result.bytes));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      result.error = errno;
+      break;
+    }
+    if (got == 0) break;
+    result.bytes += static_cast<std::uint64_t>(got);
+  }
+  return result;
+}
+
 bool InputFile::Seek(std::uint64_t position) {
   if (::lseek(m_fd, static_cast<off_t>(position), SEEK_SET) < 0) {
     m_error = ErrnoText(errno);
@@ -67,7 +88,9 @@ void InputFile::Close() {
   m_fd = -1;
 }
 
-AtomicFileWriter::~AtomicFileWriter() { Abort(); }
+AtomicFileWriter::~AtomicFileWriter() {
+  Abort();
+}
 
 bool AtomicFileWriter::Open(const std::string& path) {
   Abort();
@@ -147,7 +170,8 @@ void AtomicFileWriter::Abort() {
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
