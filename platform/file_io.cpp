@@ -10,13 +10,9 @@
 
 namespace tavrin {
 
-std::string ErrnoText(int err) {
-  return std::strerror(err);
-}
+std::string ErrnoText(int err) { return std::strerror(err); }
 
-InputFile::~InputFile() {
-  Close();
-}
+InputFile::~InputFile() { Close(); }
 
 bool InputFile::Open(const std::string& path) {
   Close();
@@ -58,7 +54,8 @@ std::int64_t InputFile::Read(void* buffer, std::size_t n) {
   return static_cast<std::int64_t>(done);
 }
 
-InputFile::ReadAtResult InputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) const {
+InputFile::ReadAtResult InputFile::ReadAt(std::uint64_t offset, void* buffer,
+                                          std::size_t n) const {
   auto* out = static_cast<char*>(buffer);
   ReadAtResult result;
   while (result.bytes < n) {
@@ -88,9 +85,7 @@ void InputFile::Close() {
   m_fd = -1;
 }
 
-AtomicFileWriter::~AtomicFileWriter() {
-  Abort();
-}
+AtomicFileWriter::~AtomicFileWriter() { Abort(); }
 
 bool AtomicFileWriter::Open(const std::string& path) {
   Abort();
@@ -170,8 +165,7 @@ void AtomicFileWriter::Abort() {
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {
-  }, sb{};
+  struct stat sa {}, sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
