@@ -55,8 +55,8 @@ class CudaEngine : public ComparisonEngine {
     using Pipeline = int (*)(PipelineContext&, int, int, int, const std::int32_t*,
                              const std::int32_t*, int, int, int, const std::int32_t*,
                              const std::int32_t*, int, std::int32_t*, std::atomic<std::int32_t>*);
-    const Pipeline pipeline = format == SPA_MAGIC ? Pipeline{&CompareSparseLibraries}
-                                                  : Pipeline{&CompareIntLibraries};
+    const Pipeline pipeline =
+        format == SPA_MAGIC ? Pipeline{&CompareSparseLibraries} : Pipeline{&CompareIntLibraries};
     result.code = pipeline(context, ref.nPaddedCount, ref.nCount, ref.nPaddedDim,
                            ref.pMagArray.get(), ref.pMatrix.get(), cand.nPaddedCount, cand.nCount,
                            cand.nPaddedDim, cand.pMagArray.get(), cand.pMatrix.get(),

@@ -75,8 +75,7 @@ TEST_P(CudaEngineOnSample, MatchesTheDefinitionOnTheBundledSample) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CudaEngineOnSample,
-                         testing::Combine(testing::Bool(), testing::Bool()),
-                         [](const auto& tp) {
+                         testing::Combine(testing::Bool(), testing::Bool()), [](const auto& tp) {
                            return std::string(std::get<0>(tp.param) ? "Sparse" : "Compressed") +
                                   (std::get<1>(tp.param) ? "ExcludingSelf" : "");
                          });

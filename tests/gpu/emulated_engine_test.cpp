@@ -25,8 +25,7 @@ class EmulatedCudaEngine : public testing::TestWithParam<EngineParam> {};
 TEST_P(EmulatedCudaEngine, MatchesTheDefinitionExactly) {
   const auto& [k, sparse, exclude_self] = GetParam();
   const std::uint32_t format = sparse ? SPA_MAGIC : IFP_MAGIC;
-  auto ref = RandomFingerprints(k.references, 11u + static_cast<unsigned>(k.references),
-                                k.density);
+  auto ref = RandomFingerprints(k.references, 11u + static_cast<unsigned>(k.references), k.density);
   auto cand = k.candidates == 0 ? ref : RandomFingerprints(k.candidates, 99, k.density);
   SortByMagnitude(ref);
   SortByMagnitude(cand);
@@ -52,16 +51,16 @@ TEST_P(EmulatedCudaEngine, MatchesTheDefinitionExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, EmulatedCudaEngine,
-    testing::Combine(testing::Values(SizeCase{"One", 1, 0, 0.3}, SizeCase{"Fifteen", 15, 0, 0.3},
-                                     SizeCase{"Sixteen", 16, 0, 0.3},
-                                     SizeCase{"Seventeen", 17, 0, 0.3},
-                                     SizeCase{"OneTwentySeven", 127, 0, 0.3},
-                                     SizeCase{"OneTwentyEight", 128, 0, 0.3},
-                                     SizeCase{"OneTwentyNine", 129, 0, 0.3},
-                                     SizeCase{"ThreeThousandSeventyThreeCandidates", 300, 3073, 0.1},
-                                     SizeCase{"MoreReferencesThanCandidates", 700, 20, 0.3},
-                                     SizeCase{"CandidatesOfOverFiveHundredPositions", 40, 30, 1.0}),
-                     testing::Bool(), testing::Bool()),
+    testing::Combine(
+        testing::Values(SizeCase{"One", 1, 0, 0.3}, SizeCase{"Fifteen", 15, 0, 0.3},
+                        SizeCase{"Sixteen", 16, 0, 0.3}, SizeCase{"Seventeen", 17, 0, 0.3},
+                        SizeCase{"OneTwentySeven", 127, 0, 0.3},
+                        SizeCase{"OneTwentyEight", 128, 0, 0.3},
+                        SizeCase{"OneTwentyNine", 129, 0, 0.3},
+                        SizeCase{"ThreeThousandSeventyThreeCandidates", 300, 3073, 0.1},
+                        SizeCase{"MoreReferencesThanCandidates", 700, 20, 0.3},
+                        SizeCase{"CandidatesOfOverFiveHundredPositions", 40, 30, 1.0}),
+        testing::Bool(), testing::Bool()),
     [](const auto& tp) {
       return std::get<0>(tp.param).name + (std::get<1>(tp.param) ? "Sparse" : "Compressed") +
              (std::get<2>(tp.param) ? "ExcludingSelf" : "");

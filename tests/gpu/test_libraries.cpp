@@ -58,8 +58,7 @@ std::vector<Fingerprint> ReadUnityFingerprints(const std::string& path) {
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const bool bit_line =
-        !line.empty() && line.find_first_not_of("01") == std::string::npos;
+    const bool bit_line = !line.empty() && line.find_first_not_of("01") == std::string::npos;
     if (bit_line)
       bits += line;
     else
@@ -121,8 +120,7 @@ CompareResult DefinitionCompare(const std::vector<Fingerprint>& reference,
     const int a = Magnitude(candidate[i]);
     for (std::size_t j = 0; j < reference.size(); ++j) {
       int c = 0;
-      for (std::size_t w = 0; w < FP_WORDS; ++w)
-        c += Bits(candidate[i][w] & reference[j][w]);
+      for (std::size_t w = 0; w < FP_WORDS; ++w) c += Bits(candidate[i][w] & reference[j][w]);
       const float tc = exclude_self && i == j ? 0.0f : Tanimoto(a, ref_mags[j], c);
       if (best_j < 0 || tc > best) {
         best = tc;
