@@ -1,5 +1,7 @@
 #include "tests/gpu/test_libraries.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
 #include <random>
@@ -133,6 +135,23 @@ CompareResult DefinitionCompare(const std::vector<Fingerprint>& reference,
     if (bin >= 0) ++result.hist[static_cast<std::size_t>(bin)];
   }
   return result;
+}
+
+CompareRequest MakeRequest(const std::vector<Fingerprint>& reference,
+                           const std::vector<Fingerprint>& candidate, std::uint32_t format,
+                           bool exclude_self) {
+  CompareRequest request;
+  request.reference = MakeLibrary(reference, format, ROLE_REFERENCE);
+  request.candidate = MakeLibrary(candidate, format, ROLE_CANDIDATE);
+  request.exclude_self = exclude_self;
+  return request;
+}
+
+void ExpectSameResult(const CompareResult& got, const CompareResult& want) {
+  ASSERT_EQ(got.code, kCompareOk) << got.message;
+  EXPECT_EQ(got.hist, want.hist);
+  EXPECT_EQ(got.best_tc, want.best_tc);
+  EXPECT_EQ(got.best_index, want.best_index);
 }
 
 }  // namespace tavrin::gpu_test
