@@ -79,6 +79,12 @@ int CompareIntLibraries(PipelineContext& context, int nTargetCount, int nTargetR
                         const std::int32_t* candidate_matrix, int self_comparison,
                         std::int32_t* hist, std::atomic<std::int32_t>* progress);
 
+// Either of the two, for callers that pick one by format.
+using PipelineFunction = int (*)(PipelineContext&, int, int, int, const std::int32_t*,
+                                 const std::int32_t*, int, int, int, const std::int32_t*,
+                                 const std::int32_t*, int, std::int32_t*,
+                                 std::atomic<std::int32_t>*);
+
 // The same on the first CUDA device with the real runtime (kCompareNoDevice in builds
 // without CUDA).
 int CompareSparseLibraries(int nTargetCount, int nTargetRealCount, int nTargetDim,

@@ -287,11 +287,9 @@ TEST_P(Refusal, RefusesArgumentsBeyondTheKernelBeforeAllocating) {
   gpu::PipelineContext context(runtime, emulator.Module());
   TCHist hist = SentinelHist();
   std::atomic<std::int32_t> progress{0};
-  using Pipeline = int (*)(gpu::PipelineContext&, int, int, int, const std::int32_t*,
-                           const std::int32_t*, int, int, int, const std::int32_t*,
-                           const std::int32_t*, int, std::int32_t*, std::atomic<std::int32_t>*);
-  const Pipeline pipeline =
-      k.sparse ? Pipeline{&gpu::CompareSparseLibraries} : Pipeline{&gpu::CompareIntLibraries};
+  const gpu::PipelineFunction pipeline = k.sparse
+                                             ? gpu::PipelineFunction{&gpu::CompareSparseLibraries}
+                                             : gpu::PipelineFunction{&gpu::CompareIntLibraries};
   EXPECT_EQ(
       pipeline(context, kTargets, kTargets, k.target_dim, target_mags.data(), target_matrix.data(),
                2, 2, k.ref_dim, cand_mags.data(), cand_matrix.data(), 0, hist.data(), &progress),
