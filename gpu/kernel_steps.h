@@ -190,11 +190,12 @@ TAVRIN_HD inline int HistLaneSum(const unsigned* counters, int k) {
 }
 
 // Final bin k: the sum of bin k over `dim` partial histograms `n` apart, onto entry k.
+// Unsigned: the entries past bin 99 are never written and may hold anything.
 TAVRIN_HD inline void AddPartials(int* data, int dim, int n, int k) {
   if (k >= n || dim <= 1) return;
-  int sum = data[k];
-  for (int m = 1; m < dim; ++m) sum += data[k + m * n];
-  data[k] = sum;
+  auto sum = static_cast<unsigned>(data[k]);
+  for (int m = 1; m < dim; ++m) sum += static_cast<unsigned>(data[k + m * n]);
+  data[k] = static_cast<int>(sum);
 }
 
 }  // namespace tavrin::gpu
