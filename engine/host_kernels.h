@@ -33,6 +33,17 @@ inline bool Beats(const PairBest& x, const PairBest& y) {
   return lhs > rhs || (lhs == rhs && x.j < y.j);
 }
 
+// The best of a kernel's lanes; lanes that saw nothing (c < 0) are passed over.
+inline PairBest ReduceLanes(const std::int32_t* c, const std::int32_t* u, const std::int32_t* j,
+                            int lanes) {
+  PairBest best;
+  for (int l = 0; l < lanes; ++l) {
+    const PairBest lane{c[l], u[l], j[l]};
+    if (lane.c >= 0 && (best.c < 0 || Beats(lane, best))) best = lane;
+  }
+  return best;
+}
+
 struct KernelRefs {
   // Dimension-major: word w of reference j at words[w * stride + j]; stride is a multiple of
   // kLaneAlign, and every entry below `stride` of each of the `nwords` rows may be read.
