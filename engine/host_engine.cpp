@@ -23,6 +23,7 @@ struct KernelEntry {
   const char* name;
   KernelFn fn;
   bool (*runnable)();
+  bool sliced;  // reads the bit-sliced copy of the references and the position lists
 };
 
 bool CpuRunsScalar() {
@@ -48,12 +49,13 @@ bool CpuRunsAvx2() {
 const std::vector<KernelEntry>& KernelTable() {
   static const std::vector<KernelEntry> table = {
 #if defined(TAVRIN_HAVE_AVX512_KERNEL)
-    {"avx512", &detail::Avx512Kernel, &CpuRunsAvx512},
+      {"avx512", &detail::Avx512Kernel, &CpuRunsAvx512, false},
 #endif
 #if defined(TAVRIN_HAVE_AVX2_KERNEL)
-    {"avx2", &detail::Avx2Kernel, &CpuRunsAvx2},
+      {"avx2", &detail::Avx2SlicedKernel, &CpuRunsAvx2, true},
+      {"avx2-lookup", &detail::Avx2LookupKernel, &CpuRunsAvx2, false},
 #endif
-    {"scalar", &detail::ScalarKernel, &CpuRunsScalar},
+    {"scalar", &detail::ScalarKernel, &CpuRunsScalar, false},
   };
   return table;
 }
@@ -61,10 +63,12 @@ const std::vector<KernelEntry>& KernelTable() {
 // Candidates per unit of parallel work: small enough to balance two cores on a few hundred
 // candidates, large enough that a unit streams the references a few times only.
 constexpr std::int32_t kChunk = 64;
-// References per pass of a brute-force chunk: 2048 x 31 words = 254 KB, half of a Zen 3 L2.
+// References per pass of a brute-force chunk: 2048 x 31 words = 254 KB (256 KB bit-sliced),
+// half of a Zen 3 L2.
 constexpr std::int32_t kTile = 2048;
-// References per step of the pruned search; the magnitude bound is tested once per step.
-constexpr std::int32_t kPruneStep = 256;
+// References per step of the pruned search (one slice); the magnitude bound is tested once
+// per step.
+constexpr std::int32_t kPruneStep = detail::kSliceRefs;
 
 constexpr int kBitmapWords = 32;  // candidate bitmap row: 31 words and one of padding
 
@@ -82,7 +86,7 @@ struct BitmapView {
   std::size_t cand_stride = 0;
   const std::int32_t* cand_mag = nullptr;
   // Owners of converted arrays (empty when the loaded arrays are used in place).
-  std::shared_ptr<std::int32_t[]> ref_words, ref_mag, cand_words;
+  std::shared_ptr<std::int32_t[]> ref_words, ref_mag, cand_words, sliced, slice_min_mag;
 };
 
 std::string CompoundText(const char* role, std::int32_t index) {
@@ -263,6 +267,39 @@ Plan MakeCompressedView(const FingerprintLibrary& ref, const FingerprintLibrary&
   return Plan::kBitmap;
 }
 
+// The bit-sliced copy of the references: one 256-bit row per fingerprint bit and slice of 256.
+bool BuildSliced(BitmapView& view) {
+  const std::int32_t nslices = (view.ref_count + detail::kSliceRefs - 1) / detail::kSliceRefs;
+  const std::size_t row_ints = detail::kSliceWords * 2;
+  view.sliced = AllocateZeroedInt32(static_cast<std::size_t>(nslices) * detail::kSliceRows *
+                                    row_ints);
+  view.slice_min_mag = AllocateZeroedInt32(static_cast<std::size_t>(nslices));
+  if (!view.sliced || !view.slice_min_mag) return false;
+  auto* sliced = reinterpret_cast<std::uint64_t*>(view.sliced.get());
+  const detail::KernelRefs& refs = view.refs;
+  for (std::int32_t t = 0; t < nslices; ++t) {
+    std::uint64_t* rows =
+        sliced + static_cast<std::size_t>(t) * detail::kSliceRows * detail::kSliceWords;
+    const std::int32_t first = t * detail::kSliceRefs;
+    const std::int32_t last = std::min(view.ref_count, first + detail::kSliceRefs);
+    std::int32_t min_mag = refs.mag[first];
+    for (std::int32_t j = first; j < last; ++j) {
+      min_mag = std::min(min_mag, refs.mag[j]);
+      const int lane = j - first;
+      for (int w = 0; w < refs.nwords; ++w) {
+        for (std::uint32_t bits = refs.words[w * refs.stride + j]; bits != 0; bits &= bits - 1) {
+          const int row = w * 32 + std::countr_zero(bits);
+          rows[row * detail::kSliceWords + lane / 64] |= std::uint64_t{1} << (lane % 64);
+        }
+      }
+    }
+    view.slice_min_mag[t] = min_mag;
+  }
+  view.refs.sliced = sliced;
+  view.refs.slice_min_mag = view.slice_min_mag.get();
+  return true;
+}
+
 // Largest Tc a reference of magnitude in [blo, bhi] can reach against magnitude a:
 // min(a, b) / max(a, b) at the b nearest to a, as a fraction.
 PairBest Bound(std::int32_t a, std::int32_t blo, std::int32_t bhi) {
@@ -320,13 +357,24 @@ void HostEngine::RunBitmapChunk(const BitmapView& view, std::int32_t first, std:
         const std::int32_t i = std::min(g0 + g * kGroup + k, g_end - 1);
         const std::uint32_t* row = view.cand + static_cast<std::size_t>(i) * view.cand_stride;
         for (int w = 0; w < view.refs.nwords; ++w) groups[g].words[w * kGroup + k] = row[w];
+        if (m_kernel.sliced) {
+          std::uint16_t* pos = groups[g].positions[k];
+          int n = 0;
+          for (int w = 0; w < view.refs.nwords; ++w) {
+            for (std::uint32_t bits = row[w]; bits != 0; bits &= bits - 1) {
+              pos[n++] = static_cast<std::uint16_t>(w * 32 + std::countr_zero(bits));
+            }
+          }
+          while (n % 16 != 0) pos[n++] = detail::kZeroRow;
+          groups[g].npositions[k] = n;
+        }
         groups[g].mag[k] = view.cand_mag[i];
         groups[g].self[k] = exclude_self && i < nref ? i : -1;
       }
     }
     PairBest part[kGroup];
     auto run = [&](int g, std::int32_t begin, std::int32_t end) {
-      m_kernel.fn(view.refs, groups[g], begin, end, part);
+      m_kernel.fn(view.refs, groups[g], begin, end, best[g], part);
       for (int k = 0; k < kGroup; ++k) {
         if (part[k].c >= 0 && detail::Beats(part[k], best[g][k])) best[g][k] = part[k];
       }
@@ -342,7 +390,7 @@ void HostEngine::RunBitmapChunk(const BitmapView& view, std::int32_t first, std:
         const std::int32_t amin = *std::min_element(grp.mag, grp.mag + kGroup);
         // Search outward from the group's own magnitudes, where the best matches are likely.
         const auto split = static_cast<std::int32_t>(std::lower_bound(mag, mag + nref, amin) - mag);
-        std::int32_t up = split / kLaneAlign * kLaneAlign;
+        std::int32_t up = split / kPruneStep * kPruneStep;
         std::int32_t down = up;
         while (up < nref || down > 0) {
           if (up < nref) {
@@ -493,6 +541,12 @@ CompareResult HostEngine::Compare(const CompareRequest& request) {
       return result;
     }
     view.ref_sorted = std::is_sorted(ref.pMagArray.get(), ref.pMagArray.get() + ref.nCount);
+    if (plan == Plan::kBitmap && m_kernel.sliced && !BuildSliced(view)) {
+      result = CompareResult{};
+      result.code = kCompareOutOfMemory;
+      result.message = "not enough memory to prepare the libraries for comparison";
+      return result;
+    }
     const int threads = ThreadCount(request.threads);
     if (plan == Plan::kBitmap) {
       finished = ParallelChunks(ncand, threads, request.progress, request.cancel,

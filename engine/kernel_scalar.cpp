@@ -27,7 +27,7 @@ std::int32_t CommonBits(const KernelRefs& refs, const KernelGroup& group, int k,
 }  // namespace
 
 void ScalarKernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
-                  std::int32_t end, PairBest* out) {
+                  std::int32_t end, const PairBest* /*floor*/, PairBest* out) {
   for (int k = 0; k < kGroup; ++k) {
     PairBest best;
     const std::int32_t a = group.mag[k];
