@@ -7,8 +7,10 @@
 //   TAVRIN_SAMPLE=path/to/unity.txt ...      another Unity file as the source of compounds
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <random>
@@ -63,14 +65,14 @@ const std::vector<Fingerprint>& Sample() {
   return sample;
 }
 
-// `count` compounds: sample compounds in turn, each with 1 to 8 set bits moved elsewhere;
+// `count` compounds: random sample compounds, each with 0 to 8 set bits moved elsewhere;
 // a sorted library as the indexer writes it.
 std::vector<Fingerprint> Derived(std::size_t count, std::uint32_t seed) {
   std::mt19937 rng(seed);
   const auto& sample = Sample();
   std::uniform_int_distribution<std::size_t> pick(0, sample.size() - 1);
   std::uniform_int_distribution<std::size_t> pos(0, FP_BITS - 1);
-  std::uniform_int_distribution<int> moves(1, 8);
+  std::uniform_int_distribution<int> moves(0, 8);  // 0: an exact copy, a duplicate
   std::vector<Fingerprint> out;
   out.reserve(count);
   for (std::size_t n = 0; n < count; ++n) {
@@ -88,6 +90,12 @@ std::vector<Fingerprint> Derived(std::size_t count, std::uint32_t seed) {
   }
   test::SortByMagnitude(out);
   return out;
+}
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 struct Pair {
@@ -129,10 +137,12 @@ void RunEngine(benchmark::State& state, std::uint32_t format, int kind, const st
   request.candidate = libs.cand;
   request.exclude_self = kind == 1;
   CompareResult result;
+  const double cpu_start = ProcessCpuSeconds();
   for (auto _ : state) {
     result = engine->Compare(request);
     benchmark::DoNotOptimize(result.hist.data());
   }
+  const double cpu_seconds = ProcessCpuSeconds() - cpu_start;
   if (result.code != kCompareOk) {
     state.SkipWithError(result.message.c_str());
     return;
@@ -149,6 +159,9 @@ void RunEngine(benchmark::State& state, std::uint32_t format, int kind, const st
   state.counters["Tc/s"] = benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["ns/pair"] = benchmark::Counter(
       pairs * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // Per core, from the CPU time of all threads: stable while other jobs share the machine.
+  state.counters["Tc/cpu_s"] =
+      pairs * static_cast<double>(state.iterations()) / std::max(cpu_seconds, 1e-9);
   state.SetLabel(engine->Detail());
 }
 

@@ -23,7 +23,7 @@ struct KernelEntry {
   const char* name;
   KernelFn fn;
   bool (*runnable)();
-  bool sliced;  // reads the bit-sliced copy of the references and the position lists
+  detail::SliceFn slice;  // non-null: the kernel reads the bit-sliced copy it builds
 };
 
 bool CpuRunsScalar() {
@@ -49,13 +49,13 @@ bool CpuRunsAvx2() {
 const std::vector<KernelEntry>& KernelTable() {
   static const std::vector<KernelEntry> table = {
 #if defined(TAVRIN_HAVE_AVX512_KERNEL)
-      {"avx512", &detail::Avx512Kernel, &CpuRunsAvx512, false},
+      {"avx512", &detail::Avx512Kernel, &CpuRunsAvx512, nullptr},
 #endif
 #if defined(TAVRIN_HAVE_AVX2_KERNEL)
-      {"avx2", &detail::Avx2SlicedKernel, &CpuRunsAvx2, true},
-      {"avx2-lookup", &detail::Avx2LookupKernel, &CpuRunsAvx2, false},
+      {"avx2", &detail::Avx2SlicedKernel, &CpuRunsAvx2, &detail::SliceReferencesAvx2},
+      {"avx2-lookup", &detail::Avx2LookupKernel, &CpuRunsAvx2, nullptr},
 #endif
-    {"scalar", &detail::ScalarKernel, &CpuRunsScalar, false},
+    {"scalar", &detail::ScalarKernel, &CpuRunsScalar, nullptr},
   };
   return table;
 }
@@ -247,15 +247,13 @@ Plan MakeCompressedView(const FingerprintLibrary& ref, const FingerprintLibrary&
   // The exact integer ordering and the pruning bound hold when every magnitude is the number
   // of bits that take part.
   for (std::int32_t j = 0; j < ref.nCount; ++j) {
-    int bits = 0;
-    for (std::int32_t w = 0; w < ref.nDim; ++w) bits += std::popcount(ref_bits[w * stride + j]);
-    if (bits != ref.pMagArray[j]) return Plan::kDefinition;
+    if (detail::CountBits(ref_bits + j, stride, ref.nDim) != ref.pMagArray[j]) {
+      return Plan::kDefinition;
+    }
   }
   for (std::int32_t i = 0; i < cand.nCount; ++i) {
     const std::uint32_t* row = cand_bits + static_cast<std::size_t>(i) * cand.nPaddedDim;
-    int bits = 0;
-    for (std::int32_t w = 0; w < ref.nDim; ++w) bits += std::popcount(row[w]);
-    if (bits != cand.pMagArray[i]) return Plan::kDefinition;
+    if (detail::CountBits(row, 1, ref.nDim) != cand.pMagArray[i]) return Plan::kDefinition;
   }
   view.ref_mag = AllocateZeroedInt32(stride);
   if (!view.ref_mag) return Plan::kOutOfMemory;
@@ -267,34 +265,39 @@ Plan MakeCompressedView(const FingerprintLibrary& ref, const FingerprintLibrary&
   return Plan::kBitmap;
 }
 
+// Runs fn(first, last) over [0, n) in pieces on up to `threads` threads.
+template <class Fn>
+void ParallelFor(std::int32_t n, int threads, Fn&& fn) {
+  const std::int32_t pieces = std::min<std::int32_t>(n, threads);
+  if (pieces <= 1) {
+    fn(0, n);
+    return;
+  }
+  std::vector<std::thread> pool;
+  auto bounds = [&](std::int32_t p) { return static_cast<std::int32_t>(std::int64_t{n} * p / pieces); };
+  for (std::int32_t p = 1; p < pieces; ++p) {
+    try {
+      pool.emplace_back([&, p] { fn(bounds(p), bounds(p + 1)); });
+    } catch (const std::system_error&) {
+      fn(bounds(p), bounds(p + 1));
+    }
+  }
+  fn(0, bounds(1));
+  for (std::thread& th : pool) th.join();
+}
+
 // The bit-sliced copy of the references: one 256-bit row per fingerprint bit and slice of 256.
-bool BuildSliced(BitmapView& view) {
+bool BuildSliced(BitmapView& view, detail::SliceFn slice, int threads) {
   const std::int32_t nslices = (view.ref_count + detail::kSliceRefs - 1) / detail::kSliceRefs;
   const std::size_t row_ints = detail::kSliceWords * 2;
-  view.sliced = AllocateZeroedInt32(static_cast<std::size_t>(nslices) * detail::kSliceRows *
-                                    row_ints);
+  view.sliced =
+      AllocateZeroedInt32(static_cast<std::size_t>(nslices) * detail::kSliceRows * row_ints);
   view.slice_min_mag = AllocateZeroedInt32(static_cast<std::size_t>(nslices));
   if (!view.sliced || !view.slice_min_mag) return false;
   auto* sliced = reinterpret_cast<std::uint64_t*>(view.sliced.get());
-  const detail::KernelRefs& refs = view.refs;
-  for (std::int32_t t = 0; t < nslices; ++t) {
-    std::uint64_t* rows =
-        sliced + static_cast<std::size_t>(t) * detail::kSliceRows * detail::kSliceWords;
-    const std::int32_t first = t * detail::kSliceRefs;
-    const std::int32_t last = std::min(view.ref_count, first + detail::kSliceRefs);
-    std::int32_t min_mag = refs.mag[first];
-    for (std::int32_t j = first; j < last; ++j) {
-      min_mag = std::min(min_mag, refs.mag[j]);
-      const int lane = j - first;
-      for (int w = 0; w < refs.nwords; ++w) {
-        for (std::uint32_t bits = refs.words[w * refs.stride + j]; bits != 0; bits &= bits - 1) {
-          const int row = w * 32 + std::countr_zero(bits);
-          rows[row * detail::kSliceWords + lane / 64] |= std::uint64_t{1} << (lane % 64);
-        }
-      }
-    }
-    view.slice_min_mag[t] = min_mag;
-  }
+  ParallelFor(nslices, threads, [&](std::int32_t first, std::int32_t last) {
+    slice(view.refs, view.ref_count, first, last, sliced, view.slice_min_mag.get());
+  });
   view.refs.sliced = sliced;
   view.refs.slice_min_mag = view.slice_min_mag.get();
   return true;
@@ -357,7 +360,7 @@ void HostEngine::RunBitmapChunk(const BitmapView& view, std::int32_t first, std:
         const std::int32_t i = std::min(g0 + g * kGroup + k, g_end - 1);
         const std::uint32_t* row = view.cand + static_cast<std::size_t>(i) * view.cand_stride;
         for (int w = 0; w < view.refs.nwords; ++w) groups[g].words[w * kGroup + k] = row[w];
-        if (m_kernel.sliced) {
+        if (m_kernel.slice != nullptr) {
           std::uint16_t* pos = groups[g].positions[k];
           int n = 0;
           for (int w = 0; w < view.refs.nwords; ++w) {
@@ -541,13 +544,14 @@ CompareResult HostEngine::Compare(const CompareRequest& request) {
       return result;
     }
     view.ref_sorted = std::is_sorted(ref.pMagArray.get(), ref.pMagArray.get() + ref.nCount);
-    if (plan == Plan::kBitmap && m_kernel.sliced && !BuildSliced(view)) {
+    const int threads = ThreadCount(request.threads);
+    if (plan == Plan::kBitmap && m_kernel.slice != nullptr &&
+        !BuildSliced(view, m_kernel.slice, threads)) {
       result = CompareResult{};
       result.code = kCompareOutOfMemory;
       result.message = "not enough memory to prepare the libraries for comparison";
       return result;
     }
-    const int threads = ThreadCount(request.threads);
     if (plan == Plan::kBitmap) {
       finished = ParallelChunks(ncand, threads, request.progress, request.cancel,
                                 [&](std::int32_t first, std::int32_t last) {

@@ -85,6 +85,16 @@ struct KernelGroup {
 using KernelFn = void (*)(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
                           std::int32_t end, const PairBest* floor, PairBest* out);
 
+// Fills slices [first, last) of the bit-sliced copy (zeroed beforehand) from the
+// dimension-major words, and each slice's smallest magnitude over references < ref_count.
+using SliceFn = void (*)(const KernelRefs& refs, std::int32_t ref_count, std::int32_t first,
+                         std::int32_t last, std::uint64_t* sliced, std::int32_t* slice_min_mag);
+void SliceReferencesAvx2(const KernelRefs& refs, std::int32_t ref_count, std::int32_t first,
+                         std::int32_t last, std::uint64_t* sliced, std::int32_t* slice_min_mag);
+
+// Set bits of n words spaced `step` apart (hardware population count where built with it).
+std::int32_t CountBits(const std::uint32_t* words, std::size_t step, int n);
+
 void ScalarKernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
                   std::int32_t end, const PairBest* floor, PairBest* out);
 void Avx2LookupKernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,

@@ -186,4 +186,31 @@ void Avx2SlicedKernel(const KernelRefs& refs, const KernelGroup& group, std::int
   }
 }
 
+void SliceReferencesAvx2(const KernelRefs& refs, std::int32_t ref_count, std::int32_t first,
+                         std::int32_t last, std::uint64_t* sliced, std::int32_t* slice_min_mag) {
+  for (std::int32_t t = first; t < last; ++t) {
+    auto* rows = reinterpret_cast<std::uint8_t*>(
+        sliced + static_cast<std::size_t>(t) * kSliceRows * kSliceWords);
+    const std::int32_t base = t * kSliceRefs;
+    const std::int32_t count = std::min(ref_count - base, kSliceRefs);
+    slice_min_mag[t] = *std::min_element(refs.mag + base, refs.mag + base + count);
+    // Eight references per step: bit b of their word w, moved to the sign bit, gives the
+    // byte of row 32 w + b for these eight lanes.
+    for (int lane = 0; lane < count; lane += 8) {
+      const std::uint32_t* col = refs.words + base + lane;
+      for (int w = 0; w < refs.nwords; ++w) {
+        const __m256i v = _mm256_load_si256(
+            reinterpret_cast<const __m256i*>(col + static_cast<std::size_t>(w) * refs.stride));
+        if (Empty(v)) continue;
+        std::uint8_t* row = rows + static_cast<std::size_t>(w) * 32 * (kSliceRefs / 8) + lane / 8;
+        for (int b = 0; b < 32; ++b) {
+          const __m256i at_sign = _mm256_sll_epi32(v, _mm_cvtsi32_si128(31 - b));
+          row[b * (kSliceRefs / 8)] =
+              static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_castsi256_ps(at_sign)));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace tavrin::detail
