@@ -49,11 +49,11 @@ bool CpuRunsAvx2() {
 const std::vector<KernelEntry>& KernelTable() {
   static const std::vector<KernelEntry> table = {
 #if defined(TAVRIN_HAVE_AVX512_KERNEL)
-      {"avx512", &detail::Avx512Kernel, &CpuRunsAvx512, nullptr},
+    {"avx512", &detail::Avx512Kernel, &CpuRunsAvx512, nullptr},
 #endif
 #if defined(TAVRIN_HAVE_AVX2_KERNEL)
-      {"avx2", &detail::Avx2SlicedKernel, &CpuRunsAvx2, &detail::SliceReferencesAvx2},
-      {"avx2-lookup", &detail::Avx2LookupKernel, &CpuRunsAvx2, nullptr},
+    {"avx2", &detail::Avx2SlicedKernel, &CpuRunsAvx2, &detail::SliceReferencesAvx2},
+    {"avx2-lookup", &detail::Avx2LookupKernel, &CpuRunsAvx2, nullptr},
 #endif
     {"scalar", &detail::ScalarKernel, &CpuRunsScalar, nullptr},
   };
@@ -204,30 +204,60 @@ std::int32_t RoundUp(std::int32_t n, std::int32_t to) {
 
 enum class Plan { kBitmap, kDefinition, kOutOfMemory };
 
-Plan MakeSparseView(const FingerprintLibrary& ref, const FingerprintLibrary& cand,
-                    BitmapView& view) {
+// Runs fn(first, last) over [0, n) in pieces on up to `threads` threads.
+template <class Fn>
+void ParallelFor(std::int32_t n, int threads, Fn&& fn) {
+  const std::int32_t pieces = std::min<std::int32_t>(n, threads);
+  if (pieces <= 1) {
+    fn(0, n);
+    return;
+  }
+  std::vector<std::thread> pool;
+  auto bounds = [&](std::int32_t p) {
+    return static_cast<std::int32_t>(std::int64_t{n} * p / pieces);
+  };
+  for (std::int32_t p = 1; p < pieces; ++p) {
+    try {
+      pool.emplace_back([&, p] { fn(bounds(p), bounds(p + 1)); });
+    } catch (const std::system_error&) {
+      fn(bounds(p), bounds(p + 1));
+    }
+  }
+  fn(0, bounds(1));
+  for (std::thread& th : pool) th.join();
+}
+
+Plan MakeSparseView(const FingerprintLibrary& ref, const FingerprintLibrary& cand, BitmapView& view,
+                    int threads) {
   const std::int32_t stride = RoundUp(ref.nCount, kLaneAlign);
   view.ref_words = AllocateZeroedInt32(static_cast<std::size_t>(stride) * FP_WORDS);
   view.ref_mag = AllocateZeroedInt32(static_cast<std::size_t>(stride));
   view.cand_words = AllocateZeroedInt32(static_cast<std::size_t>(cand.nCount) * kBitmapWords);
   if (!view.ref_words || !view.ref_mag || !view.cand_words) return Plan::kOutOfMemory;
   auto* ref_bits = reinterpret_cast<std::uint32_t*>(view.ref_words.get());
-  for (std::int32_t j = 0; j < ref.nCount; ++j) {
-    const std::int32_t b = ref.pMagArray[j];
-    if (!SparseRowBits(ref.pMatrix.get() + j, static_cast<std::size_t>(ref.nPaddedCount), b,
-                       ref_bits + j, static_cast<std::size_t>(stride))) {
-      return Plan::kDefinition;
-    }
-    view.ref_mag[j] = b;
-  }
   auto* cand_bits = reinterpret_cast<std::uint32_t*>(view.cand_words.get());
-  for (std::int32_t i = 0; i < cand.nCount; ++i) {
-    if (!SparseRowBits(cand.pMatrix.get() + static_cast<std::size_t>(i) * cand.nPaddedDim, 1,
-                       cand.pMagArray[i], cand_bits + static_cast<std::size_t>(i) * kBitmapWords,
-                       1)) {
-      return Plan::kDefinition;
+  std::atomic<bool> broken{false};
+  // Pieces of 16 references write whole 64-byte lines of the dimension-major bitmap.
+  ParallelFor((ref.nCount + 15) / 16, threads, [&](std::int32_t first, std::int32_t last) {
+    for (std::int32_t j = first * 16; j < std::min(ref.nCount, last * 16) && !broken; ++j) {
+      const std::int32_t b = ref.pMagArray[j];
+      if (!SparseRowBits(ref.pMatrix.get() + j, static_cast<std::size_t>(ref.nPaddedCount), b,
+                         ref_bits + j, static_cast<std::size_t>(stride))) {
+        broken = true;
+      }
+      view.ref_mag[j] = b;
     }
-  }
+  });
+  ParallelFor(cand.nCount, threads, [&](std::int32_t first, std::int32_t last) {
+    for (std::int32_t i = first; i < last && !broken; ++i) {
+      if (!SparseRowBits(cand.pMatrix.get() + static_cast<std::size_t>(i) * cand.nPaddedDim, 1,
+                         cand.pMagArray[i], cand_bits + static_cast<std::size_t>(i) * kBitmapWords,
+                         1)) {
+        broken = true;
+      }
+    }
+  });
+  if (broken) return Plan::kDefinition;
   view.refs = {ref_bits, static_cast<std::size_t>(stride), view.ref_mag.get(), FP_WORDS};
   view.cand = cand_bits;
   view.cand_stride = kBitmapWords;
@@ -263,27 +293,6 @@ Plan MakeCompressedView(const FingerprintLibrary& ref, const FingerprintLibrary&
   view.cand_stride = static_cast<std::size_t>(cand.nPaddedDim);
   view.cand_mag = cand.pMagArray.get();
   return Plan::kBitmap;
-}
-
-// Runs fn(first, last) over [0, n) in pieces on up to `threads` threads.
-template <class Fn>
-void ParallelFor(std::int32_t n, int threads, Fn&& fn) {
-  const std::int32_t pieces = std::min<std::int32_t>(n, threads);
-  if (pieces <= 1) {
-    fn(0, n);
-    return;
-  }
-  std::vector<std::thread> pool;
-  auto bounds = [&](std::int32_t p) { return static_cast<std::int32_t>(std::int64_t{n} * p / pieces); };
-  for (std::int32_t p = 1; p < pieces; ++p) {
-    try {
-      pool.emplace_back([&, p] { fn(bounds(p), bounds(p + 1)); });
-    } catch (const std::system_error&) {
-      fn(bounds(p), bounds(p + 1));
-    }
-  }
-  fn(0, bounds(1));
-  for (std::thread& th : pool) th.join();
 }
 
 // The bit-sliced copy of the references: one 256-bit row per fingerprint bit and slice of 256.
@@ -534,8 +543,9 @@ CompareResult HostEngine::Compare(const CompareRequest& request) {
   if (ref.nCount > 0 && ncand > 0) {
     BitmapView view;
     view.ref_count = ref.nCount;
+    const int threads = ThreadCount(request.threads);
     const Plan plan = ref.nFormat == static_cast<std::int32_t>(SPA_MAGIC)
-                          ? MakeSparseView(ref, cand, view)
+                          ? MakeSparseView(ref, cand, view, threads)
                           : MakeCompressedView(ref, cand, view);
     if (plan == Plan::kOutOfMemory) {
       result = CompareResult{};
@@ -544,7 +554,6 @@ CompareResult HostEngine::Compare(const CompareRequest& request) {
       return result;
     }
     view.ref_sorted = std::is_sorted(ref.pMagArray.get(), ref.pMagArray.get() + ref.nCount);
-    const int threads = ThreadCount(request.threads);
     if (plan == Plan::kBitmap && m_kernel.slice != nullptr &&
         !BuildSliced(view, m_kernel.slice, threads)) {
       result = CompareResult{};

@@ -15,10 +15,18 @@ namespace {
 
 constexpr int kPlanes = 10;  // c <= 992 < 2^10
 
-inline __m256i And(__m256i a, __m256i b) { return _mm256_and_si256(a, b); }
-inline __m256i Or(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
-inline __m256i Xor(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
-inline bool Empty(__m256i a) { return _mm256_testz_si256(a, a) != 0; }
+inline __m256i And(__m256i a, __m256i b) {
+  return _mm256_and_si256(a, b);
+}
+inline __m256i Or(__m256i a, __m256i b) {
+  return _mm256_or_si256(a, b);
+}
+inline __m256i Xor(__m256i a, __m256i b) {
+  return _mm256_xor_si256(a, b);
+}
+inline bool Empty(__m256i a) {
+  return _mm256_testz_si256(a, a) != 0;
+}
 
 // Carry-save adder: high:low = a + b + c, bit by bit.
 inline void Csa(__m256i& high, __m256i& low, __m256i a, __m256i b, __m256i c) {
@@ -126,8 +134,8 @@ void Avx2SlicedKernel(const KernelRefs& refs, const KernelGroup& group, std::int
   for (int k = 0; k < kGroup; ++k) out[k] = floor[k];
   for (std::int32_t base = begin / kSliceRefs * kSliceRefs; base < end; base += kSliceRefs) {
     const std::int32_t t = base / kSliceRefs;
-    const auto* rows = reinterpret_cast<const __m256i*>(
-        refs.sliced + static_cast<std::size_t>(t) * kSliceRows * kSliceWords);
+    const auto* rows = reinterpret_cast<const __m256i*>(refs.sliced + static_cast<std::size_t>(t) *
+                                                                          kSliceRows * kSliceWords);
     const int lo = std::max(begin, base) - base;
     const int hi = std::min(end, base + kSliceRefs) - base;
     const __m256i range = LaneRange(lo, hi);
@@ -167,8 +175,7 @@ void Avx2SlicedKernel(const KernelRefs& refs, const KernelGroup& group, std::int
       // Tc >= c* / u* needs c (u* + c*) >= c* (a + b) with b at least the slice's smallest.
       int threshold = 1;
       if (best.c > 0) {
-        const std::int64_t num =
-            static_cast<std::int64_t>(best.c) * (a + refs.slice_min_mag[t]);
+        const std::int64_t num = static_cast<std::int64_t>(best.c) * (a + refs.slice_min_mag[t]);
         const std::int64_t den = best.u + best.c;
         threshold = static_cast<int>(std::max<std::int64_t>(1, (num + den - 1) / den));
       }
@@ -189,8 +196,8 @@ void Avx2SlicedKernel(const KernelRefs& refs, const KernelGroup& group, std::int
 void SliceReferencesAvx2(const KernelRefs& refs, std::int32_t ref_count, std::int32_t first,
                          std::int32_t last, std::uint64_t* sliced, std::int32_t* slice_min_mag) {
   for (std::int32_t t = first; t < last; ++t) {
-    auto* rows = reinterpret_cast<std::uint8_t*>(
-        sliced + static_cast<std::size_t>(t) * kSliceRows * kSliceWords);
+    auto* rows = reinterpret_cast<std::uint8_t*>(sliced + static_cast<std::size_t>(t) * kSliceRows *
+                                                              kSliceWords);
     const std::int32_t base = t * kSliceRefs;
     const std::int32_t count = std::min(ref_count - base, kSliceRefs);
     slice_min_mag[t] = *std::min_element(refs.mag + base, refs.mag + base + count);
