@@ -554,12 +554,16 @@ CompareResult HostEngine::Compare(const CompareRequest& request) {
       return result;
     }
     view.ref_sorted = std::is_sorted(ref.pMagArray.get(), ref.pMagArray.get() + ref.nCount);
-    if (plan == Plan::kBitmap && m_kernel.slice != nullptr &&
-        !BuildSliced(view, m_kernel.slice, threads)) {
-      result = CompareResult{};
-      result.code = kCompareOutOfMemory;
-      result.message = "not enough memory to prepare the libraries for comparison";
-      return result;
+    if (plan == Plan::kBitmap && m_kernel.slice != nullptr) {
+      if (!BuildSliced(view, m_kernel.slice, threads)) {
+        result = CompareResult{};
+        result.code = kCompareOutOfMemory;
+        result.message = "not enough memory to prepare the libraries for comparison";
+        return result;
+      }
+      // The sliced kernel reads only the sliced copy: a converted bitmap can go.
+      view.ref_words.reset();
+      view.refs.words = nullptr;
     }
     if (plan == Plan::kBitmap) {
       finished = ParallelChunks(ncand, threads, request.progress, request.cancel,
