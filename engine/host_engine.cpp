@@ -185,15 +185,16 @@ std::int32_t AndPopCount(const FingerprintLibrary& ref, std::int32_t j,
 
 // Sparse rows that are strictly ascending within 0..991 become bitmaps with the same common
 // count; false (and nothing built) for any other content.
+template <class SetBit>
 bool SparseRowBits(const std::int32_t* entries, std::size_t step, std::int32_t mag,
-                   std::uint32_t* bits, std::size_t bit_step) {
+                   SetBit&& set_bit) {
   if (mag < 0) return false;
   std::int32_t last = -1;
   for (std::int32_t m = 0; m < mag; ++m) {
     const std::int32_t x = entries[static_cast<std::size_t>(m) * step];
     if (x <= last || x >= FP_BITS) return false;
     last = x;
-    bits[static_cast<std::size_t>(x / 32) * bit_step] |= std::uint32_t{1} << (x % 32);
+    set_bit(x);
   }
   return true;
 }
@@ -227,38 +228,115 @@ void ParallelFor(std::int32_t n, int threads, Fn&& fn) {
   for (std::thread& th : pool) th.join();
 }
 
+// The bit-sliced copy of the references: one 256-bit row per fingerprint bit and slice of 256.
+bool AllocateSliced(BitmapView& view) {
+  const std::int32_t nslices = (view.ref_count + detail::kSliceRefs - 1) / detail::kSliceRefs;
+  const std::size_t row_ints = detail::kSliceWords * 2;
+  view.sliced =
+      AllocateZeroedInt32(static_cast<std::size_t>(nslices) * detail::kSliceRows * row_ints);
+  view.slice_min_mag = AllocateZeroedInt32(static_cast<std::size_t>(nslices));
+  return view.sliced && view.slice_min_mag;
+}
+
+bool BuildSliced(BitmapView& view, detail::SliceFn slice, int threads) {
+  if (!AllocateSliced(view)) return false;
+  const std::int32_t nslices = (view.ref_count + detail::kSliceRefs - 1) / detail::kSliceRefs;
+  auto* sliced = reinterpret_cast<std::uint64_t*>(view.sliced.get());
+  ParallelFor(nslices, threads, [&](std::int32_t first, std::int32_t last) {
+    slice(view.refs, view.ref_count, first, last, sliced, view.slice_min_mag.get());
+  });
+  view.refs.sliced = sliced;
+  view.refs.slice_min_mag = view.slice_min_mag.get();
+  return true;
+}
+
+// `sliced`: build the references' bit-sliced copy instead of the dimension-major bitmap.
 Plan MakeSparseView(const FingerprintLibrary& ref, const FingerprintLibrary& cand, BitmapView& view,
-                    int threads) {
+                    int threads, bool sliced) {
   const std::int32_t stride = RoundUp(ref.nCount, kLaneAlign);
-  view.ref_words = AllocateZeroedInt32(static_cast<std::size_t>(stride) * FP_WORDS);
+  if (sliced) {
+    if (!AllocateSliced(view)) return Plan::kOutOfMemory;
+  } else {
+    view.ref_words = AllocateZeroedInt32(static_cast<std::size_t>(stride) * FP_WORDS);
+    if (!view.ref_words) return Plan::kOutOfMemory;
+  }
   view.ref_mag = AllocateZeroedInt32(static_cast<std::size_t>(stride));
   view.cand_words = AllocateZeroedInt32(static_cast<std::size_t>(cand.nCount) * kBitmapWords);
-  if (!view.ref_words || !view.ref_mag || !view.cand_words) return Plan::kOutOfMemory;
+  if (!view.ref_mag || !view.cand_words) return Plan::kOutOfMemory;
   auto* ref_bits = reinterpret_cast<std::uint32_t*>(view.ref_words.get());
   auto* cand_bits = reinterpret_cast<std::uint32_t*>(view.cand_words.get());
   std::atomic<bool> broken{false};
-  // Pieces of 16 references write whole 64-byte lines of the dimension-major bitmap.
-  ParallelFor((ref.nCount + 15) / 16, threads, [&](std::int32_t first, std::int32_t last) {
-    for (std::int32_t j = first * 16; j < std::min(ref.nCount, last * 16) && !broken; ++j) {
-      const std::int32_t b = ref.pMagArray[j];
-      if (!SparseRowBits(ref.pMatrix.get() + j, static_cast<std::size_t>(ref.nPaddedCount), b,
-                         ref_bits + j, static_cast<std::size_t>(stride))) {
-        broken = true;
+  const auto ref_step = static_cast<std::size_t>(ref.nPaddedCount);
+  if (sliced) {
+    // Straight into the bit-sliced copy, the only form the sliced kernel reads.
+    auto* rows = reinterpret_cast<std::uint64_t*>(view.sliced.get());
+    const std::int32_t nslices = (ref.nCount + detail::kSliceRefs - 1) / detail::kSliceRefs;
+    ParallelFor(nslices, threads, [&](std::int32_t first, std::int32_t last) {
+      for (std::int32_t t = first; t < last && !broken; ++t) {
+        std::uint64_t* slice =
+            rows + static_cast<std::size_t>(t) * detail::kSliceRows * detail::kSliceWords;
+        const std::int32_t begin = t * detail::kSliceRefs;
+        const std::int32_t end = std::min(ref.nCount, begin + detail::kSliceRefs);
+        std::int32_t min_mag = ref.pMagArray[begin];
+        std::int32_t max_mag = 0;
+        std::int32_t previous[detail::kSliceRefs];
+        for (std::int32_t j = begin; j < end; ++j) {
+          const std::int32_t b = ref.pMagArray[j];
+          if (b < 0) broken = true;
+          min_mag = std::min(min_mag, b);
+          max_mag = std::max(max_mag, b);
+          view.ref_mag[j] = b;
+          previous[j - begin] = -1;
+        }
+        // Row by row, so that the dimension-major entries are read in memory order.
+        for (std::int32_t m = 0; m < max_mag && !broken; ++m) {
+          const std::int32_t* entries = ref.pMatrix.get() + static_cast<std::size_t>(m) * ref_step;
+          for (std::int32_t j = begin; j < end; ++j) {
+            if (m >= ref.pMagArray[j]) continue;
+            const int lane = j - begin;
+            const std::int32_t x = entries[j];
+            if (x <= previous[lane] || x >= FP_BITS) {
+              broken = true;
+              break;
+            }
+            previous[lane] = x;
+            slice[x * detail::kSliceWords + lane / 64] |= std::uint64_t{1} << (lane % 64);
+          }
+        }
+        view.slice_min_mag[t] = min_mag;
       }
-      view.ref_mag[j] = b;
-    }
-  });
+    });
+  } else {
+    // Pieces of 16 references write whole 64-byte lines of the dimension-major bitmap.
+    ParallelFor((ref.nCount + 15) / 16, threads, [&](std::int32_t first, std::int32_t last) {
+      for (std::int32_t j = first * 16; j < std::min(ref.nCount, last * 16) && !broken; ++j) {
+        const std::int32_t b = ref.pMagArray[j];
+        if (!SparseRowBits(ref.pMatrix.get() + j, ref_step, b, [&](std::int32_t x) {
+              ref_bits[static_cast<std::size_t>(x / 32) * stride + j] |= std::uint32_t{1}
+                                                                         << (x % 32);
+            })) {
+          broken = true;
+        }
+        view.ref_mag[j] = b;
+      }
+    });
+  }
   ParallelFor(cand.nCount, threads, [&](std::int32_t first, std::int32_t last) {
     for (std::int32_t i = first; i < last && !broken; ++i) {
+      std::uint32_t* row = cand_bits + static_cast<std::size_t>(i) * kBitmapWords;
       if (!SparseRowBits(cand.pMatrix.get() + static_cast<std::size_t>(i) * cand.nPaddedDim, 1,
-                         cand.pMagArray[i], cand_bits + static_cast<std::size_t>(i) * kBitmapWords,
-                         1)) {
+                         cand.pMagArray[i],
+                         [&](std::int32_t x) { row[x / 32] |= std::uint32_t{1} << (x % 32); })) {
         broken = true;
       }
     }
   });
   if (broken) return Plan::kDefinition;
   view.refs = {ref_bits, static_cast<std::size_t>(stride), view.ref_mag.get(), FP_WORDS};
+  if (sliced) {
+    view.refs.sliced = reinterpret_cast<const std::uint64_t*>(view.sliced.get());
+    view.refs.slice_min_mag = view.slice_min_mag.get();
+  }
   view.cand = cand_bits;
   view.cand_stride = kBitmapWords;
   view.cand_mag = cand.pMagArray.get();
@@ -293,23 +371,6 @@ Plan MakeCompressedView(const FingerprintLibrary& ref, const FingerprintLibrary&
   view.cand_stride = static_cast<std::size_t>(cand.nPaddedDim);
   view.cand_mag = cand.pMagArray.get();
   return Plan::kBitmap;
-}
-
-// The bit-sliced copy of the references: one 256-bit row per fingerprint bit and slice of 256.
-bool BuildSliced(BitmapView& view, detail::SliceFn slice, int threads) {
-  const std::int32_t nslices = (view.ref_count + detail::kSliceRefs - 1) / detail::kSliceRefs;
-  const std::size_t row_ints = detail::kSliceWords * 2;
-  view.sliced =
-      AllocateZeroedInt32(static_cast<std::size_t>(nslices) * detail::kSliceRows * row_ints);
-  view.slice_min_mag = AllocateZeroedInt32(static_cast<std::size_t>(nslices));
-  if (!view.sliced || !view.slice_min_mag) return false;
-  auto* sliced = reinterpret_cast<std::uint64_t*>(view.sliced.get());
-  ParallelFor(nslices, threads, [&](std::int32_t first, std::int32_t last) {
-    slice(view.refs, view.ref_count, first, last, sliced, view.slice_min_mag.get());
-  });
-  view.refs.sliced = sliced;
-  view.refs.slice_min_mag = view.slice_min_mag.get();
-  return true;
 }
 
 // Largest Tc a reference of magnitude in [blo, bhi] can reach against magnitude a:
@@ -545,7 +606,7 @@ CompareResult HostEngine::Compare(const CompareRequest& request) {
     view.ref_count = ref.nCount;
     const int threads = ThreadCount(request.threads);
     const Plan plan = ref.nFormat == static_cast<std::int32_t>(SPA_MAGIC)
-                          ? MakeSparseView(ref, cand, view, threads)
+                          ? MakeSparseView(ref, cand, view, threads, m_kernel.slice != nullptr)
                           : MakeCompressedView(ref, cand, view);
     if (plan == Plan::kOutOfMemory) {
       result = CompareResult{};
@@ -554,16 +615,13 @@ CompareResult HostEngine::Compare(const CompareRequest& request) {
       return result;
     }
     view.ref_sorted = std::is_sorted(ref.pMagArray.get(), ref.pMagArray.get() + ref.nCount);
-    if (plan == Plan::kBitmap && m_kernel.slice != nullptr) {
+    if (plan == Plan::kBitmap && m_kernel.slice != nullptr && view.refs.sliced == nullptr) {
       if (!BuildSliced(view, m_kernel.slice, threads)) {
         result = CompareResult{};
         result.code = kCompareOutOfMemory;
         result.message = "not enough memory to prepare the libraries for comparison";
         return result;
       }
-      // The sliced kernel reads only the sliced copy: a converted bitmap can go.
-      view.ref_words.reset();
-      view.refs.words = nullptr;
     }
     if (plan == Plan::kBitmap) {
       finished = ParallelChunks(ncand, threads, request.progress, request.cancel,
