@@ -185,17 +185,27 @@ std::int32_t AndPopCount(const FingerprintLibrary& ref, std::int32_t j,
 
 // Sparse rows that are strictly ascending within 0..991 become bitmaps with the same common
 // count; false (and nothing built) for any other content.
-template <class SetBit>
-bool SparseRowBits(const std::int32_t* entries, std::size_t step, std::int32_t mag,
-                   SetBit&& set_bit) {
+// Sparse rows that are strictly ascending within 0..991 become bitmap words (word w at
+// words[w * word_step]) with the same common count; false for any other content. Bits gather in
+// a register until the word changes: or-ing each into memory would chain on the store.
+bool SparseToWords(const std::int32_t* entries, std::size_t step, std::int32_t mag,
+                   std::uint32_t* words, std::size_t word_step) {
   if (mag < 0) return false;
   std::int32_t last = -1;
+  std::int32_t word = 0;
+  std::uint32_t bits = 0;
   for (std::int32_t m = 0; m < mag; ++m) {
     const std::int32_t x = entries[static_cast<std::size_t>(m) * step];
     if (x <= last || x >= FP_BITS) return false;
     last = x;
-    set_bit(x);
+    if (x / 32 != word) {
+      words[static_cast<std::size_t>(word) * word_step] |= bits;
+      word = x / 32;
+      bits = 0;
+    }
+    bits |= std::uint32_t{1} << (x % 32);
   }
+  words[static_cast<std::size_t>(word) * word_step] |= bits;
   return true;
 }
 
@@ -250,11 +260,11 @@ bool BuildSliced(BitmapView& view, detail::SliceFn slice, int threads) {
   return true;
 }
 
-// `sliced`: build the references' bit-sliced copy instead of the dimension-major bitmap.
+// With `slice`, the references go into the bit-sliced copy instead of a dimension-major bitmap.
 Plan MakeSparseView(const FingerprintLibrary& ref, const FingerprintLibrary& cand, BitmapView& view,
-                    int threads, bool sliced) {
+                    int threads, detail::SliceFn slice) {
   const std::int32_t stride = RoundUp(ref.nCount, kLaneAlign);
-  if (sliced) {
+  if (slice != nullptr) {
     if (!AllocateSliced(view)) return Plan::kOutOfMemory;
   } else {
     view.ref_words = AllocateZeroedInt32(static_cast<std::size_t>(stride) * FP_WORDS);
@@ -267,73 +277,62 @@ Plan MakeSparseView(const FingerprintLibrary& ref, const FingerprintLibrary& can
   auto* cand_bits = reinterpret_cast<std::uint32_t*>(view.cand_words.get());
   std::atomic<bool> broken{false};
   const auto ref_step = static_cast<std::size_t>(ref.nPaddedCount);
-  if (sliced) {
-    // Straight into the bit-sliced copy, the only form the sliced kernel reads.
+  if (slice != nullptr) {
+    // Slice by slice through a small dimension-major buffer, into the bit-sliced copy: the
+    // only form the sliced kernel reads.
     auto* rows = reinterpret_cast<std::uint64_t*>(view.sliced.get());
     const std::int32_t nslices = (ref.nCount + detail::kSliceRefs - 1) / detail::kSliceRefs;
     ParallelFor(nslices, threads, [&](std::int32_t first, std::int32_t last) {
+      std::vector<std::uint32_t> buffer(static_cast<std::size_t>(FP_WORDS) * detail::kSliceRefs +
+                                        16);
+      // 64-byte aligned start for the slicer's vector loads.
+      auto* words = reinterpret_cast<std::uint32_t*>(
+          (reinterpret_cast<std::uintptr_t>(buffer.data()) + 63) / 64 * 64);
       for (std::int32_t t = first; t < last && !broken; ++t) {
-        std::uint64_t* slice =
-            rows + static_cast<std::size_t>(t) * detail::kSliceRows * detail::kSliceWords;
         const std::int32_t begin = t * detail::kSliceRefs;
-        const std::int32_t end = std::min(ref.nCount, begin + detail::kSliceRefs);
-        std::int32_t min_mag = ref.pMagArray[begin];
-        std::int32_t max_mag = 0;
-        std::int32_t previous[detail::kSliceRefs];
-        for (std::int32_t j = begin; j < end; ++j) {
-          const std::int32_t b = ref.pMagArray[j];
-          if (b < 0) broken = true;
-          min_mag = std::min(min_mag, b);
-          max_mag = std::max(max_mag, b);
-          view.ref_mag[j] = b;
-          previous[j - begin] = -1;
-        }
-        // Row by row, so that the dimension-major entries are read in memory order.
-        for (std::int32_t m = 0; m < max_mag && !broken; ++m) {
-          const std::int32_t* entries = ref.pMatrix.get() + static_cast<std::size_t>(m) * ref_step;
-          for (std::int32_t j = begin; j < end; ++j) {
-            if (m >= ref.pMagArray[j]) continue;
-            const int lane = j - begin;
-            const std::int32_t x = entries[j];
-            if (x <= previous[lane] || x >= FP_BITS) {
-              broken = true;
-              break;
-            }
-            previous[lane] = x;
-            slice[x * detail::kSliceWords + lane / 64] |= std::uint64_t{1} << (lane % 64);
+        const std::int32_t count = std::min(ref.nCount - begin, detail::kSliceRefs);
+        std::fill_n(words, static_cast<std::size_t>(FP_WORDS) * detail::kSliceRefs, 0u);
+        for (std::int32_t lane = 0; lane < count; ++lane) {
+          const std::int32_t b = ref.pMagArray[begin + lane];
+          view.ref_mag[begin + lane] = b;
+          if (!SparseToWords(ref.pMatrix.get() + begin + lane, ref_step, b, words + lane,
+                             detail::kSliceRefs)) {
+            broken = true;
+            break;
           }
         }
-        view.slice_min_mag[t] = min_mag;
+        if (broken) break;
+        const detail::KernelRefs piece{words, detail::kSliceRefs, view.ref_mag.get() + begin,
+                                       FP_WORDS};
+        slice(piece, count, 0, 1,
+              rows + static_cast<std::size_t>(t) * detail::kSliceRows * detail::kSliceWords,
+              view.slice_min_mag.get() + t);
       }
     });
   } else {
-    // Pieces of 16 references write whole 64-byte lines of the dimension-major bitmap.
-    ParallelFor((ref.nCount + 15) / 16, threads, [&](std::int32_t first, std::int32_t last) {
-      for (std::int32_t j = first * 16; j < std::min(ref.nCount, last * 16) && !broken; ++j) {
+    ParallelFor(ref.nCount, threads, [&](std::int32_t first, std::int32_t last) {
+      for (std::int32_t j = first; j < last && !broken; ++j) {
         const std::int32_t b = ref.pMagArray[j];
-        if (!SparseRowBits(ref.pMatrix.get() + j, ref_step, b, [&](std::int32_t x) {
-              ref_bits[static_cast<std::size_t>(x / 32) * stride + j] |= std::uint32_t{1}
-                                                                         << (x % 32);
-            })) {
+        view.ref_mag[j] = b;
+        if (!SparseToWords(ref.pMatrix.get() + j, ref_step, b, ref_bits + j,
+                           static_cast<std::size_t>(stride))) {
           broken = true;
         }
-        view.ref_mag[j] = b;
       }
     });
   }
   ParallelFor(cand.nCount, threads, [&](std::int32_t first, std::int32_t last) {
     for (std::int32_t i = first; i < last && !broken; ++i) {
-      std::uint32_t* row = cand_bits + static_cast<std::size_t>(i) * kBitmapWords;
-      if (!SparseRowBits(cand.pMatrix.get() + static_cast<std::size_t>(i) * cand.nPaddedDim, 1,
-                         cand.pMagArray[i],
-                         [&](std::int32_t x) { row[x / 32] |= std::uint32_t{1} << (x % 32); })) {
+      if (!SparseToWords(cand.pMatrix.get() + static_cast<std::size_t>(i) * cand.nPaddedDim, 1,
+                         cand.pMagArray[i], cand_bits + static_cast<std::size_t>(i) * kBitmapWords,
+                         1)) {
         broken = true;
       }
     }
   });
   if (broken) return Plan::kDefinition;
   view.refs = {ref_bits, static_cast<std::size_t>(stride), view.ref_mag.get(), FP_WORDS};
-  if (sliced) {
+  if (slice != nullptr) {
     view.refs.sliced = reinterpret_cast<const std::uint64_t*>(view.sliced.get());
     view.refs.slice_min_mag = view.slice_min_mag.get();
   }
@@ -606,7 +605,7 @@ CompareResult HostEngine::Compare(const CompareRequest& request) {
     view.ref_count = ref.nCount;
     const int threads = ThreadCount(request.threads);
     const Plan plan = ref.nFormat == static_cast<std::int32_t>(SPA_MAGIC)
-                          ? MakeSparseView(ref, cand, view, threads, m_kernel.slice != nullptr)
+                          ? MakeSparseView(ref, cand, view, threads, m_kernel.slice)
                           : MakeCompressedView(ref, cand, view);
     if (plan == Plan::kOutOfMemory) {
       result = CompareResult{};

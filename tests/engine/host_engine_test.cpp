@@ -267,16 +267,18 @@ class Progress : public ::testing::TestWithParam<ProgressCase> {};
 
 TEST_P(Progress, EndsAtTheNumberOfTheLastBatchOf128) {
   std::mt19937 rng(5);
-  auto engine = Engine("scalar", true, 1);
-  std::atomic<std::int32_t> progress{0};
-  CompareRequest request;
-  request.reference =
-      BuildLibrary(RandomFingerprints(GetParam().references, 0.1, rng), SPA_MAGIC, ROLE_REFERENCE);
-  request.candidate =
-      BuildLibrary(RandomFingerprints(GetParam().candidates, 0.1, rng), SPA_MAGIC, ROLE_CANDIDATE);
-  request.progress = &progress;
-  ASSERT_EQ(engine->Compare(request).code, kCompareOk);
-  EXPECT_EQ(progress.load(), GetParam().last_batch);
+  const auto ref = RandomFingerprints(GetParam().references, 0.1, rng);
+  const auto cand = RandomFingerprints(GetParam().candidates, 0.1, rng);
+  for (const int threads : {1, 2}) {
+    auto engine = Engine("scalar", true, threads);
+    std::atomic<std::int32_t> progress{0};
+    CompareRequest request;
+    request.reference = BuildLibrary(ref, SPA_MAGIC, ROLE_REFERENCE);
+    request.candidate = BuildLibrary(cand, SPA_MAGIC, ROLE_CANDIDATE);
+    request.progress = &progress;
+    ASSERT_EQ(engine->Compare(request).code, kCompareOk);
+    EXPECT_EQ(progress.load(), GetParam().last_batch) << threads << " threads";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Batches, Progress,
