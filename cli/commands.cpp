@@ -9,6 +9,9 @@ int g_exit_code = 0;
 int ExitCode() { return g_exit_code; }
 void SetExitCode(int code) { g_exit_code = code; }
 
-void RegisterCommands(CLI::App& app) { (void)app; }
+void RegisterCommands(CLI::App& app) {
+  RegisterIndexCommand(app);
+  RegisterInfoCommand(app);
+}
 
 }  // namespace tavrin::cli

@@ -10,4 +10,8 @@ void RegisterCommands(CLI::App& app);
 int ExitCode();
 void SetExitCode(int code);
 
+// One per subcommand, each in its own cmd_*.cpp.
+void RegisterIndexCommand(CLI::App& app);  // tavrin index
+void RegisterInfoCommand(CLI::App& app);   // tavrin info
+
 }  // namespace tavrin::cli
