@@ -42,11 +42,9 @@ struct LibraryPair {
 
 inline LibraryPair RandomPair(int ref_count, int cand_count, std::uint32_t format,
                               std::uint32_t seed = 1) {
-  auto ref = RandomFingerprints(ref_count, seed, 0.3);
-  auto cand = RandomFingerprints(cand_count, seed + 1000, 0.3);
-  SortByMagnitude(ref);
-  SortByMagnitude(cand);
-  return {MakeLibrary(ref, format, ROLE_REFERENCE), MakeLibrary(cand, format, ROLE_CANDIDATE)};
+  return {
+      test::BuildLibrary(MakeFingerprints(ref_count, -1, seed), format, ROLE_REFERENCE),
+      test::BuildLibrary(MakeFingerprints(cand_count, -1, seed + 1000), format, ROLE_CANDIDATE)};
 }
 
 }  // namespace tavrin::gpu_test

@@ -157,10 +157,10 @@ std::string Describe(const FakeCall& call) {
 }
 
 TEST(CallSequence, OneReferenceOneCandidateSelfComparison) {
-  auto fps = RandomFingerprints(1, 5, 0.2);
-  fps[0][0] = 0xFFu;  // not empty: the magnitude sizes the sparse row
-  const auto ref = MakeLibrary(fps, SPA_MAGIC, ROLE_REFERENCE);
-  const auto cand = MakeLibrary(fps, SPA_MAGIC, ROLE_CANDIDATE);
+  Fingerprint fp;
+  for (std::size_t k = 0; k < 8; ++k) fp.set(k * 3);  // 8 positions size the sparse rows
+  const auto ref = test::BuildLibrary({fp}, SPA_MAGIC, ROLE_REFERENCE);
+  const auto cand = test::BuildLibrary({fp}, SPA_MAGIC, ROLE_CANDIDATE);
   const int dim = ref.nPaddedDim;
   const int cand_dim = cand.nPaddedDim;
   PipelineHarness h;
