@@ -1,5 +1,6 @@
-// The arithmetic the device kernels share with the host: Tc, the bin rule, both population
-// counts and the two intersection counts.
+// The per-thread arithmetic the device kernels share with the host emulation: both
+// population counts, the two intersection counts and the staging of a candidate row. (Tc and
+// the bin rule live in engine/tanimoto.h and are tested with the engine.)
 #include "gpu/kernel_steps.h"
 
 #include <gtest/gtest.h>
@@ -11,53 +12,6 @@
 
 namespace tavrin::gpu {
 namespace {
-
-struct TcCase {
-  std::string name;
-  int a, b, c;
-  float expected;
-};
-
-class TanimotoOnDeviceArithmetic : public testing::TestWithParam<TcCase> {};
-
-TEST_P(TanimotoOnDeviceArithmetic, GivesTheSinglePrecisionQuotient) {
-  const TcCase& k = GetParam();
-  EXPECT_EQ(Tanimoto(k.a, k.b, k.c), k.expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, TanimotoOnDeviceArithmetic,
-                         testing::Values(TcCase{"TwoOfFivePositions", 3, 4, 2, 2.0f / 5.0f},
-                                         TcCase{"IdenticalCompounds", 17, 17, 17, 1.0f},
-                                         TcCase{"TwoEmptyCompoundsGiveZeroNotNaN", 0, 0, 0, 0.0f},
-                                         TcCase{"EmptyReference", 5, 0, 0, 0.0f},
-                                         TcCase{"OneSharedBitOfFour", 3, 2, 1, 0.25f},
-                                         TcCase{"FullFingerprints", 992, 992, 992, 1.0f},
-                                         TcCase{"OneThird", 2, 2, 1, 1.0f / 3.0f}),
-                         [](const auto& tp) { return tp.param.name; });
-
-struct BinCase {
-  std::string name;
-  float value;
-  int bin;
-};
-
-class HistogramBinRule : public testing::TestWithParam<BinCase> {};
-
-TEST_P(HistogramBinRule, PutsTheValueInItsBin) {
-  EXPECT_EQ(HistogramBin(GetParam().value), GetParam().bin);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HistogramBinRule,
-    testing::Values(BinCase{"Zero", 0.0f, 0}, BinCase{"OneHundredth", 0.01f, 0},
-                    BinCase{"JustPastTheFirstBin", 0.0102f, 1}, BinCase{"OneFifth", 0.2f, 19},
-                    BinCase{"OneQuarter", 0.25f, 24}, BinCase{"OneHalf", 0.5f, 49},
-                    BinCase{"OneThird", 1.0f / 3.0f, 33}, BinCase{"ThreeQuarters", 0.75f, 74},
-                    BinCase{"NinetyNineHundredths", 0.99f, 98}, BinCase{"AlmostOne", 0.999f, 98},
-                    BinCase{"One", 1.0f, 99}, BinCase{"NegativeIsNoBin", -0.01f, -1},
-                    BinCase{"PastTheLastBinIsNoBin", 1.0101f, -1},
-                    BinCase{"FortyNineNinetyNinthsLandInBinFortyNine", 49.0f / 99.0f, 49}),
-    [](const auto& tp) { return tp.param.name; });
 
 TEST(PopulationCount, BranchFreeFormAgreesWithTheHardwareCountOnEdgeWords) {
   for (std::uint32_t w : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 0x55555555u, 0xAAAAAAAAu, 0x0Bu, 0x06u,
