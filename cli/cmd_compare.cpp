@@ -2,6 +2,8 @@
 // pass, runs the chosen engine once and reports the best-match histogram.
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -140,25 +142,38 @@ bool WriteMatches(const std::string& path, const CompareResult& result, MessageS
   return ok;
 }
 
+// The status line, then the histogram in tenths with a bar each (the bins of 0.01 are in
+// --export and --json), then the count of exact matches: only Tc = 1.0 reaches bin 99.
 void PrintText(const std::string& status_line, const TCHist& hist, const HistTotals& totals,
                const ComparisonEngine& engine) {
+  constexpr int kRows = 10;
+  constexpr int kBinsPerRow = kHistBins / kRows;
+  constexpr int kBarWidth = 40;
+  std::array<std::int64_t, kRows> rows{};
+  for (int k = 0; k < kHistBins; ++k) rows[k / kBinsPerRow] += hist[k];
+  const std::int64_t largest =
+      std::max<std::int64_t>(1, *std::max_element(rows.begin(), rows.end()));
+  const auto percent = [&totals](std::int64_t count) {
+    return totals.total > 0 ? static_cast<double>(count) * 100.0 / totals.total : 0.0;
+  };
+
   std::ostringstream out;
   out << status_line << '\n';
-  out << "Best Tc per candidate (" << totals.total << " compounds; engine " << engine.Name();
+  out << "Best Tc of " << totals.total << " candidates (" << engine.Name() << " engine";
   const std::string detail = engine.Detail();
-  if (!detail.empty()) out << ", " << detail;
+  if (!detail.empty()) out << ": " << detail;
   out << "):\n";
-  constexpr int kBarWidth = 40;
   char line[128];
-  for (int k = 0; k < kHistBins; ++k) {
-    if (hist[k] == 0) continue;
-    const double percent = totals.total > 0 ? hist[k] * 100.0 / totals.total : 0.0;
-    const std::int64_t scaled = static_cast<std::int64_t>(hist[k]) * kBarWidth / totals.max;
-    const int bar = scaled < 1 ? 1 : static_cast<int>(scaled);
-    std::snprintf(line, sizeof line, "  [%.2f, %.2f] %10d %6.1f%% ", k / 100.0, (k + 1) / 100.0,
-                  hist[k], percent);
+  for (int r = 0; r < kRows; ++r) {
+    const std::int64_t bar =
+        rows[r] == 0 ? 0 : std::max<std::int64_t>(1, rows[r] * kBarWidth / largest);
+    std::snprintf(line, sizeof line, "  [%.2f, %.2f] %10" PRId64 " %6.1f%%  ", r / 10.0,
+                  (r + 1) / 10.0, rows[r], percent(rows[r]));
     out << line << std::string(static_cast<std::size_t>(bar), '#') << '\n';
   }
+  std::snprintf(line, sizeof line, "  Tc = 1.00    %10d %6.1f%%\n", hist[kHistBins - 1],
+                percent(hist[kHistBins - 1]));
+  out << line;
   std::cout << out.str() << std::flush;
 }
 

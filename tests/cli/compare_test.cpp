@@ -320,22 +320,33 @@ TEST_P(CompareFormatTest, ExportFileHoldsTheCountsAndTheHistogram) {
   EXPECT_EQ(bytes, FormatHistogramExport(want.hist, 5, 4, 4));
 }
 
-TEST_P(CompareFormatTest, TextOutputIsTheStatusLineThenTheCountedBins) {
+TEST_P(CompareFormatTest, TextOutputIsTheStatusLineThenTheHistogramInTenths) {
   WritePair(kReferences, kCandidates);
   const std::string ext = GetParam();
   const ProcessRun run =
       Tavrin({"compare", Path("ref" + ext), Path("cand" + ext), "--engine", "host"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
+  std::vector<std::string> lines;
   std::istringstream out(run.out);
-  std::string first;
-  std::getline(out, first);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 13u) << run.out;
   EXPECT_TRUE(std::regex_match(
-      first, std::regex("Calculation Time: [0-9]+\\.[0-9]{2} sec  Throughput: [0-9]+ kilo Tc/sec")))
-      << first;
-  EXPECT_NE(run.out.find("[0.99, 1.00]"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("[0.49, 0.50]"), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find("[0.50, 0.51]"), std::string::npos) << "empty bins are left out";
+      lines[0],
+      std::regex("Calculation Time: [0-9]+\\.[0-9]{2} sec  Throughput: [0-9]+ kilo Tc/sec")))
+      << lines[0];
+  // Best values 0.0, 1/3, 0.5 and 1.0: one candidate in each of four tenths.
+  const std::vector<std::pair<int, std::string>> counted = {
+      {0, R"(\[0\.00, 0\.10\] +1 +25\.0%  #+)"},
+      {3, R"(\[0\.30, 0\.40\] +1 +25\.0%  #+)"},
+      {4, R"(\[0\.40, 0\.50\] +1 +25\.0%  #+)"},
+      {9, R"(\[0\.90, 1\.00\] +1 +25\.0%  #+)"}};
+  for (const auto& [row, pattern] : counted) {
+    EXPECT_TRUE(std::regex_search(lines[2 + row], std::regex(pattern))) << lines[2 + row];
+  }
+  EXPECT_TRUE(std::regex_search(lines[2 + 5], std::regex(R"(\[0\.50, 0\.60\] +0 +0\.0%  $)")))
+      << lines[2 + 5];
+  EXPECT_TRUE(std::regex_search(lines[12], std::regex(R"(Tc = 1\.00 +1 +25\.0%$)"))) << lines[12];
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, CompareFormatTest, ::testing::Values(".spa", ".ifp"),
