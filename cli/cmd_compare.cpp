@@ -285,7 +285,15 @@ int RunCompare(const CompareOptions& options) {
   if (result.code != kCompareOk) {
     char text[64];
     std::snprintf(text, sizeof text, "Error Occurs. Error code: %d", result.code);
-    sink.Message("", result.message.empty() ? std::string(text) : text + (": " + result.message));
+    std::string line = text;
+    if (!result.message.empty()) line.append(" (").append(result.message).append(")");
+    // A refused library is named by its role in the engine's reason: name its file too.
+    std::string file;
+    if (result.code == kCompareBadLibrary) {
+      if (result.message.rfind("reference", 0) == 0) file = options.reference_path;
+      if (result.message.rfind("candidate", 0) == 0) file = options.candidate_path;
+    }
+    sink.Message(file, line);
     return kExitCompareFailed;
   }
   if (result.best_tc.size() != static_cast<std::size_t>(candidate.nCount) ||
@@ -354,6 +362,10 @@ void RegisterCompareCommand(CLI::App& app) {
   cmd->add_option("--matches", options->matches_path,
                   "write each candidate's best reference and Tc as TSV");
   cmd->add_flag("--json", options->json, "print the result as one JSON object");
+  cmd->footer(
+      "Exit codes: 0 done; 1 a library did not load or an output file was not written; 2 the "
+      "libraries or options make no comparison; 3 the comparison failed; 130 cancelled "
+      "(Ctrl-C).");
   cmd->callback([options] { SetExitCode(RunCompare(*options)); });
 }
 

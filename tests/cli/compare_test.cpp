@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,12 @@ class CompareCliTest : public ::testing::Test {
   // Runs build/tavrin with `args`, environment plus `env` ("NAME=value"), output to files.
   ProcessRun Tavrin(const std::vector<std::string>& args,
                     const std::vector<std::string>& env = {}) {
+    return Finish(Start(args, env));
+  }
+
+  // Starts build/tavrin with `args` and the environment plus `env` ("NAME=value"); stdout and
+  // stderr go to files in the test's folder. Ctrl-C starts at its default, whatever ours is.
+  pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     const std::string program = std::string(TAVRIN_BINARY_DIR) + "/tavrin";
     std::vector<std::string> argv_strings = {program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
@@ -152,32 +159,47 @@ class CompareCliTest : public ::testing::Test {
     for (std::string& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    const std::string out_path = m_dir / "stdout";
-    const std::string err_path = m_dir / "stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, OutPath().c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, ErrPath().c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    ProcessRun run;
     const int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
       ADD_FAILURE() << "cannot run " << program << ": " << std::strerror(spawned);
-      return run;
+      return -1;
     }
+    return pid;
+  }
+
+  // Waits for the program and collects what it printed.
+  ProcessRun Finish(pid_t pid) {
+    ProcessRun run;
+    if (pid <= 0) return run;
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = Slurp(out_path);
-    run.err = Slurp(err_path);
-    fs::remove(out_path);
-    fs::remove(err_path);
+    run.out = Slurp(OutPath());
+    run.err = Slurp(ErrPath());
+    fs::remove(OutPath());
+    fs::remove(ErrPath());
     return run;
   }
+
+  std::string OutPath() const { return Path("stdout"); }
+  std::string ErrPath() const { return Path("stderr"); }
 
   // Writes reference and candidate files of both formats: ref.spa, cand.spa, ref.ifp, ...
   void WritePair(const std::vector<Compound>& references, const std::vector<Compound>& candidates) {
@@ -395,6 +417,14 @@ TEST_P(CompareRefusalTest, ExitsWithTheCodeAndMessageAndWritesNothing) {
   WritePair(kReferences, kCandidates);
   WriteLibrary(Path("empty.spa"), SPA_MAGIC, ROLE_REFERENCE, {});
   WriteLibrary(Path("same.spa"), SPA_MAGIC, ROLE_CANDIDATE, kReferences);
+  // Loads (the length is right) but its second compound claims 9 positions in rows of 2.
+  WriteLibrary(Path("damaged.spa"), SPA_MAGIC, ROLE_REFERENCE, {{5}, {1, 2}});
+  {
+    std::fstream damaged(Path("damaged.spa"), std::ios::in | std::ios::out | std::ios::binary);
+    const std::int32_t nine = 9;
+    damaged.seekp(kHeaderBytes + 4);
+    damaged.write(reinterpret_cast<const char*>(&nine), 4);
+  }
   const std::string reference_before = Slurp(Path("ref.spa"));
   const std::vector<std::string> files_before = FilesInDir();
 
@@ -450,6 +480,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     2,
                     "empty.spa: Please load reference library and candidate library"},
+        RefusalCase{"EngineRefusesADamagedLibrary",
+                    Args({"compare", "{dir}/damaged.spa", kCand}),
+                    {},
+                    3,
+                    "damaged.spa: Error Occurs. Error code: 12 (reference library"},
         RefusalCase{"ExcludeSelfOnDifferentLibraries",
                     Args({"compare", kRef, kCand, "--exclude-self"}),
                     {},
@@ -495,6 +530,42 @@ TEST_F(CompareCliTest, EngineFromTheEnvironmentIsUsedAndTheOptionWins) {
   const ProcessRun option_wins = Tavrin(forced, {"TAVRIN_ENGINE=cuda"});
   ASSERT_EQ(option_wins.exit_code, 0) << option_wins.err;
   EXPECT_EQ(OneJsonObject(option_wins.out).value("engine", ""), "host");
+}
+
+TEST_F(CompareCliTest, CtrlCDuringTheComparisonStopsItAndWritesNoOutput) {
+  // Large enough that the comparison runs for seconds: 60 000 x 60 000 random compounds.
+  std::vector<Compound> library;
+  std::uint32_t state = 7;
+  for (int i = 0; i < 60000; ++i) {
+    Compound c;
+    for (int b = 0; b < 200; ++b) {
+      state = state * 1664525u + 1013904223u;
+      c.push_back(static_cast<int>((state >> 8) % FP_BITS));
+    }
+    std::sort(c.begin(), c.end());
+    c.erase(std::unique(c.begin(), c.end()), c.end());
+    library.push_back(c);
+  }
+  library = LibraryOrder(library);
+  WriteLibrary(Path("ref.ifp"), IFP_MAGIC, ROLE_REFERENCE, library);
+  WriteLibrary(Path("cand.ifp"), IFP_MAGIC, ROLE_CANDIDATE, library);
+  const std::vector<std::string> files_before = FilesInDir();
+
+  const pid_t pid = Start({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine", "host",
+                           "--export", Path("hist.txt"), "--matches", Path("m.tsv")});
+  ASSERT_GT(pid, 0);
+  // The note on potentially identical libraries comes just before the comparison starts.
+  for (int waited_ms = 0; Slurp(ErrPath()).find("note:") == std::string::npos; waited_ms += 5) {
+    ASSERT_LT(waited_ms, 60000) << "the comparison never started: " << Slurp(ErrPath());
+    ::usleep(5000);
+  }
+  ::kill(pid, SIGINT);
+  const ProcessRun run = Finish(pid);
+
+  EXPECT_EQ(run.exit_code, 130) << run.err;
+  EXPECT_NE(run.err.find("cancelled"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(FilesInDir(), files_before) << "no output file, no temporary left behind";
 }
 
 }  // namespace
