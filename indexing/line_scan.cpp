@@ -115,20 +115,12 @@ bool CpuHasAvx2() {
 
 }  // namespace
 
-LineScanFn LineScanFunction(LineKernel kernel) {
+LineKernelOps LineKernelFunctions(LineKernel kernel) {
 #ifdef TAVRIN_HAVE_X86
-  if (kernel == LineKernel::kAvx2) return ScanAvx2;
+  if (kernel == LineKernel::kAvx2) return {ScanAvx2, CountBitsPopcnt};
 #endif
   (void)kernel;
-  return ScanPortable;
-}
-
-CountBitsFn CountBitsFunction(LineKernel kernel) {
-#ifdef TAVRIN_HAVE_X86
-  if (kernel == LineKernel::kAvx2) return CountBitsPopcnt;
-#endif
-  (void)kernel;
-  return CountBitsPortable;
+  return {ScanPortable, CountBitsPortable};
 }
 
 const char* LineKernelName(LineKernel kernel) {

@@ -27,8 +27,11 @@ using LineScanFn = std::size_t (*)(const char* run, std::size_t n, std::uint64_t
 // Set bits of a 31-word fingerprint (its magnitude).
 using CountBitsFn = std::int32_t (*)(const std::uint32_t* words);
 
-LineScanFn LineScanFunction(LineKernel kernel);
-CountBitsFn CountBitsFunction(LineKernel kernel);
+struct LineKernelOps {
+  LineScanFn scan;
+  CountBitsFn count_bits;
+};
+LineKernelOps LineKernelFunctions(LineKernel kernel);
 const char* LineKernelName(LineKernel kernel);  // "portable", "avx2"
 // Kernels this CPU runs, slowest first.
 std::vector<LineKernel> AvailableLineKernels();

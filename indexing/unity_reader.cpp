@@ -16,7 +16,8 @@ std::int64_t MemoryByteSource::Read(char* buffer, std::size_t n) {
 
 void FpList::push_back(const CFp& fp) {
   if (m_size % kBlock == 0 && m_size / kBlock == m_blocks.size()) {
-    m_blocks.emplace_back(new CFp[kBlock]);
+    auto block = std::make_unique<CFp[]>(kBlock);
+    m_blocks.push_back(std::move(block));
   }
   m_blocks[m_size / kBlock][m_size % kBlock] = fp;
   ++m_size;
@@ -31,10 +32,7 @@ constexpr std::uint64_t kFpBits = FP_BITS;
 class UnityParser {
  public:
   UnityParser(LineKernel kernel, FpList& records, std::uint64_t max_records)
-      : m_scan(LineScanFunction(kernel)),
-        m_count_bits(CountBitsFunction(kernel)),
-        m_records(records),
-        m_max_records(max_records) {}
+      : m_kernel(LineKernelFunctions(kernel)), m_records(records), m_max_records(max_records) {}
 
   // Consumes one block of the input; false when reading must stop.
   bool Block(const char* p, const char* end) {
@@ -42,8 +40,8 @@ class UnityParser {
       if (m_line_bits) {
         // Bits are packed speculatively at the record's end; a line that turns out to be a
         // separator is masked off when the record closes.
-        const std::size_t run =
-            m_scan(p, static_cast<std::size_t>(end - p), m_record_bits + m_line_len, m_scratch);
+        const std::size_t run = m_kernel.scan(p, static_cast<std::size_t>(end - p),
+                                              m_record_bits + m_line_len, m_scratch);
         m_line_len += run;
         p += run;
         if (p == end) return true;
@@ -105,7 +103,7 @@ class UnityParser {
       const auto rest = static_cast<unsigned>(valid % 32);
       fp.m_words[full_words] = m_scratch[full_words] & ((std::uint32_t{1} << rest) - 1);
     }
-    fp.m_nMag = m_count_bits(fp.m_words);
+    fp.m_nMag = m_kernel.count_bits(fp.m_words);
     m_record_bits = 0;
     if (m_records.size() >= m_max_records) {
       m_limit_reached = true;
@@ -120,8 +118,7 @@ class UnityParser {
     return true;
   }
 
-  LineScanFn m_scan;
-  CountBitsFn m_count_bits;
+  LineKernelOps m_kernel;
   FpList& m_records;
   std::uint64_t m_max_records;
   std::uint32_t m_scratch[kScratchWords] = {};
@@ -151,6 +148,10 @@ UnityReadResult ReadUnityFingerprints(ByteSource& source, std::atomic<std::int32
                                       const UnityReadOptions& options) {
   UnityReadResult result;
   result.kernel = options.kernel.value_or(DefaultLineKernel());
+  const auto available = AvailableLineKernels();
+  if (std::find(available.begin(), available.end(), result.kernel) == available.end()) {
+    result.kernel = LineKernel::kPortable;  // never run instructions this CPU lacks
+  }
   UnityParser parser(result.kernel, result.records, options.max_records);
 
   const std::uint64_t length = source.Length();

@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "library/library_format.h"
+#include "tests/indexing/repeat_source.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tavrin {
 namespace {
@@ -60,36 +63,11 @@ IndexFn Packed() {
   return static_cast<IndexFn>(&IndexCompressedFingerprint);
 }
 
-class IndexerTest : public ::testing::Test {
+class IndexerTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    m_dir = fs::temp_directory_path() /
-            ("tavrin_indexer_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override {
-    fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(m_dir);
-  }
-  static std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  static void Spit(const fs::path& p, const std::string& s) {
-    std::ofstream(p, std::ios::binary) << s;
-  }
-  std::vector<std::string> DirEntries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(m_dir)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
   std::string In() const { return m_dir / "in.txt"; }
   std::string Out() const { return m_dir / "out.lib"; }
 
-  fs::path m_dir;
   std::atomic<std::int32_t> m_progress{0};
   CollectingSink m_sink;
 };
@@ -115,7 +93,8 @@ TEST_P(WorkedExampleTest, ComesOutByteForByte) {
   EXPECT_EQ(m_progress.load(), 101);
   EXPECT_TRUE(m_sink.Messages().empty());
   EXPECT_EQ(Slurp(Out()), c.expected);
-  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"in.txt", "out.lib"}));
+  EXPECT_EQ(fs::file_size(Out()), c.index == Sparse() ? 61u : 397u);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.txt", "out.lib"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,12 +109,6 @@ INSTANTIATE_TEST_SUITE_P(
         ExampleCase{"PackedReference", Packed(), true,
                     LibraryBytes(IFP_MAGIC, true, 3, 31, {1, 2, 3}, PackedExample(true))}),
     [](const auto& tp) { return tp.param.name; });
-
-TEST(WorkedExampleSizes, Are61And397Bytes) {
-  EXPECT_EQ(LibraryBytes(SPA_MAGIC, false, 3, 3, {1, 2, 3}, std::vector<std::uint32_t>(9)).size(),
-            61u);
-  EXPECT_EQ(LibraryBytes(IFP_MAGIC, false, 3, 31, {1, 2, 3}, PackedExample(false)).size(), 397u);
-}
 
 TEST_F(IndexerTest, PacksBits0And31And991AndAll992IntoTheirWords) {
   std::string text;
@@ -158,6 +131,102 @@ TEST_F(IndexerTest, SparseRecordsWithoutBitsComeFirstAndHoldNoEntries) {
   Spit(In(), "a\n" + Bits({}) + "\nb\n" + Bits({}) + "\n");
   ASSERT_TRUE(IndexSparseArray(m_progress, true, In(), Out(), m_sink).ok);
   EXPECT_EQ(Slurp(Out()), LibraryBytes(SPA_MAGIC, true, 2, 0, {0, 0}, {}));
+}
+
+struct LibraryFile {
+  std::uint32_t magic = 0;
+  bool reference = false;
+  std::int32_t count = 0;
+  std::int32_t dim = 0;
+  std::vector<std::int32_t> mags;
+  std::vector<std::int32_t> matrix;
+};
+
+LibraryFile ParseLibrary(const std::string& bytes) {
+  LibraryFile lib;
+  std::memcpy(&lib.magic, bytes.data(), 4);
+  lib.reference = bytes[4] != 0;
+  std::memcpy(&lib.count, bytes.data() + 5, 4);
+  std::memcpy(&lib.dim, bytes.data() + 9, 4);
+  const auto count = static_cast<std::size_t>(lib.count);
+  lib.mags.resize(count);
+  lib.matrix.resize(count * static_cast<std::size_t>(lib.dim));
+  std::memcpy(lib.mags.data(), bytes.data() + 13, 4 * count);
+  std::memcpy(lib.matrix.data(), bytes.data() + 13 + 4 * count, 4 * lib.matrix.size());
+  return lib;
+}
+
+// Random short fingerprints (missing bits are 0), and optionally one with all 992 bits.
+std::string RandomUnity(int compounds, bool with_full, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string text = with_full ? "full\n" + std::string(992, '1') + "\n" : "";
+  for (int i = 0; i < compounds; ++i) {
+    std::string bits(2 + rng() % 80, '0');
+    for (char& c : bits) c = rng() % 4 == 0 ? '1' : '0';
+    text += "m\n" + bits + "\n";
+  }
+  return text;
+}
+
+struct TransposeCase {
+  std::string name;
+  IndexFn index;
+  int compounds;
+  bool with_full;  // nDim 992 for .spa
+};
+void PrintTo(const TransposeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TransposeTest : public IndexerTest, public ::testing::WithParamInterface<TransposeCase> {};
+
+TEST_P(TransposeTest, ReferenceAndCandidateFilesHoldTheSameEntriesTransposed) {
+  const TransposeCase& c = GetParam();
+  Spit(In(), RandomUnity(c.compounds, c.with_full, 7));
+  ASSERT_TRUE(c.index(m_progress, false, In(), m_dir / "cand", m_sink).ok);
+  ASSERT_TRUE(c.index(m_progress, true, In(), m_dir / "ref", m_sink).ok);
+  const LibraryFile cand = ParseLibrary(Slurp(m_dir / "cand"));
+  const LibraryFile ref = ParseLibrary(Slurp(m_dir / "ref"));
+  ASSERT_EQ(cand.count, c.compounds + (c.with_full ? 1 : 0));
+  EXPECT_EQ(cand.dim, c.index == Sparse() ? cand.mags.back() : 31);
+  EXPECT_EQ(ref.count, cand.count);
+  EXPECT_EQ(ref.dim, cand.dim);
+  EXPECT_EQ(ref.mags, cand.mags);
+  EXPECT_TRUE(std::is_sorted(cand.mags.begin(), cand.mags.end()));
+  const auto count = static_cast<std::size_t>(cand.count);
+  const auto dim = static_cast<std::size_t>(cand.dim);
+  std::vector<std::int32_t> transposed(ref.matrix.size());
+  for (std::size_t j = 0; j < count; ++j) {
+    for (std::size_t s = 0; s < dim; ++s) transposed[j * dim + s] = ref.matrix[s * count + j];
+  }
+  EXPECT_TRUE(transposed == cand.matrix);
+}
+
+// Sizes that make both layouts go out in more than one band of 16 MiB.
+INSTANTIATE_TEST_SUITE_P(ManyBands, TransposeTest,
+                         ::testing::Values(TransposeCase{"Sparse", Sparse(), 6000, true},
+                                           TransposeCase{"Packed", Packed(), 140000, false}),
+                         [](const auto& tp) { return tp.param.name; });
+
+TEST_F(IndexerTest, BothFormatsGiveTheSameOrderAndTheSameBits) {
+  Spit(In(), RandomUnity(500, true, 11));
+  ASSERT_TRUE(IndexSparseArray(m_progress, false, In(), m_dir / "spa", m_sink).ok);
+  ASSERT_TRUE(IndexCompressedFingerprint(m_progress, false, In(), m_dir / "ifp", m_sink).ok);
+  const LibraryFile spa = ParseLibrary(Slurp(m_dir / "spa"));
+  const LibraryFile ifp = ParseLibrary(Slurp(m_dir / "ifp"));
+  ASSERT_EQ(spa.count, 501);
+  EXPECT_EQ(spa.mags, ifp.mags);
+  for (std::size_t j = 0; j < 501; ++j) {
+    std::vector<std::int32_t> from_words;
+    for (int k = 0; k < 992; ++k) {
+      if (static_cast<std::uint32_t>(ifp.matrix[j * 31 + k / 32]) >> (k % 32) & 1u) {
+        from_words.push_back(k);
+      }
+    }
+    from_words.resize(static_cast<std::size_t>(spa.dim), 0);
+    const auto row = spa.matrix.begin() + static_cast<std::ptrdiff_t>(j * 992);
+    ASSERT_EQ(std::vector<std::int32_t>(row, row + 992), from_words) << "compound " << j;
+  }
 }
 
 TEST(OrderByMagnitude, IsAscendingAndKeepsFileOrderWithinAMagnitude) {
@@ -229,7 +298,7 @@ TEST_P(FailureTest, ReportsAndLeavesTheOldOutputAndNoTemporaryFile) {
   Spit(In(), kExampleUnity);
   Spit(Out(), "old library");
   if (c.prepare) c.prepare(m_dir);
-  const auto before = DirEntries();
+  const auto before = Entries();
   for (IndexFn index : {Sparse(), Packed()}) {
     CollectingSink sink;
     const IndexResult r = index(m_progress, true, m_dir / c.input, m_dir / c.output, sink);
@@ -242,7 +311,7 @@ TEST_P(FailureTest, ReportsAndLeavesTheOldOutputAndNoTemporaryFile) {
       EXPECT_EQ(sink.Messages()[i].file, m_dir / c.files[i]) << i;
     }
     EXPECT_EQ(Slurp(Out()), "old library");
-    EXPECT_EQ(DirEntries(), before);
+    EXPECT_EQ(Entries(), before);
   }
 }
 
@@ -300,7 +369,7 @@ TEST_F(IndexerTest, AnUnwritableFolderLeavesTheOldOutput) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(m_sink.Texts(), (std::vector<std::string>{kOpenOutput, "Permission denied"}));
   EXPECT_EQ(Slurp(Out()), "old library");
-  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"in.txt", "out.lib"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.txt", "out.lib"}));
 }
 
 // A file size limit makes write() fail with EFBIG, as a full disk fails with ENOSPC.
@@ -337,33 +406,8 @@ TEST_F(IndexerTest, AWriteErrorIsReportedAndLeavesTheOldOutput) {
   EXPECT_EQ(m_sink.Messages()[0].text,
             "writing the library file failed (File too large); the file was left as it was.");
   EXPECT_EQ(Slurp(Out()), "old library");
-  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"in.txt", "out.lib"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.txt", "out.lib"}));
 }
-
-// Generates `count` copies of one record without holding the text.
-class RepeatSource : public ByteSource {
- public:
-  RepeatSource(std::string record, std::uint64_t count)
-      : m_record(std::move(record)), m_length(m_record.size() * count) {}
-  std::uint64_t Length() const override { return m_length; }
-  std::int64_t Read(char* buffer, std::size_t n) override {
-    std::size_t done = 0;
-    while (done < n && m_pos < m_length) {
-      const std::size_t at = static_cast<std::size_t>(m_pos % m_record.size());
-      const std::size_t take = std::min(n - done, m_record.size() - at);
-      std::memcpy(buffer + done, m_record.data() + at, take);
-      done += take;
-      m_pos += take;
-    }
-    return static_cast<std::int64_t>(done);
-  }
-  std::string Error() const override { return {}; }
-
- private:
-  std::string m_record;
-  std::uint64_t m_length;
-  std::uint64_t m_pos = 0;
-};
 
 TEST_F(IndexerTest, ALibraryOf4GiBOrMoreIsRefusedBeforeAnythingIsWritten) {
   // 1081311 compounds of 992 set bits need 13 + 4 x 1081311 x 993 = 2^32 + 9 bytes; one
@@ -377,7 +421,7 @@ TEST_F(IndexerTest, ALibraryOf4GiBOrMoreIsRefusedBeforeAnythingIsWritten) {
   EXPECT_NE(m_sink.Messages()[0].text.find("4294967305 bytes"), std::string::npos)
       << m_sink.Messages()[0].text;
   EXPECT_EQ(Slurp(Out()), "old library");
-  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"out.lib"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"out.lib"}));
 }
 
 // Caps the address space at what the process uses now plus `budget` bytes.
@@ -400,25 +444,25 @@ class AddressSpaceLimit {
   rlimit m_old{};
 };
 
-TEST_F(IndexerTest, FailedArrayAllocationIsReportedAndLeavesTheOldOutput) {
+TEST_F(IndexerTest, RunningOutOfMemoryIsReportedAndLeavesTheOldOutput) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
 #endif
-  // 300000 records take 38 MB; the packed arrays would need 38 MB more.
+  // 300000 records take 38 MB.
   RepeatSource source("11\n\n", 300000);
   Spit(Out(), "old library");
   IndexResult r;
   {
-    AddressSpaceLimit limit(64u << 20);
+    AddressSpaceLimit limit(16u << 20);
     r = IndexCompressedFingerprint(m_progress, true, source, "in.txt", Out(), m_sink);
   }
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(m_sink.Texts(),
-            (std::vector<std::string>{"Memory Allocation Failed for Fingerprint Array.",
-                                      "the library arrays need 38400000 bytes."}));
-  EXPECT_EQ(m_sink.Messages()[0].file, Out());
+  ASSERT_EQ(m_sink.Messages().size(), 2u);
+  EXPECT_EQ(m_sink.Messages()[0].text, "Memory Allocation Failed for Fingerprint Array.");
+  EXPECT_EQ(m_sink.Messages()[0].file, "in.txt");
+  EXPECT_EQ(m_sink.Messages()[1].text.rfind("out of memory after ", 0), 0u);
   EXPECT_EQ(Slurp(Out()), "old library");
-  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"out.lib"}));
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"out.lib"}));
 }
 
 }  // namespace

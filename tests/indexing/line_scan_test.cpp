@@ -41,7 +41,7 @@ std::string RandomPiece(std::mt19937_64& rng) {
 class LineKernelTest : public ::testing::TestWithParam<LineKernel> {};
 
 TEST_P(LineKernelTest, AgreesWithTheDefinitionOnRandomPiecesAndOffsets) {
-  const LineScanFn scan = LineScanFunction(GetParam());
+  const LineScanFn scan = LineKernelFunctions(GetParam()).scan;
   std::mt19937_64 rng(20261216);
   std::uniform_int_distribution<std::uint64_t> offset(0, 1100);
   for (int round = 0; round < 4000; ++round) {
@@ -65,7 +65,7 @@ TEST_P(LineKernelTest, AgreesWithTheDefinitionOnRandomPiecesAndOffsets) {
 }
 
 TEST_P(LineKernelTest, StopsAtTheFirstOtherCharacterAnywhereInALongRun) {
-  const LineScanFn scan = LineScanFunction(GetParam());
+  const LineScanFn scan = LineKernelFunctions(GetParam()).scan;
   for (std::size_t bad : {0, 1, 7, 8, 31, 32, 33, 991, 992, 1023, 1024, 3000, 4999}) {
     std::string line(5000, '1');
     line[bad] = '\n';

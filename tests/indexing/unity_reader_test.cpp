@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/indexing/repeat_source.h"
+
 namespace tavrin {
 namespace {
 
@@ -108,6 +110,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReaderTableTest,
                                   LineKernelName(std::get<2>(tp.param));
                          });
 
+TEST(UnityReader, ReadsTheBundledSampleAsItsReadmeDescribesIt) {
+  InputFile file;
+  if (!file.Open(TAVRIN_SOURCE_DIR "/data/sample.txt")) GTEST_SKIP() << "no data/sample.txt";
+  FileByteSource source(file);
+  std::atomic<std::int32_t> progress{0};
+  const UnityReadResult r = ReadUnityFingerprints(source, progress);
+  ASSERT_EQ(r.records.size(), 4993u);
+  std::int32_t lowest = 992;
+  std::int32_t highest = 0;
+  for (std::size_t i = 0; i < r.records.size(); ++i) {
+    lowest = std::min(lowest, r.records[i].m_nMag);
+    highest = std::max(highest, r.records[i].m_nMag);
+  }
+  EXPECT_EQ(lowest, 2);
+  EXPECT_EQ(highest, 857);
+  EXPECT_EQ(r.crlf_lines, 0u);
+}
+
 TEST(UnityReader, CountsCrLfLinesSoTheCallerCanNameThem) {
   MemoryByteSource crlf("mol\r\n0101\r\n\r\n");
   std::atomic<std::int32_t> progress{0};
@@ -171,37 +191,11 @@ TEST(UnityReader, ProgressOfAnEmptyOrUnsizedSourceGoesStraightTo101) {
   }
 }
 
-// A long separator line of `filler` bytes, then `tail`: any length without memory.
-class LongSeparatorSource : public ByteSource {
- public:
-  LongSeparatorSource(std::uint64_t filler, std::string tail)
-      : m_filler(filler), m_tail(std::move(tail)) {}
-  std::uint64_t Length() const override { return m_filler + m_tail.size(); }
-  std::int64_t Read(char* buffer, std::size_t n) override {
-    std::size_t done = 0;
-    if (m_pos < m_filler) {
-      done = static_cast<std::size_t>(std::min<std::uint64_t>(n, m_filler - m_pos));
-      std::memset(buffer, 'x', done);
-      m_pos += done;
-    }
-    const auto tail_pos = static_cast<std::size_t>(m_pos - m_filler);
-    const std::size_t more = std::min(n - done, m_tail.size() - tail_pos);
-    std::memcpy(buffer + done, m_tail.data() + tail_pos, more);
-    m_pos += more;
-    return static_cast<std::int64_t>(done + more);
-  }
-  std::string Error() const override { return {}; }
-
- private:
-  std::uint64_t m_filler;
-  std::string m_tail;
-  std::uint64_t m_pos = 0;
-};
-
 TEST(UnityReader, ReadsRecordsAndCountsProgressPast4GiB) {
   std::string tail = "\n";
   tail += Bits({2, 990}) + "\n";
-  LongSeparatorSource source((4ull << 30) + 12345, tail);
+  // One separator line of 4 GiB + 4 KiB, then a record.
+  RepeatSource source(std::string(4096, 'x'), (1u << 20) + 1, tail);
   std::atomic<std::int32_t> progress{0};
   ProgressSpy spy(source, progress);
   UnityReadOptions options;
