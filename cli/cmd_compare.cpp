@@ -178,12 +178,12 @@ void PrintText(const std::string& status_line, const TCHist& hist, const HistTot
 }
 
 struct RunFacts {
-  const FingerprintLibrary* reference;
-  const FingerprintLibrary* candidate;
-  bool potentially_identical;
-  bool exclude_self;
-  std::uint32_t elapsed_ms;
-  std::int64_t throughput;
+  const FingerprintLibrary* reference = nullptr;
+  const FingerprintLibrary* candidate = nullptr;
+  bool potentially_identical = false;
+  bool exclude_self = false;
+  std::uint32_t elapsed_ms = 0;  // the engine call only
+  std::int64_t throughput = 0;   // kilo Tc/sec
   std::string status_line;
 };
 
@@ -303,8 +303,11 @@ int RunCompare(const CompareOptions& options) {
     return kExitCompareFailed;
   }
 
-  RunFacts facts{&reference, &candidate, ready.potentially_identical, options.exclude_self, 0,
-                 0,          ""};
+  RunFacts facts;
+  facts.reference = &reference;
+  facts.candidate = &candidate;
+  facts.potentially_identical = ready.potentially_identical;
+  facts.exclude_self = options.exclude_self;
   facts.elapsed_ms = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
   facts.throughput = ThroughputKiloTcPerSec(reference.nCount, candidate.nCount, facts.elapsed_ms);
