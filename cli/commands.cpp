@@ -12,6 +12,7 @@ void SetExitCode(int code) { g_exit_code = code; }
 void RegisterCommands(CLI::App& app) {
   RegisterIndexCommand(app);
   RegisterInfoCommand(app);
+  RegisterCompareCommand(app);
 }
 
 }  // namespace tavrin::cli

@@ -1,0 +1,572 @@
+// `tavrin compare` run as a subprocess on small library files written by the test, checked
+// against a plain evaluation of the definition: for each candidate the largest Tc over all
+// references (ties: smallest index), counted into 100 bins.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/report.h"
+#include "engine/tanimoto.h"
+#include "library/library_format.h"
+#include "tests/scratch_dir.h"
+
+extern char** environ;
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+using Compound = std::vector<int>;  // set-bit positions, 0..991
+
+// Library order: ascending magnitude, ties in the given order.
+std::vector<Compound> LibraryOrder(std::vector<Compound> compounds) {
+  for (Compound& c : compounds) std::sort(c.begin(), c.end());
+  std::stable_sort(compounds.begin(), compounds.end(),
+                   [](const Compound& a, const Compound& b) { return a.size() < b.size(); });
+  return compounds;
+}
+
+// Writes a library file as the indexers do, from compounds already in library order.
+void WriteLibrary(const fs::path& path, std::uint32_t magic, LibraryRole role,
+                  const std::vector<Compound>& compounds) {
+  const auto count = static_cast<std::int32_t>(compounds.size());
+  std::int32_t dim = FP_WORDS;
+  if (magic == SPA_MAGIC) {
+    dim = 0;
+    for (const Compound& c : compounds) dim = std::max(dim, static_cast<std::int32_t>(c.size()));
+  }
+  std::vector<std::int32_t> rows(static_cast<std::size_t>(count) * dim, 0);
+  for (std::int32_t j = 0; j < count; ++j) {
+    const Compound& c = compounds[j];
+    for (std::size_t s = 0; s < c.size(); ++s) {
+      if (magic == SPA_MAGIC) {
+        rows[j * dim + s] = c[s];
+      } else {
+        auto& word = rows[j * dim + c[s] / 32];
+        word = static_cast<std::int32_t>(static_cast<std::uint32_t>(word) | (1u << (c[s] % 32)));
+      }
+    }
+  }
+  std::ofstream out(path, std::ios::binary);
+  const std::uint8_t kind = role == ROLE_REFERENCE ? 1 : 0;
+  out.write(reinterpret_cast<const char*>(&magic), 4);
+  out.write(reinterpret_cast<const char*>(&kind), 1);
+  out.write(reinterpret_cast<const char*>(&count), 4);
+  out.write(reinterpret_cast<const char*>(&dim), 4);
+  for (const Compound& c : compounds) {
+    const auto mag = static_cast<std::int32_t>(c.size());
+    out.write(reinterpret_cast<const char*>(&mag), 4);
+  }
+  for (std::int32_t e = 0; e < count * dim; ++e) {
+    // Reference files are dimension-major, candidate files compound-major.
+    const std::int32_t v = role == ROLE_REFERENCE ? rows[(e % count) * dim + e / count] : rows[e];
+    out.write(reinterpret_cast<const char*>(&v), 4);
+  }
+}
+
+struct Expected {
+  TCHist hist{};
+  std::vector<float> best_tc;
+  std::vector<std::int32_t> best_index;
+};
+
+// The definition, evaluated the slow and obvious way.
+Expected Evaluate(const std::vector<Compound>& references, const std::vector<Compound>& candidates,
+                  bool exclude_self) {
+  Expected e;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    float best = 0.0f;
+    std::int32_t best_j = references.empty() ? -1 : 0;
+    for (std::size_t j = 0; j < references.size(); ++j) {
+      Compound common;
+      std::set_intersection(candidates[i].begin(), candidates[i].end(), references[j].begin(),
+                            references[j].end(), std::back_inserter(common));
+      float tc = Tanimoto(static_cast<std::int32_t>(candidates[i].size()),
+                          static_cast<std::int32_t>(references[j].size()),
+                          static_cast<std::int32_t>(common.size()));
+      if (exclude_self && i == j) tc = 0.0f;
+      if (tc > best) {
+        best = tc;
+        best_j = static_cast<std::int32_t>(j);
+      }
+    }
+    e.best_tc.push_back(best);
+    e.best_index.push_back(best_j);
+    const int bin = HistogramBin(best);
+    if (bin >= 0) ++e.hist[bin];
+  }
+  return e;
+}
+
+struct ProcessRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class CompareCliTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return m_dir / name; }
+
+  // Runs build/tavrin with `args`, environment plus `env` ("NAME=value"), output to files.
+  ProcessRun Tavrin(const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {}) {
+    return Finish(Start(args, env));
+  }
+
+  // Starts build/tavrin with `args` and the environment plus `env` ("NAME=value"); stdout and
+  // stderr go to files in the test's folder. Ctrl-C starts at its default, whatever ours is.
+  pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    const std::string program = std::string(TAVRIN_BINARY_DIR) + "/tavrin";
+    std::vector<std::string> argv_strings = {program};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("TAVRIN_ENGINE=", 0) == 0) continue;  // the test decides the engine
+      env_strings.push_back(entry);
+    }
+    env_strings.insert(env_strings.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, OutPath().c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, ErrPath().c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot run " << program << ": " << std::strerror(spawned);
+      return -1;
+    }
+    return pid;
+  }
+
+  // Waits for the program and collects what it printed.
+  ProcessRun Finish(pid_t pid) {
+    ProcessRun run;
+    if (pid <= 0) return run;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = Slurp(OutPath());
+    run.err = Slurp(ErrPath());
+    fs::remove(OutPath());
+    fs::remove(ErrPath());
+    return run;
+  }
+
+  std::string OutPath() const { return Path("stdout"); }
+  std::string ErrPath() const { return Path("stderr"); }
+
+  // Writes reference and candidate files of both formats: ref.spa, cand.spa, ref.ifp, ...
+  void WritePair(const std::vector<Compound>& references, const std::vector<Compound>& candidates) {
+    for (std::uint32_t magic : {SPA_MAGIC, IFP_MAGIC}) {
+      const std::string ext = magic == SPA_MAGIC ? ".spa" : ".ifp";
+      WriteLibrary(Path("ref" + ext), magic, ROLE_REFERENCE, references);
+      WriteLibrary(Path("cand" + ext), magic, ROLE_CANDIDATE, candidates);
+    }
+  }
+
+  std::vector<std::string> FilesInDir() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_dir.path()))
+      names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  testing::ScratchDir m_dir;
+};
+
+// Five references and four candidates with known best matches: an exact duplicate (1.0, and
+// a tie between two equal references that the smaller index wins), a half match, no common
+// bit at all (0.0), and two bits of a six-bit reference, far apart in the words.
+const std::vector<Compound> kReferences = LibraryOrder({
+    {0, 1, 2, 3},
+    {10, 11},
+    {10, 11},
+    {31, 32, 63, 64, 900, 991},
+    {500, 501, 502},
+});
+const std::vector<Compound> kCandidates = LibraryOrder({
+    {0, 1},
+    {10, 11},
+    {700},
+    {31, 991},
+});
+
+// The one JSON object the command prints; a discarded value when it is not one line of JSON.
+json OneJsonObject(const std::string& out) {
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  json parsed = json::parse(out, nullptr, false);
+  EXPECT_TRUE(parsed.is_object()) << out;
+  return parsed;
+}
+
+std::vector<int> Bins(const TCHist& hist) {
+  return {hist.begin(), hist.end()};
+}
+
+class CompareFormatTest : public CompareCliTest,
+                          public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CompareFormatTest, JsonReportsTheExactHistogramAndEveryField) {
+  WritePair(kReferences, kCandidates);
+  const std::string ext = GetParam();
+  const ProcessRun run = Tavrin({"compare", Path("ref" + ext), Path("cand" + ext), "--json",
+                                 "--engine", "host", "--threads", "1"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const json result = OneJsonObject(run.out);
+  ASSERT_TRUE(result.is_object());
+
+  const Expected want = Evaluate(kReferences, kCandidates, false);
+  const auto hist = result.value("histogram", std::vector<int>());
+  EXPECT_EQ(hist, Bins(want.hist));
+  ASSERT_EQ(hist.size(), 100u);
+  EXPECT_EQ(hist[99], 1);  // the duplicate
+  EXPECT_EQ(hist[49], 1);  // Tc 0.5: floor(0.5 * 99.0001) = 49
+  EXPECT_EQ(hist[0], 1);   // nothing in common
+  EXPECT_EQ(result.value("reference_count", -1), 5);
+  EXPECT_EQ(result.value("candidate_count", -1), 4);
+  EXPECT_EQ(result.value("potentially_identical", true), false);
+  EXPECT_EQ(result.value("exclude_self", true), false);
+  EXPECT_EQ(result.value("engine", ""), "host");
+  EXPECT_EQ(result.value("threads", -1), 1);
+  EXPECT_NE(result.value("kernel", ""), "");
+
+  const auto elapsed = result.value("elapsed_ms", std::uint32_t{0});
+  const auto throughput = result.value("throughput_ktc_s", std::int64_t{-1});
+  EXPECT_EQ(throughput, ThroughputKiloTcPerSec(5, 4, elapsed));
+  EXPECT_EQ(result.value("status_line", ""), StatusLine(elapsed, throughput));
+}
+
+TEST_P(CompareFormatTest, MatchesFileReadsBackTheSameFloatsAndSmallestTiedIndex) {
+  // Enough candidates for several batches, with repeated references to make ties.
+  std::vector<Compound> references;
+  std::vector<Compound> candidates;
+  std::uint32_t state = 12345;
+  auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+  for (int i = 0; i < 300; ++i) {
+    Compound c;
+    const int bits = 1 + static_cast<int>(next() % 40);
+    for (int b = 0; b < bits; ++b) c.push_back(static_cast<int>((next() >> 8) % 120));
+    std::sort(c.begin(), c.end());
+    c.erase(std::unique(c.begin(), c.end()), c.end());
+    (i % 3 == 0 ? references : candidates).push_back(c);
+    if (i % 10 == 0) references.push_back(c);
+  }
+  references = LibraryOrder(references);
+  candidates = LibraryOrder(candidates);
+  WritePair(references, candidates);
+  const std::string ext = GetParam();
+  const ProcessRun run = Tavrin({"compare", Path("ref" + ext), Path("cand" + ext), "--engine",
+                                 "host", "--matches", Path("matches.tsv")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  const Expected want = Evaluate(references, candidates, false);
+  std::istringstream in(Slurp(Path("matches.tsv")));
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "candidate\tbest_reference\ttc");
+  std::size_t i = 0;
+  for (; std::getline(in, line); ++i) {
+    ASSERT_LT(i, candidates.size());
+    std::istringstream fields(line);
+    std::size_t candidate = 0;
+    std::int32_t best_reference = 0;
+    std::string tc;
+    fields >> candidate >> best_reference >> tc;
+    EXPECT_EQ(candidate, i);
+    EXPECT_EQ(best_reference, want.best_index[i]) << "candidate " << i;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(std::strtof(tc.c_str(), nullptr)),
+              std::bit_cast<std::uint32_t>(want.best_tc[i]))
+        << "candidate " << i << " tc " << tc;
+  }
+  EXPECT_EQ(i, candidates.size());
+}
+
+TEST_P(CompareFormatTest, ExportFileHoldsTheCountsAndTheHistogram) {
+  WritePair(kReferences, kCandidates);
+  const std::string ext = GetParam();
+  const ProcessRun run = Tavrin({"compare", Path("ref" + ext), Path("cand" + ext), "--engine",
+                                 "host", "--export", Path("hist.txt")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Expected want = Evaluate(kReferences, kCandidates, false);
+  const std::string bytes = Slurp(Path("hist.txt"));
+  EXPECT_EQ(bytes.rfind("Reference Library: 5 compounds\r\nCandidate Library: 4 compounds\r\n", 0),
+            0u);
+  EXPECT_NE(bytes.find("\r\n99        \t1 \t25.00%\r\n"), std::string::npos);
+  EXPECT_EQ(bytes, FormatHistogramExport(want.hist, 5, 4, 4));
+}
+
+TEST_P(CompareFormatTest, TextOutputIsTheStatusLineThenTheHistogramInTenths) {
+  WritePair(kReferences, kCandidates);
+  const std::string ext = GetParam();
+  const ProcessRun run =
+      Tavrin({"compare", Path("ref" + ext), Path("cand" + ext), "--engine", "host"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> lines;
+  std::istringstream out(run.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 13u) << run.out;
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex("Calculation Time: [0-9]+\\.[0-9]{2} sec  Throughput: [0-9]+ kilo Tc/sec")))
+      << lines[0];
+  // Best values 0.0, 1/3, 0.5 and 1.0: one candidate in each of four tenths.
+  const std::vector<std::pair<int, std::string>> counted = {
+      {0, R"(\[0\.00, 0\.10\] +1 +25\.0%  #+)"},
+      {3, R"(\[0\.30, 0\.40\] +1 +25\.0%  #+)"},
+      {4, R"(\[0\.40, 0\.50\] +1 +25\.0%  #+)"},
+      {9, R"(\[0\.90, 1\.00\] +1 +25\.0%  #+)"}};
+  for (const auto& [row, pattern] : counted) {
+    EXPECT_TRUE(std::regex_search(lines[2 + row], std::regex(pattern))) << lines[2 + row];
+  }
+  EXPECT_TRUE(std::regex_search(lines[2 + 5], std::regex(R"(\[0\.50, 0\.60\] +0 +0\.0%  $)")))
+      << lines[2 + 5];
+  EXPECT_TRUE(std::regex_search(lines[12], std::regex(R"(Tc = 1\.00 +1 +25\.0%$)"))) << lines[12];
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFormats, CompareFormatTest, ::testing::Values(".spa", ".ifp"),
+                         [](const auto& test) { return test.param.substr(1); });
+
+TEST_F(CompareCliTest, PotentiallyIdenticalLibrariesGetANoteAndExcludeSelfBlanksTheDiagonal) {
+  const std::vector<Compound> library = LibraryOrder({{1, 2, 3}, {1, 2, 3, 4}, {50, 60}, {1, 2}});
+  WritePair(library, library);
+  const ProcessRun plain = Tavrin({"compare", Path("ref.spa"), Path("cand.spa"), "--engine", "host",
+                                   "--json", "--matches", Path("plain.tsv")});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_NE(plain.err.find("potentially identical"), std::string::npos) << plain.err;
+  EXPECT_NE(plain.err.find("--exclude-self"), std::string::npos) << plain.err;
+  const json plain_result = OneJsonObject(plain.out);
+  EXPECT_EQ(plain_result.value("potentially_identical", false), true);
+  EXPECT_EQ(plain_result.value("histogram", std::vector<int>(100))[99], 4);
+
+  const ProcessRun self = Tavrin({"compare", Path("ref.spa"), Path("cand.spa"), "--engine", "host",
+                                  "--json", "--exclude-self"});
+  ASSERT_EQ(self.exit_code, 0) << self.err;
+  EXPECT_EQ(self.err, "");
+  const json self_result = OneJsonObject(self.out);
+  EXPECT_EQ(self_result.value("exclude_self", false), true);
+  const Expected want = Evaluate(library, library, true);
+  EXPECT_EQ(self_result.value("histogram", std::vector<int>()), Bins(want.hist));
+  EXPECT_EQ(want.hist[99], 0);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> args;  // "{dir}" stands for the test's folder
+  std::vector<std::string> env;
+  int exit_code;
+  std::string stderr_has;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CompareRefusalTest : public CompareCliTest,
+                           public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(CompareRefusalTest, ExitsWithTheCodeAndMessageAndWritesNothing) {
+  const RefusalCase& c = GetParam();
+  WritePair(kReferences, kCandidates);
+  WriteLibrary(Path("empty.spa"), SPA_MAGIC, ROLE_REFERENCE, {});
+  WriteLibrary(Path("same.spa"), SPA_MAGIC, ROLE_CANDIDATE, kReferences);
+  // Loads (the length is right) but its second compound claims 9 positions in rows of 2.
+  WriteLibrary(Path("damaged.spa"), SPA_MAGIC, ROLE_REFERENCE, {{5}, {1, 2}});
+  {
+    std::fstream damaged(Path("damaged.spa"), std::ios::in | std::ios::out | std::ios::binary);
+    const std::int32_t nine = 9;
+    damaged.seekp(kHeaderBytes + 4);
+    damaged.write(reinterpret_cast<const char*>(&nine), 4);
+  }
+  const std::string reference_before = Slurp(Path("ref.spa"));
+  const std::vector<std::string> files_before = FilesInDir();
+
+  std::vector<std::string> args;
+  for (std::string arg : c.args) {
+    const auto at = arg.find("{dir}");
+    if (at != std::string::npos) arg.replace(at, 5, m_dir.path().string());
+    args.push_back(arg);
+  }
+  const ProcessRun run = Tavrin(args, c.env);
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+  EXPECT_NE(run.err.find(c.stderr_has), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(FilesInDir(), files_before) << "no output file, no temporary left behind";
+  EXPECT_EQ(Slurp(Path("ref.spa")), reference_before);
+}
+
+const std::string kRef = "{dir}/ref.spa";
+const std::string kCand = "{dir}/cand.spa";
+const std::vector<std::string> kOutputs = {"--export", "{dir}/hist.txt", "--matches",
+                                           "{dir}/m.tsv"};
+
+std::vector<std::string> Args(std::vector<std::string> args, bool with_outputs = true) {
+  if (with_outputs) args.insert(args.end(), kOutputs.begin(), kOutputs.end());
+  return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompareRefusalTest,
+    ::testing::Values(
+        RefusalCase{"MissingReferenceFile",
+                    Args({"compare", "{dir}/nothing.spa", kCand}),
+                    {},
+                    1,
+                    "nothing.spa"},
+        RefusalCase{"CandidateOfTheOtherFormatFailsToLoad",
+                    Args({"compare", kRef, "{dir}/cand.ifp"}),
+                    {},
+                    1,
+                    "cand.ifp: File format does not comply with the standard of the program!"},
+        RefusalCase{"FormatOptionOverridesTheReferenceHeader",
+                    Args({"compare", kRef, kCand, "--format", "ifp"}),
+                    {},
+                    1,
+                    "ref.spa: File format does not comply with the standard of the program!"},
+        RefusalCase{"CandidateFileGivenAsReference",
+                    Args({"compare", kCand, kCand}),
+                    {},
+                    1,
+                    "This file is not a reference library"},
+        RefusalCase{"ReferenceWithoutCompounds",
+                    Args({"compare", "{dir}/empty.spa", kCand}),
+                    {},
+                    2,
+                    "empty.spa: Please load reference library and candidate library"},
+        RefusalCase{"EngineRefusesADamagedLibrary",
+                    Args({"compare", "{dir}/damaged.spa", kCand}),
+                    {},
+                    3,
+                    "damaged.spa: Error Occurs. Error code: 12 (reference library"},
+        RefusalCase{"ExcludeSelfOnDifferentLibraries",
+                    Args({"compare", kRef, kCand, "--exclude-self"}),
+                    {},
+                    2,
+                    "--exclude-self"},
+        RefusalCase{"CudaForcedWithoutDevice",
+                    Args({"compare", kRef, "{dir}/same.spa", "--engine", "cuda"}),
+                    {},
+                    2,
+                    "CUDA"},
+        RefusalCase{"UnknownEngineInTheEnvironment",
+                    Args({"compare", kRef, kCand}),
+                    {"TAVRIN_ENGINE=gpu"},
+                    2,
+                    "TAVRIN_ENGINE"},
+        RefusalCase{"ExportOverAnInputLibrary",
+                    Args({"compare", kRef, kCand, "--export", kRef}, false),
+                    {},
+                    2,
+                    "ref.spa: is one of the libraries"},
+        RefusalCase{
+            "ExportAndMatchesToOneFile",
+            Args({"compare", kRef, kCand, "--export", "{dir}/x", "--matches", "{dir}/x"}, false),
+            {},
+            2,
+            "same file"},
+        RefusalCase{"OutputInAMissingFolder",
+                    Args({"compare", kRef, kCand, "--matches", "{dir}/no/m.tsv"}, false),
+                    {},
+                    1,
+                    "no/m.tsv: cannot write"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(CompareCliTest, EngineFromTheEnvironmentIsUsedAndTheOptionWins) {
+  WritePair(kReferences, kCandidates);
+  const std::vector<std::string> args = {"compare", Path("ref.ifp"), Path("cand.ifp"), "--json"};
+  const ProcessRun from_env = Tavrin(args, {"TAVRIN_ENGINE=host"});
+  ASSERT_EQ(from_env.exit_code, 0) << from_env.err;
+  EXPECT_EQ(OneJsonObject(from_env.out).value("engine", ""), "host");
+
+  std::vector<std::string> forced = args;
+  forced.insert(forced.end(), {"--engine", "host"});
+  const ProcessRun option_wins = Tavrin(forced, {"TAVRIN_ENGINE=cuda"});
+  ASSERT_EQ(option_wins.exit_code, 0) << option_wins.err;
+  EXPECT_EQ(OneJsonObject(option_wins.out).value("engine", ""), "host");
+}
+
+TEST_F(CompareCliTest, CtrlCDuringTheComparisonStopsItAndWritesNoOutput) {
+  // Large enough that the comparison runs for seconds: 60 000 x 60 000 random compounds.
+  std::vector<Compound> library;
+  std::uint32_t state = 7;
+  for (int i = 0; i < 60000; ++i) {
+    Compound c;
+    for (int b = 0; b < 200; ++b) {
+      state = state * 1664525u + 1013904223u;
+      c.push_back(static_cast<int>((state >> 8) % FP_BITS));
+    }
+    std::sort(c.begin(), c.end());
+    c.erase(std::unique(c.begin(), c.end()), c.end());
+    library.push_back(c);
+  }
+  library = LibraryOrder(library);
+  WriteLibrary(Path("ref.ifp"), IFP_MAGIC, ROLE_REFERENCE, library);
+  WriteLibrary(Path("cand.ifp"), IFP_MAGIC, ROLE_CANDIDATE, library);
+  const std::vector<std::string> files_before = FilesInDir();
+
+  const pid_t pid = Start({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine", "host",
+                           "--export", Path("hist.txt"), "--matches", Path("m.tsv")});
+  ASSERT_GT(pid, 0);
+  // The note on potentially identical libraries comes just before the comparison starts.
+  for (int waited_ms = 0; Slurp(ErrPath()).find("note:") == std::string::npos; waited_ms += 5) {
+    ASSERT_LT(waited_ms, 60000) << "the comparison never started: " << Slurp(ErrPath());
+    ::usleep(5000);
+  }
+  ::kill(pid, SIGINT);
+  const ProcessRun run = Finish(pid);
+
+  EXPECT_EQ(run.exit_code, 130) << run.err;
+  EXPECT_NE(run.err.find("cancelled"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(FilesInDir(), files_before) << "no output file, no temporary left behind";
+}
+
+}  // namespace
+}  // namespace tavrin

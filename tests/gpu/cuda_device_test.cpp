@@ -1,0 +1,108 @@
+// The CUDA engine on a real GPU against the definition and the host engine: both formats,
+// the bundled sample (indexed and loaded as the program does) and random libraries of
+// awkward sizes, self-comparison on and off. Skipped where there is no CUDA device.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+
+#include "engine/host_engine.h"
+#include "gpu/cuda_engine.h"
+#include "indexing/indexer.h"
+#include "library/loader.h"
+#include "tests/gpu/test_libraries.h"
+#include "tests/scratch_dir.h"
+
+namespace tavrin::gpu_test {
+namespace {
+
+bool HaveDevice() {
+  std::array<char, 256> name{};
+  std::size_t mem = 0;
+  int clock = 0;
+  int mps = 0;
+  return QueryCudaDevice(name.data(), &mem, &clock, &mps) >= 1;
+}
+
+CompareResult OnHost(const CompareRequest& request) {
+  std::string error;
+  auto host = MakeHostEngine({}, &error);
+  EXPECT_NE(host, nullptr) << error;
+  return host ? host->Compare(request) : CompareResult{};
+}
+
+using DeviceParam = std::tuple<int, bool /*sparse*/, bool /*exclude_self*/>;
+
+class CudaEngineOnDevice : public ::testing::TestWithParam<DeviceParam> {};
+
+TEST_P(CudaEngineOnDevice, MatchesTheDefinitionAndTheHostEngine) {
+  if (!HaveDevice()) GTEST_SKIP() << "no CUDA device";
+  const auto& [count, sparse, exclude_self] = GetParam();
+  const auto fps = MakeFingerprints(count, -1, 21u + static_cast<unsigned>(count));
+  const auto others = MakeFingerprints(count + 5, -1, 3);
+  for (const auto* cand : {&fps, &others}) {
+    if (exclude_self && cand != &fps) continue;
+    const Comparison c = MakeComparison(fps, *cand, sparse ? SPA_MAGIC : IFP_MAGIC, exclude_self);
+    auto engine = MakeCudaEngine();
+    ASSERT_NE(engine, nullptr);
+    const CompareResult got = engine->Compare(c.request);
+    ExpectSameResult(got, c.expected);
+    ExpectSameResult(got, OnHost(c.request));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CudaEngineOnDevice,
+                         ::testing::Combine(::testing::Values(1, 15, 16, 17, 127, 128, 129, 3073),
+                                            ::testing::Bool(), ::testing::Bool()),
+                         [](const auto& tp) {
+                           return std::to_string(std::get<0>(tp.param)) +
+                                  (std::get<1>(tp.param) ? "Sparse" : "Compressed") +
+                                  (std::get<2>(tp.param) ? "ExcludingSelf" : "");
+                         });
+
+class CudaEngineOnSample : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(CudaEngineOnSample, MatchesTheHostEngineOnTheIndexedSample) {
+  if (!HaveDevice()) GTEST_SKIP() << "no CUDA device";
+  const std::string sample = std::string(TAVRIN_SOURCE_DIR) + "/data/sample.txt";
+  ASSERT_TRUE(std::filesystem::exists(sample)) << sample;
+  const auto& [sparse, exclude_self] = GetParam();
+  const std::uint32_t magic = sparse ? SPA_MAGIC : IFP_MAGIC;
+  tavrin::testing::ScratchDir dir;
+  CompareRequest request;
+  request.exclude_self = exclude_self;
+  for (const bool reference : {true, false}) {
+    const std::string path = (dir / (reference ? "ref" : "cand")).string();
+    std::atomic<std::int32_t> progress{0};
+    CollectingSink sink;
+    const IndexResult indexed =
+        sparse ? IndexSparseArray(progress, reference, sample, path, sink)
+               : IndexCompressedFingerprint(progress, reference, sample, path, sink);
+    ASSERT_TRUE(indexed.ok) << ::testing::PrintToString(sink.Texts());
+    FingerprintLibrary& lib = reference ? request.reference : request.candidate;
+    LoadFingerprintLibrary(path, magic, reference ? ROLE_REFERENCE : ROLE_CANDIDATE, lib, sink);
+    ASSERT_TRUE(lib.Loaded()) << ::testing::PrintToString(sink.Texts());
+  }
+  auto engine = MakeCudaEngine();
+  ASSERT_NE(engine, nullptr);
+  ExpectSameResult(engine->Compare(request), OnHost(request));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CudaEngineOnSample,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& tp) {
+                           return std::string(std::get<0>(tp.param) ? "Sparse" : "Compressed") +
+                                  (std::get<1>(tp.param) ? "ExcludingSelf" : "");
+                         });
+
+TEST(CudaEngineOnDevice, IsNamedCudaAndDescribesTheDevice) {
+  if (!HaveDevice()) GTEST_SKIP() << "no CUDA device";
+  auto engine = MakeCudaEngine();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->Name(), "cuda");
+  EXPECT_FALSE(engine->Detail().empty());
+}
+
+}  // namespace
+}  // namespace tavrin::gpu_test
