@@ -2,7 +2,10 @@
 // file chooser belongs to the caller; this takes the chosen path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "library/fingerprint_library.h"
@@ -14,13 +17,46 @@ enum class LoadOutcome {
   kOpenFailed,        // "cannot open indexed fingerprint": lib unchanged, no repaint
   kRejected,          // a check failed: lib cleared as the rules say
   kAllocationFailed,  // "Memory Allocation Failed!\n": header counts kept, nFormat 0
+  kReadFailed,        // the file ended early or an I/O error struck while reading the arrays
   kLoaded,
 };
 
+// Whether the window repaints after a load: always, except when the file could not be opened.
+constexpr bool RepaintAfter(LoadOutcome outcome) {
+  return outcome != LoadOutcome::kOpenFailed;
+}
+
+// Hands out a zero-filled int32 array of `entries` entries, or null when it cannot.
+using Int32ArrayAllocator = std::function<std::shared_ptr<std::int32_t[]>(std::size_t entries)>;
+
+struct LoadOptions {
+  Int32ArrayAllocator allocate = AllocateZeroedInt32;  // tests inject failures here
+};
+
 // Loads `path` into `lib` for the given magic (SPA_MAGIC or IFP_MAGIC) and role, with every
-// check and message in the product's order, padding and zero-filled extra slots.
+// check and message in the product's order. Messages go to `sink` with `path` as their file.
+//
+// Checks, in order: open ("cannot open indexed fingerprint", lib untouched); magic ("File
+// format does not comply with the standard of the program!"); kind, only when the magic is
+// right (1 = reference, 0 = candidate: "This file is not a reference library" / "This file is
+// not a candidate library"); exact length 13 + 4 * nCount * (nDim + 1) in 64 bits, which
+// negative counts and files of 2^32 bytes or more fail ("File size is not correct. Please
+// check the file format!", shown after a magic or kind message). A failed check clears lib:
+// nFormat, nCount and nDim become 0 (and a reference's nPaddedDim); nPaddedCount and a
+// candidate's nPaddedDim keep the values derived from the rejected header; arrays stay.
+//
+// On success the old arrays are dropped, then both are obtained zero-filled:
+//   reference: pMagArray PadTo16(nCount) entries; pMatrix nDim rows x PadTo16(nCount) words
+//   candidate: pMagArray nCount entries;          pMatrix nCount rows x PadTo16(nDim) words
+// Nothing is allocated before the length check passes, so a lying header cannot cause a huge
+// allocation. A failed allocation says "Memory Allocation Failed!\n" and keeps the header's
+// nCount and nDim with nFormat 0 (an array that was obtained stays). A file that ends early
+// while reading (it shrank after the check) or an I/O error is reported and clears lib.
 LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic, LibraryRole role,
                                    FingerprintLibrary& lib, MessageSink& sink);
+LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic, LibraryRole role,
+                                   FingerprintLibrary& lib, MessageSink& sink,
+                                   const LoadOptions& options);
 
 struct LibraryHeader {
   std::uint32_t nMagic = 0;

@@ -1,0 +1,127 @@
+// Loading a ~1 GB library from the page cache against a plain read of the same file (what
+// `cat FILE > /dev/null` does). Files are written once into a temporary folder and removed
+// at exit. TAVRIN_BENCH_LOADER_MB sets the library size (default 1024).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "library/loader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavrin;
+
+struct BenchFiles {
+  fs::path dir;
+  std::string candidate;
+  std::string reference;
+  std::int32_t count = 0;
+
+  BenchFiles() {
+    const char* mb_env = std::getenv("TAVRIN_BENCH_LOADER_MB");
+    const std::uint64_t mb = mb_env ? std::strtoull(mb_env, nullptr, 10) : 1024;
+    // 4 bytes of magnitude + 31 words per compound; an odd count leaves reference padding.
+    count = static_cast<std::int32_t>((mb << 20) / (4 * (FP_WORDS + 1))) | 1;
+    dir = fs::temp_directory_path() / ("tavrin_bench_loader_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    candidate = (dir / "candidate.ifp").string();
+    reference = (dir / "reference.ifp").string();
+    Write(candidate, 0);
+    Write(reference, 1);
+  }
+  ~BenchFiles() { fs::remove_all(dir); }
+
+  void Write(const std::string& path, std::uint8_t kind) const {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + path);
+    std::vector<unsigned char> header(kHeaderBytes);
+    const std::uint32_t fields[] = {IFP_MAGIC, static_cast<std::uint32_t>(count),
+                                    static_cast<std::uint32_t>(FP_WORDS)};
+    std::memcpy(header.data(), &fields[0], 4);
+    header[4] = kind;
+    std::memcpy(header.data() + 5, &fields[1], 4);
+    std::memcpy(header.data() + 9, &fields[2], 4);
+    bool ok = ::write(fd, header.data(), header.size()) == kHeaderBytes;
+    const std::uint64_t words = static_cast<std::uint64_t>(count) * (FP_WORDS + 1);
+    std::vector<std::uint32_t> block(1 << 20);
+    std::uint32_t state = 12345;
+    for (std::uint64_t done = 0; ok && done < words;) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), words - done));
+      for (std::size_t i = 0; i < n; ++i) block[i] = state = state * 1664525u + 1013904223u;
+      ok = ::write(fd, block.data(), n * 4) == static_cast<ssize_t>(n * 4);
+      done += n;
+    }
+    ::close(fd);
+    if (!ok) throw std::runtime_error("cannot write " + path);
+  }
+};
+
+const BenchFiles& Files() {
+  static BenchFiles files;
+  return files;
+}
+
+class NullSink : public MessageSink {
+ public:
+  using MessageSink::Message;
+  void Message(const UserMessage&) override {}
+};
+
+std::uint64_t FileBytes(const std::string& path) {
+  return fs::file_size(path);
+}
+
+// What `cat FILE > /dev/null` does: 128 KiB reads into one reused buffer.
+void BM_PlainRead(benchmark::State& state) {
+  const std::string& path = Files().candidate;
+  std::vector<char> buffer(128 << 10);
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    std::uint64_t total = 0;
+    for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) total += got;
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FileBytes(path)));
+}
+
+void BM_Load(benchmark::State& state, LibraryRole role) {
+  const std::string& path = role == ROLE_REFERENCE ? Files().reference : Files().candidate;
+  NullSink sink;
+  for (auto _ : state) {
+    FingerprintLibrary lib;
+    if (LoadFingerprintLibrary(path, IFP_MAGIC, role, lib, sink) != LoadOutcome::kLoaded) {
+      state.SkipWithError("the library did not load");
+      break;
+    }
+    benchmark::DoNotOptimize(lib.pMatrix.get());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FileBytes(path)));
+}
+
+void BM_LoadCandidate(benchmark::State& state) {
+  BM_Load(state, ROLE_CANDIDATE);
+}
+void BM_LoadReference(benchmark::State& state) {
+  BM_Load(state, ROLE_REFERENCE);
+}
+
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadCandidate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

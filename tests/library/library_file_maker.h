@@ -1,0 +1,66 @@
+// Writes library files for tests: a header as given (it may lie) and either the payload its
+// counts call for, with recognisable words, or an exact length of zeros.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "library/library_format.h"
+
+namespace tavrin::testing {
+
+struct LibraryFileSpec {
+  std::uint32_t magic = SPA_MAGIC;
+  std::uint8_t kind = 1;
+  std::int32_t count = 0;
+  std::int32_t dim = 0;
+  // When set, the file is the header cut or zero-extended (sparsely) to exactly this length.
+  std::optional<std::uint64_t> length;
+};
+
+// Word p of the payload (MagArray then Matrix, in file order). Distinct, some negative.
+inline std::int32_t PayloadWord(std::size_t p) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p) * 2654435761u + 1u);
+}
+
+inline std::vector<unsigned char> HeaderBytes(const LibraryFileSpec& spec) {
+  std::vector<unsigned char> bytes;
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  put32(spec.magic);
+  bytes.push_back(spec.kind);
+  put32(static_cast<std::uint32_t>(spec.count));
+  put32(static_cast<std::uint32_t>(spec.dim));
+  return bytes;
+}
+
+inline void WriteLibraryFile(const std::string& path, const LibraryFileSpec& spec) {
+  std::vector<unsigned char> bytes = HeaderBytes(spec);
+  if (!spec.length) {
+    const std::size_t words =
+        static_cast<std::size_t>(spec.count) * (static_cast<std::size_t>(spec.dim) + 1);
+    bytes.reserve(bytes.size() + 4 * words);
+    for (std::size_t p = 0; p < words; ++p) {
+      const auto w = static_cast<std::uint32_t>(PayloadWord(p));
+      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(w >> (8 * i)));
+    }
+  } else if (*spec.length < bytes.size()) {
+    bytes.resize(*spec.length);
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  const bool written =
+      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+      (!spec.length || ::ftruncate(fd, static_cast<off_t>(*spec.length)) == 0);
+  ::close(fd);
+  if (!written) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace tavrin::testing
