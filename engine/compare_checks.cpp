@@ -1,0 +1,29 @@
+#include "engine/compare_checks.h"
+
+namespace tavrin {
+
+bool PotentiallyIdentical(const FingerprintLibrary& reference,
+                          const FingerprintLibrary& candidate) {
+  return candidate.nDim == reference.nDim && candidate.nPaddedCount == reference.nCount;
+}
+
+CompareReadiness CheckCompareReady(const FingerprintLibrary& reference,
+                                   const FingerprintLibrary& candidate, std::uint32_t magic) {
+  CompareReadiness ready;
+  if (candidate.nPaddedDim == 0 || reference.nPaddedDim == 0 || candidate.nPaddedCount == 0 ||
+      reference.nPaddedCount == 0) {
+    ready.refusal = CompareRefusal::kNotLoaded;
+    ready.text = kNotLoadedText;
+    return ready;
+  }
+  const auto want = static_cast<std::int32_t>(magic);
+  if (reference.nFormat != want || candidate.nFormat != want) {
+    ready.refusal = CompareRefusal::kWrongFormat;
+    ready.text = magic == SPA_MAGIC ? kNotSparseText : kNotCompressedText;
+    return ready;
+  }
+  ready.potentially_identical = PotentiallyIdentical(reference, candidate);
+  return ready;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,41 @@
+// The checks a comparison must pass before it starts, in the order the user meets them, and
+// the self-comparison test. Shared by the command line and the window.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "library/fingerprint_library.h"
+
+namespace tavrin {
+
+inline constexpr const char* kNotLoadedText = "Please load reference library and candidate library";
+inline constexpr const char* kNotSparseText = "The indexed library is not in sparse array format";
+inline constexpr const char* kNotCompressedText =
+    "The indexed library is not in compressed fingerprint format";
+inline constexpr const char* kSelfComparisonQuestion =
+    "The reference library and candidate library are potentially identical. Do you want to "
+    "carryout self-comparison?";
+
+enum class CompareRefusal {
+  kNone,
+  kNotLoaded,    // a padded count or padded dimension of either library is 0
+  kWrongFormat,  // either library's nFormat is not `magic`
+};
+
+struct CompareReadiness {
+  CompareRefusal refusal = CompareRefusal::kNone;
+  std::string text;                    // the refusal's text; empty when kNone
+  bool potentially_identical = false;  // meaningful when kNone
+};
+
+// Potentially identical: candidate.nDim == reference.nDim and candidate.nPaddedCount ==
+// reference.nCount (same words per compound, same compound count). Contents are not compared.
+bool PotentiallyIdentical(const FingerprintLibrary& reference, const FingerprintLibrary& candidate);
+
+// Runs the loaded test, then the format test against `magic` (SPA_MAGIC or IFP_MAGIC), then
+// the identity test.
+CompareReadiness CheckCompareReady(const FingerprintLibrary& reference,
+                                   const FingerprintLibrary& candidate, std::uint32_t magic);
+
+}  // namespace tavrin

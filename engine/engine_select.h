@@ -1,0 +1,31 @@
+// Picks the comparison engine once per run: "auto" takes the CUDA engine when this build has
+// one and a device is present, the host engine otherwise; "host" and "cuda" force one.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/comparison.h"
+
+namespace tavrin {
+
+enum class EngineKind { kAuto, kHost, kCuda };
+
+// "auto", "host" or "cuda"; false for anything else.
+bool ParseEngineKind(const std::string& text, EngineKind* kind);
+
+struct EngineSelectOptions {
+  // "auto", "host" or "cuda"; "" = the TAVRIN_ENGINE environment variable, else "auto".
+  std::string engine;
+  int threads = 0;     // host engine threads; 0 = all cores
+  std::string kernel;  // host SIMD kernel; "" = the best this CPU runs (or TAVRIN_KERNEL)
+};
+
+struct EngineSelection {
+  std::unique_ptr<ComparisonEngine> engine;  // null when the request cannot be met
+  std::string error;                         // why not, in words for the user
+};
+
+EngineSelection SelectEngine(const EngineSelectOptions& options);
+
+}  // namespace tavrin
