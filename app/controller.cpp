@@ -6,6 +6,7 @@
 #include "app/export.h"
 #include "app/panel.h"
 #include "app/tooltip.h"
+#include "engine/compare_checks.h"
 #include "engine/report.h"
 
 namespace tavrin {
@@ -77,8 +78,12 @@ void TavrinController::OnInitDialog() {
   m_dlg.m_nGlobalMem = global_mem;
   m_dlg.m_nClockRate = clock_rate;
   m_dlg.m_nMultiProcessors = multi_processors;
-  if (m_core.make_engine) m_engine = m_core.make_engine(m_dlg.m_nDeviceCount);
   m_dlg.m_strHostEngine.clear();
+  if (m_core.make_engine) {
+    EngineSelection selection = m_core.make_engine(m_dlg.m_nDeviceCount);
+    m_engine = std::move(selection.engine);
+    if (!m_engine) m_dlg.m_strHostEngine = "No engine to compare with: " + selection.error;
+  }
   if (m_engine && m_engine->Name() != "cuda") {
     m_dlg.m_strHostEngine = "Comparing on the CPU: host engine, " + m_engine->Detail();
   }
@@ -254,7 +259,7 @@ void TavrinController::LoadCommand(std::uint32_t magic, LibraryRole role, int co
   FingerprintLibrary& lib = role == ROLE_REFERENCE ? m_dlg.m_RefLib : m_dlg.m_CandLib;
   BoxSink sink(m_ui);
   const LoadOutcome outcome = m_core.load(*path, magic, role, lib, sink);
-  if (outcome != LoadOutcome::kOpenFailed) RepaintAll();
+  if (RepaintAfter(outcome)) RepaintAll();
 }
 
 void TavrinController::CompareDatabase(std::uint32_t magic) {
@@ -262,20 +267,12 @@ void TavrinController::CompareDatabase(std::uint32_t magic) {
   if (!OnUpdateCompare()) return;
   const FingerprintLibrary& ref = m_dlg.m_RefLib;
   const FingerprintLibrary& cand = m_dlg.m_CandLib;
-  if (cand.nPaddedDim == 0 || ref.nPaddedDim == 0 || cand.nPaddedCount == 0 ||
-      ref.nPaddedCount == 0) {
-    m_ui.MessageBox(kPleaseLoadText, "");
+  const CompareReadiness ready = CheckCompareReady(ref, cand, magic);
+  if (ready.refusal != CompareRefusal::kNone) {
+    m_ui.MessageBox(ready.text, "");
     return;
   }
-  if (static_cast<std::uint32_t>(ref.nFormat) != magic ||
-      static_cast<std::uint32_t>(cand.nFormat) != magic) {
-    m_ui.MessageBox(magic == SPA_MAGIC ? kNotSparseText : kNotCompressedText, "");
-    return;
-  }
-  bool self = false;
-  if (cand.nDim == ref.nDim && cand.nPaddedCount == ref.nCount) {
-    self = m_ui.AskYesNo(kSelfComparisonQuestion);
-  }
+  const bool self = ready.potentially_identical && m_ui.AskYesNo(kSelfComparisonQuestion);
 
   m_dlg.m_bComparing = true;
   m_dlg.m_nJobState = JOB_COMPARING;

@@ -20,15 +20,7 @@
 
 namespace tavrin {
 
-// Texts of the Compare commands and of closing during a job.
-inline constexpr const char* kPleaseLoadText =
-    "Please load reference library and candidate library";
-inline constexpr const char* kNotSparseText = "The indexed library is not in sparse array format";
-inline constexpr const char* kNotCompressedText =
-    "The indexed library is not in compressed fingerprint format";
-inline constexpr const char* kSelfComparisonQuestion =
-    "The reference library and candidate library are potentially identical. Do you want to "
-    "carryout self-comparison?";
+// Texts of the indexing completion and of closing during a job.
 inline constexpr const char* kIndexFinishedText = "Unity Fingerprint Conversion is finished.";
 inline constexpr const char* kCloseDuringJobQuestion =
     "A job is still running. Do you want to stop it and close the window?";

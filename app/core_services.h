@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/comparison.h"
+#include "engine/engine_select.h"
 #include "indexing/indexer.h"
 #include "library/loader.h"
 #include "platform/messages.h"
@@ -28,8 +29,9 @@ struct CoreServices {
   // the device count (-1 runtime error).
   using QueryDeviceFn = std::function<int(char* name, std::size_t* global_mem, int* clock_rate,
                                           int* multi_processors)>;
-  // The engine that compares in this run, given the device count found at start.
-  using MakeEngineFn = std::function<std::unique_ptr<ComparisonEngine>(int device_count)>;
+  // The engine that compares in this run, given the device count found at start; a null
+  // engine comes with the reason.
+  using MakeEngineFn = std::function<EngineSelection(int device_count)>;
 
   IndexFn index_sparse;
   IndexFn index_compressed;
@@ -38,8 +40,8 @@ struct CoreServices {
   MakeEngineFn make_engine;
 };
 
-// The real core: both indexers, the loader, the CUDA query, and the CUDA engine when a device
-// is usable, else the host engine. TAVRIN_ENGINE=host or =cuda forces one.
+// The real core: both indexers, the loader, the CUDA query, and the engine SelectEngine picks
+// (CUDA when a device is usable, else the host engine; TAVRIN_ENGINE forces one).
 CoreServices RealCoreServices();
 
 }  // namespace tavrin
