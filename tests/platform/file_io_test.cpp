@@ -8,36 +8,14 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/scratch_dir.h"
+
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FileIoTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    m_dir = fs::temp_directory_path() /
-            ("tavrin_fileio_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override {
-    fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(m_dir);
-  }
-  static std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  static void Spit(const fs::path& p, const std::string& s) {
-    std::ofstream(p, std::ios::binary) << s;
-  }
-  size_t EntriesInDir() const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(m_dir), {}));
-  }
-  fs::path m_dir;
-};
+using FileIoTest = ScratchDirTest;
 
 TEST_F(FileIoTest, CommittedWriteReplacesTheFileAndLeavesNoTemporary) {
   Spit(m_dir / "out", "old contents");
@@ -47,7 +25,7 @@ TEST_F(FileIoTest, CommittedWriteReplacesTheFileAndLeavesNoTemporary) {
   EXPECT_EQ(Slurp(m_dir / "out"), "old contents");  // untouched until commit
   ASSERT_TRUE(w.Commit());
   EXPECT_EQ(Slurp(m_dir / "out"), "new");
-  EXPECT_EQ(EntriesInDir(), 1u);
+  EXPECT_EQ(Entries().size(), 1u);
 }
 
 TEST_F(FileIoTest, AnUncommittedWriterLeavesTheOldFileAndNoTemporary) {
@@ -58,7 +36,7 @@ TEST_F(FileIoTest, AnUncommittedWriterLeavesTheOldFileAndNoTemporary) {
     ASSERT_TRUE(w.Write("partial", 7));
   }
   EXPECT_EQ(Slurp(m_dir / "out"), "old contents");
-  EXPECT_EQ(EntriesInDir(), 1u);
+  EXPECT_EQ(Entries().size(), 1u);
 }
 
 TEST_F(FileIoTest, OpenFailsForADirectoryAndForAnUnwritableFolder) {

@@ -1,0 +1,180 @@
+// Indexing throughput on a generated Unity file of a few hundred MB (TAVRIN_BENCH_MB, default
+// 300): a plain read of the file, the reader alone per line kernel, and both indexers end to
+// end. The input is built from data/sample.txt when present (each copy with a few bits
+// flipped), otherwise from random fingerprints of about 20 % density.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "indexing/indexer.h"
+#include "indexing/unity_reader.h"
+#include "platform/file_io.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Base fingerprints as bit strings: the sample's records, or random ones.
+std::vector<std::string> BaseFingerprints(std::mt19937_64& rng) {
+  std::vector<std::string> base;
+  InputFile sample;
+  if (sample.Open(std::string(TAVRIN_SOURCE_DIR) + "/data/sample.txt")) {
+    FileByteSource source(sample);
+    std::atomic<std::int32_t> progress{0};
+    const UnityReadResult read = ReadUnityFingerprints(source, progress);
+    for (std::size_t i = 0; i < read.records.size(); ++i) {
+      std::string bits(FP_BITS, '0');
+      for (int k = 0; k < FP_BITS; ++k) {
+        if (read.records[i].m_words[k / 32] >> (k % 32) & 1u) bits[k] = '1';
+      }
+      base.push_back(bits);
+    }
+  }
+  if (base.empty()) {
+    std::bernoulli_distribution set(0.2);
+    for (int i = 0; i < 1000; ++i) {
+      std::string bits(FP_BITS, '0');
+      for (char& c : bits) c = set(rng) ? '1' : '0';
+      base.push_back(bits);
+    }
+  }
+  return base;
+}
+
+// The generated input, written once per run and removed at exit.
+class BenchInput {
+ public:
+  static const BenchInput& Get() {
+    static BenchInput input;
+    return input;
+  }
+  const std::string& path() const { return m_path; }
+  std::uint64_t bytes() const { return m_bytes; }
+  std::size_t compounds() const { return m_compounds; }
+  const std::string& origin() const { return m_origin; }
+
+ private:
+  BenchInput() {
+    const char* mb = std::getenv("TAVRIN_BENCH_MB");
+    const std::uint64_t target = (mb ? std::strtoull(mb, nullptr, 10) : 300) << 20;
+    m_path = (fs::temp_directory_path() / ("tavrin_bench_" + std::to_string(::getpid()) + ".txt"));
+    std::mt19937_64 rng(42);
+    const std::vector<std::string> base = BaseFingerprints(rng);
+    m_origin = base.size() == 1000 ? "random 20 %" : "data/sample.txt";
+    std::uniform_int_distribution<int> bit(0, FP_BITS - 1);
+    std::ofstream out(m_path, std::ios::binary);
+    std::string record;
+    while (m_bytes < target) {
+      std::string bits = base[m_compounds % base.size()];
+      for (int f = 0; f < 4; ++f) {
+        char& c = bits[static_cast<std::size_t>(bit(rng))];
+        c = c == '1' ? '0' : '1';
+      }
+      record = "CMPD" + std::to_string(m_compounds) + "\n" + bits + "\n";
+      out << record;
+      m_bytes += record.size();
+      ++m_compounds;
+    }
+  }
+  ~BenchInput() { std::remove(m_path.c_str()); }
+
+  std::string m_path;
+  std::uint64_t m_bytes = 0;
+  std::size_t m_compounds = 0;
+  std::string m_origin;
+};
+
+void Describe(benchmark::State& state) {
+  const BenchInput& input = BenchInput::Get();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.bytes()));
+  state.counters["MB"] = static_cast<double>(input.bytes()) / 1e6;
+  state.counters["compounds"] = static_cast<double>(input.compounds());
+  state.SetLabel(input.origin());
+}
+
+void BM_PlainRead(benchmark::State& state) {
+  const BenchInput& input = BenchInput::Get();
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (auto _ : state) {
+    InputFile file;
+    file.Open(input.path());
+    std::int64_t got = 0;
+    while ((got = file.Read(buffer.data(), buffer.size())) > 0)
+      benchmark::DoNotOptimize(buffer.data());
+  }
+  Describe(state);
+}
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadUnity(benchmark::State& state) {
+  const BenchInput& input = BenchInput::Get();
+  const auto kernel = static_cast<LineKernel>(state.range(0));
+  bool available = false;
+  for (LineKernel k : AvailableLineKernels()) available = available || k == kernel;
+  if (!available) {
+    state.SkipWithError("kernel not available on this CPU");
+    return;
+  }
+  UnityReadOptions options;
+  options.kernel = kernel;
+  options.block_bytes = static_cast<std::size_t>(state.range(1)) << 10;
+  for (auto _ : state) {
+    InputFile file;
+    file.Open(input.path());
+    FileByteSource source(file);
+    std::atomic<std::int32_t> progress{0};
+    const UnityReadResult read = ReadUnityFingerprints(source, progress, options);
+    benchmark::DoNotOptimize(read.records.size());
+  }
+  Describe(state);
+  state.SetLabel(std::string(LineKernelName(kernel)) + ", " + input.origin());
+}
+BENCHMARK(BM_ReadUnity)
+    ->ArgNames({"kernel", "block_KiB"})
+    ->Args({static_cast<int>(LineKernel::kPortable), 1024})
+    ->Args({static_cast<int>(LineKernel::kAvx2), 256})
+    ->Args({static_cast<int>(LineKernel::kAvx2), 1024})
+    ->Args({static_cast<int>(LineKernel::kAvx2), 4096})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+template <IndexResult (*Index)(std::atomic<std::int32_t>&, bool, const std::string&,
+                               const std::string&, MessageSink&)>
+void BM_Index(benchmark::State& state) {
+  const BenchInput& input = BenchInput::Get();
+  const std::string output = input.path() + ".lib";
+  for (auto _ : state) {
+    std::atomic<std::int32_t> progress{0};
+    CollectingSink sink;
+    const IndexResult r = Index(progress, state.range(0) != 0, input.path(), output, sink);
+    if (!r.ok) state.SkipWithError("indexing failed");
+  }
+  std::remove(output.c_str());
+  Describe(state);
+}
+BENCHMARK_TEMPLATE(BM_Index, IndexCompressedFingerprint)
+    ->ArgName("reference")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Index, IndexSparseArray)
+    ->ArgName("reference")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace tavrin
+
+BENCHMARK_MAIN();

@@ -1,0 +1,185 @@
+#include "indexing/unity_reader.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace tavrin {
+
+std::int64_t MemoryByteSource::Read(char* buffer, std::size_t n) {
+  const std::size_t take = std::min(n, m_bytes.size() - m_pos);
+  std::memcpy(buffer, m_bytes.data() + m_pos, take);
+  m_pos += take;
+  return static_cast<std::int64_t>(take);
+}
+
+void FpList::push_back(const CFp& fp) {
+  if (m_size % kBlock == 0 && m_size / kBlock == m_blocks.size()) {
+    m_blocks.emplace_back(new CFp[kBlock]);
+  }
+  m_blocks[m_size / kBlock][m_size % kBlock] = fp;
+  ++m_size;
+}
+
+namespace {
+
+constexpr std::uint64_t kFpBits = FP_BITS;
+
+// Line state carried across read blocks, so that a line or a record may span any number
+// of blocks and a line may be of any length.
+class UnityParser {
+ public:
+  UnityParser(LineKernel kernel, FpList& records, std::uint64_t max_records)
+      : m_kernel(LineKernelFunctions(kernel)), m_records(records), m_max_records(max_records) {}
+
+  // Consumes one block of the input; false when reading must stop.
+  bool Block(const char* p, const char* end) {
+    while (p < end) {
+      if (m_line_bits) {
+        // Bits are packed speculatively at the record's end; a line that turns out to be a
+        // separator is masked off when the record closes.
+        const std::size_t run = m_kernel.scan(p, static_cast<std::size_t>(end - p),
+                                              m_record_bits + m_line_len, m_scratch);
+        m_line_len += run;
+        p += run;
+        if (p == end) return true;
+        if (*p == '\n') {
+          if (!EndLine()) return false;
+          ++p;
+          continue;
+        }
+        m_line_bits = false;
+      }
+      const auto* nl =
+          static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      const char* stop = nl != nullptr ? nl : end;
+      if (stop > p) {
+        m_line_len += static_cast<std::uint64_t>(stop - p);
+        m_last_char = stop[-1];
+      }
+      if (nl == nullptr) return true;
+      if (!EndLine()) return false;
+      p = nl + 1;
+    }
+    return true;
+  }
+
+  // The current line has ended (at an LF, or at the end of the input). False when reading
+  // must stop.
+  bool EndLine() {
+    if (m_line_len > 0 && m_last_char == '\r') ++m_crlf_lines;
+    bool go_on = true;
+    if (m_line_bits && m_line_len >= 2) {
+      m_record_bits += m_line_len;
+    } else {
+      if (m_record_bits > 0) go_on = CloseRecord();
+      std::memset(m_scratch, 0, sizeof m_scratch);
+    }
+    m_line_len = 0;
+    m_line_bits = true;
+    m_last_char = 0;
+    return go_on;
+  }
+
+  // End of input: a record still open is kept.
+  bool Finish() {
+    if (m_line_len > 0 && !EndLine()) return false;
+    return m_record_bits == 0 || CloseRecord();
+  }
+
+  std::uint64_t crlf_lines() const { return m_crlf_lines; }
+  bool out_of_memory() const { return m_out_of_memory; }
+  bool limit_reached() const { return m_limit_reached; }
+
+ private:
+  bool CloseRecord() {
+    CFp fp;
+    const std::uint64_t valid = std::min(m_record_bits, kFpBits);
+    const auto full_words = static_cast<std::size_t>(valid / 32);
+    std::memcpy(fp.m_words, m_scratch, full_words * sizeof(std::uint32_t));
+    if (full_words < FP_WORDS) {
+      const auto rest = static_cast<unsigned>(valid % 32);
+      fp.m_words[full_words] = m_scratch[full_words] & ((std::uint32_t{1} << rest) - 1);
+    }
+    fp.m_nMag = m_kernel.count_bits(fp.m_words);
+    m_record_bits = 0;
+    if (m_records.size() >= m_max_records) {
+      m_limit_reached = true;
+      return false;
+    }
+    try {
+      m_records.push_back(fp);
+    } catch (const std::bad_alloc&) {
+      m_out_of_memory = true;
+      return false;
+    }
+    return true;
+  }
+
+  LineKernelOps m_kernel;
+  FpList& m_records;
+  std::uint64_t m_max_records;
+  std::uint32_t m_scratch[kScratchWords] = {};
+  std::uint64_t m_record_bits = 0;  // bit characters in the open record; 0 = outside
+  std::uint64_t m_line_len = 0;
+  bool m_line_bits = true;  // every character of the current line so far is '0' or '1'
+  char m_last_char = 0;
+  std::uint64_t m_crlf_lines = 0;
+  bool m_out_of_memory = false;
+  bool m_limit_reached = false;
+};
+
+std::int32_t Percent(std::uint64_t pos, std::uint64_t length) {
+  if (pos >= length) return 100;
+  // pos * 100 fits unless the input is beyond 2^57 bytes.
+  const std::uint64_t pct = pos <= UINT64_MAX / 100 ? pos * 100 / length : pos / (length / 100);
+  return static_cast<std::int32_t>(pct);
+}
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+}  // namespace
+
+UnityReadResult ReadUnityFingerprints(ByteSource& source, std::atomic<std::int32_t>& progress,
+                                      const UnityReadOptions& options) {
+  UnityReadResult result;
+  result.kernel = options.kernel.value_or(DefaultLineKernel());
+  UnityParser parser(result.kernel, result.records, options.max_records);
+
+  const std::uint64_t length = source.Length();
+  const std::size_t block = std::max<std::size_t>(options.block_bytes, 1);
+  std::unique_ptr<char, FreeDeleter> buffer(
+      static_cast<char*>(std::aligned_alloc(64, (block + 63) / 64 * 64)));
+  if (!buffer) {
+    result.out_of_memory = true;
+    progress.store(101);
+    return result;
+  }
+
+  bool go_on = true;
+  while (go_on) {
+    const std::int64_t got = source.Read(buffer.get(), block);
+    if (got < 0) {
+      result.read_error = true;
+      result.error = source.Error();
+      break;
+    }
+    if (got == 0) {
+      go_on = parser.Finish();
+      break;
+    }
+    go_on = parser.Block(buffer.get(), buffer.get() + got);
+    result.bytes_read += static_cast<std::uint64_t>(got);
+    if (length > 0) progress.store(Percent(result.bytes_read, length));
+  }
+  result.crlf_lines = parser.crlf_lines();
+  result.out_of_memory = parser.out_of_memory();
+  result.limit_reached = parser.limit_reached();
+  progress.store(101);
+  return result;
+}
+
+}  // namespace tavrin

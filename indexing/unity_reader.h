@@ -1,0 +1,109 @@
+// Reader of Unity fingerprint text: raw bytes, LF the only line end (CR is an ordinary
+// character). A bit line has at least 2 characters, all '0' or '1'; every other line (empty,
+// one character, anything else, NUL included) is a separator. A record is a maximal run of
+// bit lines; its bit string is their concatenation, character k being bit k, and only
+// characters 0..991 count (missing ones are 0). A record still open at the end of the input
+// is kept, and a last line without LF is a line like any other. Lines may have any length.
+//
+// Each record is packed into 31 words as it closes; no text is kept.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "indexing/line_scan.h"
+#include "library/library_format.h"
+#include "platform/file_io.h"
+
+namespace tavrin {
+
+// Bytes read front to back: a file, or anything that can stream (a generated input).
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Bytes expected in all; used for progress only, 0 when unknown.
+  virtual std::uint64_t Length() const = 0;
+  // Reads up to n bytes into `buffer`; returns the count (0 at the end) or -1 on error.
+  virtual std::int64_t Read(char* buffer, std::size_t n) = 0;
+  // Why the last Read failed.
+  virtual std::string Error() const = 0;
+};
+
+// An opened InputFile, read from its current position.
+class FileByteSource : public ByteSource {
+ public:
+  explicit FileByteSource(InputFile& file) : m_file(file) {}
+  std::uint64_t Length() const override { return m_file.Length(); }
+  std::int64_t Read(char* buffer, std::size_t n) override { return m_file.Read(buffer, n); }
+  std::string Error() const override { return m_file.Error(); }
+
+ private:
+  InputFile& m_file;
+};
+
+// Bytes held by the caller (tests, small inputs).
+class MemoryByteSource : public ByteSource {
+ public:
+  explicit MemoryByteSource(std::string_view bytes) : m_bytes(bytes) {}
+  std::uint64_t Length() const override { return m_bytes.size(); }
+  std::int64_t Read(char* buffer, std::size_t n) override;
+  std::string Error() const override { return {}; }
+
+ private:
+  std::string_view m_bytes;
+  std::size_t m_pos = 0;
+};
+
+// One fingerprint: bit k (0..991) in m_words[k / 32] at value 2^(k % 32); m_nMag set bits.
+struct CFp {
+  std::uint32_t m_words[FP_WORDS] = {};
+  std::int32_t m_nMag = 0;
+};
+static_assert(sizeof(CFp) == 128, "two cache lines per record");
+
+// Records in file order. Stored in fixed blocks so that growing never moves or copies the
+// records already read (peak memory stays at the packed bits).
+class FpList {
+ public:
+  std::size_t size() const { return m_size; }
+  bool empty() const { return m_size == 0; }
+  const CFp& operator[](std::size_t i) const { return m_blocks[i / kBlock][i % kBlock]; }
+  // Throws std::bad_alloc when a new block cannot be obtained.
+  void push_back(const CFp& fp);
+
+ private:
+  static constexpr std::size_t kBlock = 8192;  // 1 MiB of records per block
+  std::vector<std::unique_ptr<CFp[]>> m_blocks;
+  std::size_t m_size = 0;
+};
+
+struct UnityReadOptions {
+  std::optional<LineKernel> kernel;  // default: DefaultLineKernel()
+  std::size_t block_bytes = std::size_t{1} << 20;
+  // Reading stops once this many records are closed and one more is found.
+  std::uint64_t max_records = INT32_MAX;
+};
+
+struct UnityReadResult {
+  FpList records;  // in file order
+  std::uint64_t bytes_read = 0;
+  std::uint64_t crlf_lines = 0;  // lines whose last character is CR
+  bool read_error = false;       // the source failed; `error` says why
+  std::string error;
+  bool out_of_memory = false;  // records could not be stored; reading stopped
+  bool limit_reached = false;  // more than max_records records; reading stopped
+  LineKernel kernel = LineKernel::kPortable;
+};
+
+// Reads the whole source. `progress` gets floor(bytes_read * 100 / Length()) after every
+// block (never above 100; unchanged while Length() is 0), then 101 when reading has ended.
+UnityReadResult ReadUnityFingerprints(ByteSource& source, std::atomic<std::int32_t>& progress,
+                                      const UnityReadOptions& options = {});
+
+}  // namespace tavrin

@@ -1,0 +1,377 @@
+#include "indexing/indexer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "library/library_format.h"
+#include "tests/indexing/repeat_source.h"
+#include "tests/support/scratch_dir.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Bits(std::vector<int> set) {
+  std::string s(992, '0');
+  for (int k : set) s[static_cast<std::size_t>(k)] = '1';
+  return s;
+}
+
+// The compounds of the format's worked example: A {3, 7}, B {5}, C {1, 2, 900}.
+const std::string kExampleUnity =
+    "A\n" + Bits({3, 7}) + "\nB\n" + Bits({5}) + "\nC\n" + Bits({1, 2, 900}) + "\n\n";
+
+std::string LibraryBytes(std::uint32_t magic, bool reference, std::int32_t count, std::int32_t dim,
+                         const std::vector<std::int32_t>& mags,
+                         const std::vector<std::uint32_t>& matrix) {
+  std::string bytes(13, '\0');
+  std::memcpy(bytes.data(), &magic, 4);
+  bytes[4] = reference ? 1 : 0;
+  std::memcpy(bytes.data() + 5, &count, 4);
+  std::memcpy(bytes.data() + 9, &dim, 4);
+  for (std::int32_t m : mags) bytes.append(reinterpret_cast<const char*>(&m), 4);
+  for (std::uint32_t w : matrix) bytes.append(reinterpret_cast<const char*>(&w), 4);
+  return bytes;
+}
+
+// 31 x 3 words of the packed example, compound-major (B, A, C) or dimension-major.
+std::vector<std::uint32_t> PackedExample(bool reference) {
+  std::vector<std::uint32_t> m(93, 0);
+  const std::uint32_t word0[3] = {32, 136, 6};
+  for (std::size_t j = 0; j < 3; ++j) m[reference ? j : j * 31] = word0[j];
+  m[reference ? 28 * 3 + 2 : 2 * 31 + 28] = 16;
+  return m;
+}
+
+using IndexFn = IndexResult (*)(std::atomic<std::int32_t>&, bool, const std::string&,
+                                const std::string&, MessageSink&);
+IndexFn Sparse() {
+  return static_cast<IndexFn>(&IndexSparseArray);
+}
+IndexFn Packed() {
+  return static_cast<IndexFn>(&IndexCompressedFingerprint);
+}
+
+class IndexerTest : public ScratchDirTest {
+ protected:
+  std::string In() const { return m_dir / "in.txt"; }
+  std::string Out() const { return m_dir / "out.lib"; }
+
+  std::atomic<std::int32_t> m_progress{0};
+  CollectingSink m_sink;
+};
+
+struct ExampleCase {
+  std::string name;
+  IndexFn index;
+  bool reference;
+  std::string expected;
+};
+void PrintTo(const ExampleCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WorkedExampleTest : public IndexerTest, public ::testing::WithParamInterface<ExampleCase> {};
+
+TEST_P(WorkedExampleTest, ComesOutByteForByte) {
+  const ExampleCase& c = GetParam();
+  Spit(In(), kExampleUnity);
+  const IndexResult r = c.index(m_progress, c.reference, In(), Out(), m_sink);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.nCount, 3);
+  EXPECT_EQ(m_progress.load(), 101);
+  EXPECT_TRUE(m_sink.Messages().empty());
+  EXPECT_EQ(Slurp(Out()), c.expected);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.txt", "out.lib"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothFormatsBothRoles, WorkedExampleTest,
+    ::testing::Values(
+        ExampleCase{"SparseCandidate", Sparse(), false,
+                    LibraryBytes(SPA_MAGIC, false, 3, 3, {1, 2, 3}, {5, 0, 0, 3, 7, 0, 1, 2, 900})},
+        ExampleCase{"SparseReference", Sparse(), true,
+                    LibraryBytes(SPA_MAGIC, true, 3, 3, {1, 2, 3}, {5, 3, 1, 0, 7, 2, 0, 0, 900})},
+        ExampleCase{"PackedCandidate", Packed(), false,
+                    LibraryBytes(IFP_MAGIC, false, 3, 31, {1, 2, 3}, PackedExample(false))},
+        ExampleCase{"PackedReference", Packed(), true,
+                    LibraryBytes(IFP_MAGIC, true, 3, 31, {1, 2, 3}, PackedExample(true))}),
+    [](const auto& tp) { return tp.param.name; });
+
+TEST(WorkedExampleSizes, Are61And397Bytes) {
+  EXPECT_EQ(LibraryBytes(SPA_MAGIC, false, 3, 3, {1, 2, 3}, std::vector<std::uint32_t>(9)).size(),
+            61u);
+  EXPECT_EQ(LibraryBytes(IFP_MAGIC, false, 3, 31, {1, 2, 3}, PackedExample(false)).size(), 397u);
+}
+
+TEST_F(IndexerTest, PacksBits0And31And991AndAll992IntoTheirWords) {
+  std::string text;
+  for (const std::string& line :
+       {Bits({0}), Bits({31}), Bits({991}), std::string(992, '1'), Bits({})}) {
+    text += "mol\n" + line + "\n";
+  }
+  Spit(In(), text);
+  ASSERT_TRUE(IndexCompressedFingerprint(m_progress, false, In(), Out(), m_sink).ok);
+  // Library order: the empty one, then bits 0, 31, 991 (ties in file order), then all 992.
+  std::vector<std::uint32_t> rows(5 * 31, 0);
+  rows[31 + 0] = 1;
+  rows[62 + 0] = 0x80000000u;
+  rows[93 + 30] = 0x80000000u;
+  for (int w = 0; w < 31; ++w) rows[124 + w] = 0xFFFFFFFFu;
+  EXPECT_EQ(Slurp(Out()), LibraryBytes(IFP_MAGIC, false, 5, 31, {0, 1, 1, 1, 992}, rows));
+}
+
+TEST_F(IndexerTest, SparseRecordsWithoutBitsComeFirstAndHoldNoEntries) {
+  Spit(In(), "a\n" + Bits({}) + "\nb\n" + Bits({}) + "\n");
+  ASSERT_TRUE(IndexSparseArray(m_progress, true, In(), Out(), m_sink).ok);
+  EXPECT_EQ(Slurp(Out()), LibraryBytes(SPA_MAGIC, true, 2, 0, {0, 0}, {}));
+}
+
+TEST(OrderByMagnitude, IsAscendingAndKeepsFileOrderWithinAMagnitude) {
+  FpList records;
+  for (int mag : {2, 1, 2, 0, 1, 992, 0}) {
+    CFp fp;
+    fp.m_nMag = mag;
+    records.push_back(fp);
+  }
+  EXPECT_EQ(OrderByMagnitude(records), (std::vector<std::uint32_t>{3, 6, 1, 4, 0, 2, 5}));
+  EXPECT_TRUE(OrderByMagnitude(FpList{}).empty());
+}
+
+struct NoRecordCase {
+  std::string name;
+  std::string text;
+  std::string reason;  // part of the message that says why
+};
+void PrintTo(const NoRecordCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NoRecordTest : public IndexerTest, public ::testing::WithParamInterface<NoRecordCase> {};
+
+TEST_P(NoRecordTest, WritesAnEmptyLibraryAndSaysWhy) {
+  Spit(In(), GetParam().text);
+  for (const auto& [index, dim] : {std::pair{Sparse(), 0}, std::pair{Packed(), 31}}) {
+    CollectingSink sink;
+    const IndexResult r = index(m_progress, false, In(), Out(), sink);
+    EXPECT_TRUE(r.ok);
+    const std::uint32_t magic = index == Sparse() ? SPA_MAGIC : IFP_MAGIC;
+    EXPECT_EQ(Slurp(Out()), LibraryBytes(magic, false, 0, dim, {}, {}));
+    ASSERT_EQ(sink.Messages().size(), 1u);
+    EXPECT_EQ(sink.Messages()[0].file, In());
+    EXPECT_NE(sink.Messages()[0].text.find("no fingerprint found"), std::string::npos);
+    EXPECT_NE(sink.Messages()[0].text.find(GetParam().reason), std::string::npos)
+        << sink.Messages()[0].text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, NoRecordTest,
+    ::testing::Values(NoRecordCase{"EmptyFile", "", "the file is empty"},
+                      NoRecordCase{"CrLfLineEnds", "A\r\n" + Bits({3, 7}) + "\r\n\r\n", "CR LF"},
+                      NoRecordCase{"BinaryJunk",
+                                   std::string("\x7f"
+                                               "ELF\x02\x01\x01\0\0\0\n\xff\xfe",
+                                               13),
+                                   "Is it a Unity fingerprint file?"}),
+    [](const auto& tp) { return tp.param.name; });
+
+// Failures: the message texts and files, and an existing output left exactly as it was.
+struct FailureCase {
+  std::string name;
+  std::function<void(const fs::path& dir)> prepare;
+  std::string input;   // relative to the test folder
+  std::string output;  // relative to the test folder
+  std::vector<std::string> texts;
+  std::vector<std::string> files;  // relative, one per message
+};
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FailureTest : public IndexerTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, ReportsAndLeavesTheOldOutputAndNoTemporaryFile) {
+  const FailureCase& c = GetParam();
+  Spit(In(), kExampleUnity);
+  Spit(Out(), "old library");
+  if (c.prepare) c.prepare(m_dir);
+  const auto before = Entries();
+  for (IndexFn index : {Sparse(), Packed()}) {
+    CollectingSink sink;
+    const IndexResult r = index(m_progress, true, m_dir / c.input, m_dir / c.output, sink);
+    EXPECT_FALSE(r.ok);
+    ASSERT_EQ(sink.Messages().size(), c.texts.size());
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      if (!c.texts[i].empty()) {
+        EXPECT_EQ(sink.Messages()[i].text, c.texts[i]);
+      }
+      EXPECT_EQ(sink.Messages()[i].file, m_dir / c.files[i]) << i;
+    }
+    EXPECT_EQ(Slurp(Out()), "old library");
+    EXPECT_EQ(Entries(), before);
+  }
+}
+
+const char kOpenInput[] = "cannot open raw unity fingerprint file.";
+const char kOpenOutput[] = "cannot open output file.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureTest,
+    ::testing::Values(
+        FailureCase{"MissingInput",
+                    nullptr,
+                    "missing.txt",
+                    "out.lib",
+                    {kOpenInput, "No such file or directory"},
+                    {"missing.txt", "missing.txt"}},
+        FailureCase{"DirectoryAsInput",
+                    [](const fs::path& d) { fs::create_directory(d / "sub"); },
+                    "sub",
+                    "out.lib",
+                    {kOpenInput, "is a directory"},
+                    {"sub", "sub"}},
+        FailureCase{"OutputInAMissingFolder",
+                    nullptr,
+                    "in.txt",
+                    "nowhere/out.lib",
+                    {kOpenOutput, "No such file or directory"},
+                    {"nowhere/out.lib", "nowhere/out.lib"}},
+        FailureCase{"OutputIsADirectory",
+                    [](const fs::path& d) { fs::create_directory(d / "sub"); },
+                    "in.txt",
+                    "sub",
+                    {kOpenOutput, "is a directory"},
+                    {"sub", "sub"}},
+        FailureCase{"OutputIsTheInput",
+                    nullptr,
+                    "in.txt",
+                    "./in.txt",
+                    {kOpenOutput, "it is the input file itself; choose another output file."},
+                    {"./in.txt", "./in.txt"}},
+        FailureCase{"OutputIsALinkToTheInput",
+                    [](const fs::path& d) { fs::create_symlink(d / "in.txt", d / "link"); },
+                    "in.txt",
+                    "link",
+                    {kOpenOutput, ""},
+                    {"link", "link"}}),
+    [](const auto& tp) { return tp.param.name; });
+
+TEST_F(IndexerTest, AnUnwritableFolderLeavesTheOldOutput) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  Spit(In(), kExampleUnity);
+  Spit(Out(), "old library");
+  fs::permissions(m_dir, fs::perms::owner_read | fs::perms::owner_exec);
+  const IndexResult r = IndexSparseArray(m_progress, false, In(), Out(), m_sink);
+  fs::permissions(m_dir, fs::perms::owner_all);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(m_sink.Texts(), (std::vector<std::string>{kOpenOutput, "Permission denied"}));
+  EXPECT_EQ(Slurp(Out()), "old library");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.txt", "out.lib"}));
+}
+
+// A file size limit makes write() fail with EFBIG, as a full disk fails with ENOSPC.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    m_old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &m_old);
+    rlimit limited = m_old;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_old);
+    ::signal(SIGXFSZ, m_old_handler);
+  }
+
+ private:
+  rlimit m_old{};
+  sighandler_t m_old_handler;
+};
+
+TEST_F(IndexerTest, AWriteErrorIsReportedAndLeavesTheOldOutput) {
+  Spit(In(), kExampleUnity);
+  Spit(Out(), "old library");
+  IndexResult r;
+  {
+    FileSizeLimit limit(40);  // the header fits, the arrays do not
+    r = IndexCompressedFingerprint(m_progress, false, In(), Out(), m_sink);
+  }
+  EXPECT_FALSE(r.ok);
+  ASSERT_EQ(m_sink.Messages().size(), 1u);
+  EXPECT_EQ(m_sink.Messages()[0].file, Out());
+  EXPECT_EQ(m_sink.Messages()[0].text,
+            "writing the library file failed (File too large); the file was left as it was.");
+  EXPECT_EQ(Slurp(Out()), "old library");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.txt", "out.lib"}));
+}
+
+TEST_F(IndexerTest, ALibraryOf4GiBOrMoreIsRefusedBeforeAnythingIsWritten) {
+  // 1081311 compounds of 992 set bits need 13 + 4 x 1081311 x 993 = 2^32 + 9 bytes; one
+  // compound less would fit.
+  RepeatSource source(std::string(992, '1') + "\n\n", 1081311);
+  Spit(Out(), "old library");
+  const IndexResult r = IndexSparseArray(m_progress, false, source, "big.txt", Out(), m_sink);
+  EXPECT_FALSE(r.ok);
+  ASSERT_EQ(m_sink.Messages().size(), 1u);
+  EXPECT_EQ(m_sink.Messages()[0].file, Out());
+  EXPECT_NE(m_sink.Messages()[0].text.find("4294967305 bytes"), std::string::npos)
+      << m_sink.Messages()[0].text;
+  EXPECT_EQ(Slurp(Out()), "old library");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"out.lib"}));
+}
+
+// Caps the address space at what the process uses now plus `budget` bytes.
+class AddressSpaceLimit {
+ public:
+  explicit AddressSpaceLimit(std::uint64_t budget) {
+    ::getrlimit(RLIMIT_AS, &m_old);
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    std::uint64_t kib = 0;
+    while (status >> key && key != "VmSize:") status.ignore(1 << 20, '\n');
+    status >> kib;
+    rlimit limited = m_old;
+    limited.rlim_cur = kib * 1024 + budget;
+    ::setrlimit(RLIMIT_AS, &limited);
+  }
+  ~AddressSpaceLimit() { ::setrlimit(RLIMIT_AS, &m_old); }
+
+ private:
+  rlimit m_old{};
+};
+
+TEST_F(IndexerTest, FailedArrayAllocationIsReportedAndLeavesTheOldOutput) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
+#endif
+  // 300000 records take 38 MB; the packed arrays would need 38 MB more.
+  RepeatSource source("11\n\n", 300000);
+  Spit(Out(), "old library");
+  IndexResult r;
+  {
+    AddressSpaceLimit limit(64u << 20);
+    r = IndexCompressedFingerprint(m_progress, true, source, "in.txt", Out(), m_sink);
+  }
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(m_sink.Texts(),
+            (std::vector<std::string>{"Memory Allocation Failed for Fingerprint Array.",
+                                      "the library arrays need 38400000 bytes."}));
+  EXPECT_EQ(m_sink.Messages()[0].file, Out());
+  EXPECT_EQ(Slurp(Out()), "old library");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"out.lib"}));
+}
+
+}  // namespace
+}  // namespace tavrin
