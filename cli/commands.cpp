@@ -6,9 +6,15 @@ namespace {
 int g_exit_code = 0;
 }
 
-int ExitCode() { return g_exit_code; }
-void SetExitCode(int code) { g_exit_code = code; }
+int ExitCode() {
+  return g_exit_code;
+}
+void SetExitCode(int code) {
+  g_exit_code = code;
+}
 
-void RegisterCommands(CLI::App& app) { (void)app; }
+void RegisterCommands(CLI::App& app) {
+  RegisterCompareCommand(app);
+}
 
 }  // namespace tavrin::cli

@@ -7,6 +7,7 @@ namespace tavrin::cli {
 // Adds every subcommand to `app`; the chosen one runs from its callback and stores its exit
 // code for ExitCode().
 void RegisterCommands(CLI::App& app);
+void RegisterCompareCommand(CLI::App& app);  // cli/cmd_compare.cpp
 int ExitCode();
 void SetExitCode(int code);
 

@@ -26,6 +26,7 @@ inline constexpr int kCompareCancelled = 10;
 inline constexpr int kCompareOutOfMemory = 11;
 inline constexpr int kCompareBadLibrary = 12;
 inline constexpr int kCompareNoDevice = 13;
+inline constexpr int kCompareDeviceError = 14;  // a device copy, launch or wait failed
 
 struct CompareRequest {
   FingerprintLibrary reference;  // shares the arrays; the engine only reads them

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "engine/host_engine.h"
 
@@ -47,6 +49,21 @@ CudaAvailability TryCuda() {
   return out;
 }
 
+// The kernel MakeHostEngine picks for `requested`: the request, else TAVRIN_KERNEL, else the
+// best this CPU runs.
+std::string HostKernelInUse(const std::string& requested) {
+  if (!requested.empty()) return requested;
+  const char* env = std::getenv("TAVRIN_KERNEL");
+  if (env != nullptr && *env != '\0') return env;
+  const std::vector<std::string> kernels = AvailableHostKernels();
+  return kernels.empty() ? std::string() : kernels.front();
+}
+
+int HardwareThreads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(n);
+}
+
 }  // namespace
 
 bool ParseEngineKind(const std::string& text, EngineKind* kind) {
@@ -85,6 +102,8 @@ EngineSelection SelectEngine(const EngineSelectOptions& options) {
     CudaAvailability cuda = TryCuda();
     if (cuda.engine) {
       selection.engine = std::move(cuda.engine);
+      selection.kernel = selection.engine->Detail();
+      selection.threads = 1;
       return selection;
     }
     if (kind == EngineKind::kCuda) {
@@ -100,7 +119,10 @@ EngineSelection SelectEngine(const EngineSelectOptions& options) {
   selection.engine = MakeHostEngine(host, &error);
   if (!selection.engine) {
     selection.error = error.empty() ? "the host engine could not be made" : error;
+    return selection;
   }
+  selection.kernel = HostKernelInUse(options.kernel);
+  selection.threads = options.threads > 0 ? options.threads : HardwareThreads();
   return selection;
 }
 

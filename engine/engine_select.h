@@ -24,6 +24,8 @@ struct EngineSelectOptions {
 struct EngineSelection {
   std::unique_ptr<ComparisonEngine> engine;  // null when the request cannot be met
   std::string error;                         // why not, in words for the user
+  std::string kernel;  // host: the SIMD kernel in use; cuda: the device's name
+  int threads = 0;     // host threads the engine runs; cuda: 1 (one host thread drives it)
 };
 
 EngineSelection SelectEngine(const EngineSelectOptions& options);

@@ -11,10 +11,13 @@
 #include <ostream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Slurp;
 
 struct StatusCase {
   const char* name;
@@ -117,26 +120,16 @@ TEST(HistogramExportTest, PercentagesRoundToTwoDecimalsOfTheTotal) {
   EXPECT_EQ(lines[3 + 20], "20        \t2 \t66.67%");
 }
 
-class ExportFileTest : public ::testing::Test {
+class ExportFileTest : public testing_support::TempDirTest {
  protected:
   void SetUp() override {
-    m_dir = fs::temp_directory_path() /
-            ("tavrin_report_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
+    TempDirTest::SetUp();
     m_hist[3] = 4;
     m_hist[99] = 6;
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-  static std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
   }
   std::size_t EntriesInDir() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(m_dir), {}));
   }
-  fs::path m_dir;
   TCHist m_hist{};
 };
 

@@ -1,0 +1,431 @@
+// tavrin compare: loads a reference and a candidate library, runs the checks a comparison must
+// pass, runs the chosen engine once and reports the best-match histogram.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/commands.h"
+#include "engine/compare_checks.h"
+#include "engine/comparison.h"
+#include "engine/engine_select.h"
+#include "engine/report.h"
+#include "engine/tanimoto.h"
+#include "library/loader.h"
+#include "platform/file_io.h"
+
+namespace tavrin::cli {
+
+namespace {
+
+// Exit codes of the command.
+constexpr int kExitLoadOrWriteFailed = 1;  // a library did not load, an output was not written
+constexpr int kExitRefused = 2;            // the libraries or options do not make a comparison
+constexpr int kExitCompareFailed = 3;      // the engine returned an error code
+constexpr int kExitCancelled = 130;        // Ctrl-C, as a shell reports SIGINT
+
+struct CompareOptions {
+  std::string reference_path;
+  std::string candidate_path;
+  std::string format;  // "spa", "ifp" or "" = what the reference file's header claims
+  std::string engine;  // "" = TAVRIN_ENGINE, else auto
+  std::string export_path;
+  std::string matches_path;
+  bool exclude_self = false;
+  bool json = false;
+  int threads = 0;
+};
+
+class StderrSink : public MessageSink {
+ public:
+  using MessageSink::Message;
+  void Message(const UserMessage& message) override {
+    if (message.file.empty()) {
+      std::cerr << message.text << '\n';
+    } else {
+      std::cerr << message.file << ": " << message.text << '\n';
+    }
+  }
+};
+
+// Set from the SIGINT handler; the engine polls it and stops with kCompareCancelled.
+std::atomic<bool> g_cancel{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+extern "C" void OnInterrupt(int) {
+  g_cancel.store(true);
+  // A second Ctrl-C ends the program at once.
+  ::signal(SIGINT, SIG_DFL);
+}
+
+class InterruptGuard {
+ public:
+  InterruptGuard() {
+    g_cancel.store(false);
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &m_previous);
+    // Started with Ctrl-C ignored (nohup, a background job): keep it so.
+    if (m_previous.sa_handler == SIG_IGN) ::sigaction(SIGINT, &m_previous, nullptr);
+  }
+  ~InterruptGuard() { ::sigaction(SIGINT, &m_previous, nullptr); }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+ private:
+  struct sigaction m_previous {};
+};
+
+// Draws "batch n of m" on stderr while the engine runs, when stderr is a terminal.
+class ProgressLine {
+ public:
+  ProgressLine(const std::atomic<std::int32_t>& progress, std::int32_t batches)
+      : m_progress(progress), m_batches(batches) {
+    if (::isatty(STDERR_FILENO) == 0) return;
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~ProgressLine() { Stop(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  void Stop() {
+    if (!m_thread.joinable()) return;
+    m_done.store(true);
+    m_thread.join();
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  void Run() {
+    constexpr int kWidth = 40;
+    while (!m_done.load()) {
+      const std::int32_t batch = m_progress.load();
+      const int filled =
+          m_batches > 0 ? static_cast<int>(static_cast<std::int64_t>(batch) * kWidth / m_batches)
+                        : 0;
+      std::string bar(static_cast<std::size_t>(filled < kWidth ? filled : kWidth), '#');
+      bar.resize(kWidth, '.');
+      std::fprintf(stderr, "\rComparing [%s] batch %d of %d", bar.c_str(), batch, m_batches);
+      std::fflush(stderr);
+      // The window repaints its progress every 50 ms; a terminal needs no more.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  const std::atomic<std::int32_t>& m_progress;
+  std::int32_t m_batches;
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", ch);
+          out += escaped;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::uint32_t FormatMagic(const CompareOptions& options) {
+  if (options.format == "spa") return SPA_MAGIC;
+  if (options.format == "ifp") return IFP_MAGIC;
+  LibraryHeader header;
+  if (ReadLibraryHeader(options.reference_path, header) &&
+      (header.nMagic == SPA_MAGIC || header.nMagic == IFP_MAGIC)) {
+    return header.nMagic;
+  }
+  // Unreadable or foreign: the loader says what is wrong with the file.
+  return SPA_MAGIC;
+}
+
+// The library that a refusal is about, for the "FILE: text" line.
+const std::string& RefusedFile(const CompareOptions& options, const FingerprintLibrary& reference,
+                               std::uint32_t magic, CompareRefusal refusal) {
+  const bool reference_at_fault = refusal == CompareRefusal::kNotLoaded
+                                      ? reference.nPaddedCount == 0 || reference.nPaddedDim == 0
+                                      : reference.nFormat != static_cast<std::int32_t>(magic);
+  return reference_at_fault ? options.reference_path : options.candidate_path;
+}
+
+std::string Shape(const FingerprintLibrary& lib) {
+  return std::to_string(lib.nCount) + " compounds of " + std::to_string(lib.nDim) + " entries";
+}
+
+// An output must not replace an input or the other output, and its folder must take a file.
+bool OutputUsable(const std::string& path, const CompareOptions& options, StderrSink& sink,
+                  int* exit_code) {
+  if (SameFile(path, options.reference_path) || SameFile(path, options.candidate_path)) {
+    sink.Message(path, "is one of the libraries being compared; choose another output file");
+    *exit_code = kExitRefused;
+    return false;
+  }
+  AtomicFileWriter probe;
+  if (!probe.Open(path)) {
+    sink.Message(path, "cannot write here: " + probe.Error());
+    *exit_code = kExitLoadOrWriteFailed;
+    return false;
+  }
+  probe.Abort();
+  return true;
+}
+
+bool WriteMatches(const std::string& path, const CompareResult& result, MessageSink& sink) {
+  AtomicFileWriter writer;
+  bool ok = writer.Open(path);
+  std::string chunk = "candidate\tbest_reference\ttc\n";
+  char line[64];
+  for (std::size_t i = 0; ok && i < result.best_tc.size(); ++i) {
+    // %.9g reads back as the same float.
+    std::snprintf(line, sizeof line, "%zu\t%" PRId32 "\t%.9g\n", i, result.best_index[i],
+                  static_cast<double>(result.best_tc[i]));
+    chunk += line;
+    if (chunk.size() >= (1u << 16)) {
+      ok = writer.Write(chunk.data(), chunk.size());
+      chunk.clear();
+    }
+  }
+  ok = ok && writer.Write(chunk.data(), chunk.size());
+  // Ctrl-C while writing: leave no partial or new file behind.
+  ok = ok && !g_cancel.load() && writer.Commit();
+  if (!ok && !g_cancel.load()) sink.Message(path, "cannot write the matches: " + writer.Error());
+  return ok;
+}
+
+void PrintText(const std::string& status_line, const TCHist& hist, const HistTotals& totals,
+               const ComparisonEngine& engine) {
+  std::ostringstream out;
+  out << status_line << '\n';
+  out << "Best Tc per candidate (" << totals.total << " compounds; engine " << engine.Name();
+  const std::string detail = engine.Detail();
+  if (!detail.empty()) out << ", " << detail;
+  out << "):\n";
+  constexpr int kBarWidth = 40;
+  char line[128];
+  for (int k = 0; k < kHistBins; ++k) {
+    if (hist[k] == 0) continue;
+    const double percent = totals.total > 0 ? hist[k] * 100.0 / totals.total : 0.0;
+    const std::int64_t scaled = static_cast<std::int64_t>(hist[k]) * kBarWidth / totals.max;
+    const int bar = scaled < 1 ? 1 : static_cast<int>(scaled);
+    std::snprintf(line, sizeof line, "  [%.2f, %.2f] %10d %6.1f%% ", k / 100.0, (k + 1) / 100.0,
+                  hist[k], percent);
+    out << line << std::string(static_cast<std::size_t>(bar), '#') << '\n';
+  }
+  std::cout << out.str() << std::flush;
+}
+
+struct RunFacts {
+  const FingerprintLibrary* reference;
+  const FingerprintLibrary* candidate;
+  bool potentially_identical;
+  bool exclude_self;
+  std::uint32_t elapsed_ms;
+  std::int64_t throughput;
+  std::string status_line;
+};
+
+void PrintJson(const RunFacts& facts, const TCHist& hist, const EngineSelection& selection) {
+  std::ostringstream out;
+  out << "{\"histogram\": [";
+  for (int k = 0; k < kHistBins; ++k) out << (k == 0 ? "" : ", ") << hist[k];
+  out << "], \"reference_count\": " << facts.reference->nCount
+      << ", \"candidate_count\": " << facts.candidate->nCount
+      << ", \"potentially_identical\": " << (facts.potentially_identical ? "true" : "false")
+      << ", \"exclude_self\": " << (facts.exclude_self ? "true" : "false")
+      << ", \"elapsed_ms\": " << facts.elapsed_ms << ", \"throughput_ktc_s\": " << facts.throughput
+      << ", \"status_line\": " << JsonString(facts.status_line)
+      << ", \"engine\": " << JsonString(selection.engine->Name())
+      << ", \"kernel\": " << JsonString(selection.kernel) << ", \"threads\": " << selection.threads
+      << "}\n";
+  std::cout << out.str() << std::flush;
+}
+
+int RunCompare(const CompareOptions& options) {
+  StderrSink sink;
+  InterruptGuard interrupt_guard;
+
+  EngineSelectOptions select;
+  select.engine = options.engine;
+  select.threads = options.threads;
+  EngineSelection selection = SelectEngine(select);
+  if (!selection.engine) {
+    sink.Message("", "tavrin compare: " + selection.error);
+    return kExitRefused;
+  }
+
+  const std::uint32_t magic = FormatMagic(options);
+  FingerprintLibrary reference;
+  FingerprintLibrary candidate;
+  const bool reference_loaded =
+      LoadFingerprintLibrary(options.reference_path, magic, ROLE_REFERENCE, reference, sink) ==
+      LoadOutcome::kLoaded;
+  const bool candidate_loaded =
+      LoadFingerprintLibrary(options.candidate_path, magic, ROLE_CANDIDATE, candidate, sink) ==
+      LoadOutcome::kLoaded;
+  if (!reference_loaded || !candidate_loaded) return kExitLoadOrWriteFailed;
+  if (g_cancel.load()) return kExitCancelled;
+
+  const CompareReadiness ready = CheckCompareReady(reference, candidate, magic);
+  if (ready.refusal != CompareRefusal::kNone) {
+    sink.Message(RefusedFile(options, reference, magic, ready.refusal), ready.text);
+    return kExitRefused;
+  }
+  if (options.exclude_self && !ready.potentially_identical) {
+    sink.Message("",
+                 "--exclude-self refused: the libraries are not potentially identical "
+                 "(reference: " +
+                     Shape(reference) + "; candidate: " + Shape(candidate) +
+                     "), and leaving out the diagonal of two different libraries would drop "
+                     "real matches");
+    return kExitRefused;
+  }
+  if (ready.potentially_identical && !options.exclude_self) {
+    sink.Message("",
+                 "note: the reference library and candidate library are potentially "
+                 "identical (same compound count and entries per compound); each compound's "
+                 "match with itself is counted. Add --exclude-self for a self-comparison.");
+  }
+
+  int exit_code = 0;
+  if (!options.export_path.empty() && !OutputUsable(options.export_path, options, sink, &exit_code))
+    return exit_code;
+  if (!options.matches_path.empty()) {
+    if (!options.export_path.empty() && (options.matches_path == options.export_path ||
+                                         SameFile(options.matches_path, options.export_path))) {
+      sink.Message(options.matches_path, "--export and --matches name the same file");
+      return kExitRefused;
+    }
+    if (!OutputUsable(options.matches_path, options, sink, &exit_code)) return exit_code;
+  }
+
+  std::atomic<std::int32_t> progress{0};
+  CompareRequest request;
+  request.reference = reference;
+  request.candidate = candidate;
+  request.exclude_self = options.exclude_self;
+  request.threads = options.threads;
+  request.progress = &progress;
+  request.cancel = &g_cancel;
+
+  const std::int32_t batches = (candidate.nPaddedCount + kCandidateBatch - 1) / kCandidateBatch;
+  ProgressLine progress_line(progress, batches);
+  const auto start = std::chrono::steady_clock::now();
+  const CompareResult result = selection.engine->Compare(request);
+  const auto end = std::chrono::steady_clock::now();
+  progress_line.Stop();
+
+  if (result.code == kCompareCancelled || g_cancel.load()) {
+    sink.Message("", "comparison cancelled; no output written");
+    return kExitCancelled;
+  }
+  if (result.code != kCompareOk) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Error Occurs. Error code: %d", result.code);
+    sink.Message("", result.message.empty() ? std::string(text) : text + (": " + result.message));
+    return kExitCompareFailed;
+  }
+  if (result.best_tc.size() != static_cast<std::size_t>(candidate.nCount) ||
+      result.best_index.size() != result.best_tc.size()) {
+    sink.Message("", "the engine returned " + std::to_string(result.best_tc.size()) +
+                         " best matches for " + std::to_string(candidate.nCount) + " candidates");
+    return kExitCompareFailed;
+  }
+
+  RunFacts facts{&reference, &candidate, ready.potentially_identical, options.exclude_self, 0,
+                 0,          ""};
+  facts.elapsed_ms = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+  facts.throughput = ThroughputKiloTcPerSec(reference.nCount, candidate.nCount, facts.elapsed_ms);
+  facts.status_line = StatusLine(facts.elapsed_ms, facts.throughput);
+  const HistTotals totals = TotalHistogram(result.hist);
+
+  if (!options.matches_path.empty() && !WriteMatches(options.matches_path, result, sink)) {
+    return g_cancel.load() ? kExitCancelled : kExitLoadOrWriteFailed;
+  }
+  if (!options.export_path.empty()) {
+    if (totals.max < 1) {
+      sink.Message(options.export_path, "not written: the histogram counted no compound");
+    } else if (g_cancel.load()) {
+      return kExitCancelled;
+    } else if (!WriteHistogramExport(options.export_path, result.hist, reference.nCount,
+                                     candidate.nCount, sink)) {
+      return kExitLoadOrWriteFailed;
+    }
+  }
+
+  if (options.json) {
+    PrintJson(facts, result.hist, selection);
+  } else {
+    PrintText(facts.status_line, result.hist, totals, *selection.engine);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void RegisterCompareCommand(CLI::App& app) {
+  auto options = std::make_shared<CompareOptions>();
+  CLI::App* cmd = app.add_subcommand(
+      "compare",
+      "Find each candidate compound's best Tanimoto match among the reference compounds and "
+      "count the best values into a 100-bin histogram");
+  cmd->add_option("REFERENCE", options->reference_path, "reference library file (.spa or .ifp)")
+      ->required();
+  cmd->add_option("CANDIDATE", options->candidate_path, "candidate library file (.spa or .ifp)")
+      ->required();
+  cmd->add_option("--format", options->format,
+                  "library format of both files (default: what the reference file's header says)")
+      ->check(CLI::IsMember({"spa", "ifp"}));
+  cmd->add_flag("--exclude-self", options->exclude_self,
+                "self-comparison: leave out each compound's match with itself (the two libraries "
+                "must be potentially identical)");
+  cmd->add_option("--engine", options->engine,
+                  "auto (CUDA when a device is present, else host), host or cuda; default: "
+                  "TAVRIN_ENGINE, else auto")
+      ->check(CLI::IsMember({"auto", "host", "cuda"}));
+  cmd->add_option("--threads", options->threads, "host engine threads (0 = all cores)")
+      ->check(CLI::NonNegativeNumber);
+  cmd->add_option("--export", options->export_path,
+                  "write the histogram as a tab-separated text file (CR LF)");
+  cmd->add_option("--matches", options->matches_path,
+                  "write each candidate's best reference and Tc as TSV");
+  cmd->add_flag("--json", options->json, "print the result as one JSON object");
+  cmd->callback([options] { SetExitCode(RunCompare(*options)); });
+}
+
+}  // namespace tavrin::cli

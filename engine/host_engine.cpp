@@ -1,0 +1,559 @@
+#include "engine/host_engine.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "engine/host_kernels.h"
+#include "engine/tanimoto.h"
+
+namespace tavrin {
+
+namespace {
+
+using detail::KernelFn;
+using detail::kGroup;
+using detail::kLaneAlign;
+using detail::PairBest;
+
+struct KernelEntry {
+  const char* name;
+  KernelFn fn;
+  bool (*runnable)();
+};
+
+bool AlwaysRunnable() {
+  return true;
+}
+#if defined(TAVRIN_HAVE_AVX512_KERNEL)
+bool CpuRunsAvx512() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vpopcntdq");
+}
+#endif
+#if defined(TAVRIN_HAVE_AVX2_KERNEL)
+bool CpuRunsAvx2() {
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
+// Best first: the default is the first runnable entry.
+const std::vector<KernelEntry>& KernelTable() {
+  static const std::vector<KernelEntry> table = {
+#if defined(TAVRIN_HAVE_AVX512_KERNEL)
+    {"avx512", &detail::Avx512Kernel, &CpuRunsAvx512},
+#endif
+#if defined(TAVRIN_HAVE_AVX2_KERNEL)
+    {"avx2", &detail::Avx2Kernel, &CpuRunsAvx2},
+#endif
+    {"scalar", &detail::ScalarKernel, &AlwaysRunnable},
+  };
+  return table;
+}
+
+// Candidates per unit of parallel work: small enough to balance two cores on a few hundred
+// candidates, large enough that a unit streams the references a few times only.
+constexpr std::int32_t kChunk = 64;
+// References per pass of a brute-force chunk: 2048 x 31 words = 254 KB, half of a Zen 3 L2.
+constexpr std::int32_t kTile = 2048;
+// References per step of the pruned search; the magnitude bound is tested once per step.
+constexpr std::int32_t kPruneStep = 256;
+
+constexpr int kBitmapWords = 32;  // candidate bitmap row: 31 words and one of padding
+
+struct Aligned32 {
+  std::shared_ptr<std::int32_t[]> data;
+  std::uint32_t* words() const { return reinterpret_cast<std::uint32_t*>(data.get()); }
+};
+
+// What the fast path runs on: both libraries as bitmaps with magnitudes equal to their bits.
+struct BitmapView {
+  detail::KernelRefs refs;
+  std::int32_t ref_count = 0;
+  bool ref_sorted = false;
+  const std::uint32_t* cand = nullptr;
+  std::size_t cand_stride = 0;
+  const std::int32_t* cand_mag = nullptr;
+  // Owners of converted arrays (empty when the loaded arrays are used in place).
+  std::shared_ptr<std::int32_t[]> ref_words, ref_mag, cand_words;
+};
+
+std::string CompoundText(const char* role, std::int32_t index) {
+  return std::string(role) + " library, compound " + std::to_string(index);
+}
+
+// Structural checks that keep every read inside the arrays; "" when the pair is usable.
+std::string CheckShape(const FingerprintLibrary& lib, const char* role) {
+  const std::string name = std::string(role) + " library";
+  if (!lib.Loaded()) return name + " is not loaded";
+  if (lib.nFormat != static_cast<std::int32_t>(SPA_MAGIC) &&
+      lib.nFormat != static_cast<std::int32_t>(IFP_MAGIC)) {
+    return name + " has an unknown format";
+  }
+  if (lib.nCount < 0 || lib.nDim < 0 || lib.nPaddedCount < lib.nCount ||
+      lib.nPaddedDim < lib.nDim) {
+    return name + " has inconsistent counts (" + std::to_string(lib.nCount) + " compounds, " +
+           std::to_string(lib.nDim) + " entries each)";
+  }
+  if (lib.nPaddedCount > 0 && (lib.pMagArray == nullptr || lib.pMatrix == nullptr)) {
+    return name + " has no data";
+  }
+  return "";
+}
+
+std::string CheckLibraries(const CompareRequest& req) {
+  const FingerprintLibrary& ref = req.reference;
+  const FingerprintLibrary& cand = req.candidate;
+  if (std::string e = CheckShape(ref, "reference"); !e.empty()) return e;
+  if (std::string e = CheckShape(cand, "candidate"); !e.empty()) return e;
+  if (ref.nFormat != cand.nFormat) {
+    return "the reference library is in the " +
+           std::string(FormatName(static_cast<std::uint32_t>(ref.nFormat))) +
+           " format and the candidate library in the " +
+           FormatName(static_cast<std::uint32_t>(cand.nFormat)) + " format";
+  }
+  if (ref.nFormat == static_cast<std::int32_t>(SPA_MAGIC)) {
+    // A sparse row is read up to its magnitude: more than the row holds would run past it.
+    for (std::int32_t j = 0; j < ref.nCount; ++j) {
+      if (ref.pMagArray[j] > ref.nDim) {
+        return CompoundText("reference", j) + " lists " + std::to_string(ref.pMagArray[j]) +
+               " positions but its rows hold " + std::to_string(ref.nDim);
+      }
+    }
+    for (std::int32_t i = 0; i < cand.nCount; ++i) {
+      if (cand.pMagArray[i] > cand.nDim) {
+        return CompoundText("candidate", i) + " lists " + std::to_string(cand.pMagArray[i]) +
+               " positions but its rows hold " + std::to_string(cand.nDim);
+      }
+    }
+  } else if (ref.nCount > 0 && cand.nCount > 0 && ref.nDim > cand.nPaddedDim) {
+    return "the reference library has " + std::to_string(ref.nDim) +
+           " words per compound but the candidate library only " + std::to_string(cand.nPaddedDim);
+  }
+  return "";
+}
+
+// Tc of the definition with the union formed in wrapping 32-bit arithmetic, so that
+// magnitudes from a damaged file cannot overflow; equal to Tanimoto() wherever that is defined.
+float DefinedTc(std::int32_t a, std::int32_t b, std::int32_t c) {
+  const auto u =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b) -
+                                static_cast<std::uint32_t>(c));
+  if (u == 0) return 0.0f;
+  return static_cast<float>(c) / static_cast<float>(u);
+}
+
+// The sparse merge: one cursor into the candidate's first a positions, never moving back.
+std::int32_t MergeCount(const FingerprintLibrary& ref, std::int32_t j,
+                        const FingerprintLibrary& cand, std::int32_t i) {
+  const std::int32_t a = cand.pMagArray[i];
+  const std::int32_t b = ref.pMagArray[j];
+  const std::int32_t* q = cand.pMatrix.get() + static_cast<std::size_t>(i) * cand.nPaddedDim;
+  const std::int32_t* col = ref.pMatrix.get() + j;
+  std::int32_t p = 0;
+  std::int32_t c = 0;
+  for (std::int32_t m = 0; m < b; ++m) {
+    const std::int32_t x = col[static_cast<std::size_t>(m) * ref.nPaddedCount];
+    while (p < a && q[p] < x) ++p;
+    if (p < a && q[p] == x) ++c;
+  }
+  return c;
+}
+
+std::int32_t AndPopCount(const FingerprintLibrary& ref, std::int32_t j,
+                         const FingerprintLibrary& cand, std::int32_t i) {
+  const std::int32_t* q = cand.pMatrix.get() + static_cast<std::size_t>(i) * cand.nPaddedDim;
+  const std::int32_t* col = ref.pMatrix.get() + j;
+  std::int32_t c = 0;
+  for (std::int32_t w = 0; w < ref.nDim; ++w) {
+    c += std::popcount(
+        static_cast<std::uint32_t>(q[w] & col[static_cast<std::size_t>(w) * ref.nPaddedCount]));
+  }
+  return c;
+}
+
+// Sparse rows that are strictly ascending within 0..991 become bitmaps with the same common
+// count; false (and nothing built) for any other content.
+bool SparseRowBits(const std::int32_t* entries, std::size_t step, std::int32_t mag,
+                   std::uint32_t* bits, std::size_t bit_step) {
+  if (mag < 0) return false;
+  std::int32_t last = -1;
+  for (std::int32_t m = 0; m < mag; ++m) {
+    const std::int32_t x = entries[static_cast<std::size_t>(m) * step];
+    if (x <= last || x >= FP_BITS) return false;
+    last = x;
+    bits[static_cast<std::size_t>(x / 32) * bit_step] |= std::uint32_t{1} << (x % 32);
+  }
+  return true;
+}
+
+std::int32_t RoundUp(std::int32_t n, std::int32_t to) {
+  return (n + to - 1) / to * to;
+}
+
+enum class Plan { kBitmap, kDefinition, kOutOfMemory };
+
+Plan MakeSparseView(const FingerprintLibrary& ref, const FingerprintLibrary& cand,
+                    BitmapView& view) {
+  const std::int32_t stride = RoundUp(ref.nCount, kLaneAlign);
+  view.ref_words = AllocateZeroedInt32(static_cast<std::size_t>(stride) * FP_WORDS);
+  view.ref_mag = AllocateZeroedInt32(static_cast<std::size_t>(stride));
+  view.cand_words = AllocateZeroedInt32(static_cast<std::size_t>(cand.nCount) * kBitmapWords);
+  if (!view.ref_words || !view.ref_mag || !view.cand_words) return Plan::kOutOfMemory;
+  auto* ref_bits = reinterpret_cast<std::uint32_t*>(view.ref_words.get());
+  for (std::int32_t j = 0; j < ref.nCount; ++j) {
+    const std::int32_t b = ref.pMagArray[j];
+    if (!SparseRowBits(ref.pMatrix.get() + j, static_cast<std::size_t>(ref.nPaddedCount), b,
+                       ref_bits + j, static_cast<std::size_t>(stride))) {
+      return Plan::kDefinition;
+    }
+    view.ref_mag[j] = b;
+  }
+  auto* cand_bits = reinterpret_cast<std::uint32_t*>(view.cand_words.get());
+  for (std::int32_t i = 0; i < cand.nCount; ++i) {
+    if (!SparseRowBits(cand.pMatrix.get() + static_cast<std::size_t>(i) * cand.nPaddedDim, 1,
+                       cand.pMagArray[i], cand_bits + static_cast<std::size_t>(i) * kBitmapWords,
+                       1)) {
+      return Plan::kDefinition;
+    }
+  }
+  view.refs = {ref_bits, static_cast<std::size_t>(stride), view.ref_mag.get(), FP_WORDS};
+  view.cand = cand_bits;
+  view.cand_stride = kBitmapWords;
+  view.cand_mag = cand.pMagArray.get();
+  return Plan::kBitmap;
+}
+
+Plan MakeCompressedView(const FingerprintLibrary& ref, const FingerprintLibrary& cand,
+                        BitmapView& view) {
+  // The kernels read whole vectors of references and at most 31 words per compound.
+  if (ref.nDim < 1 || ref.nDim > detail::kMaxKernelWords || ref.nPaddedCount % kLaneAlign != 0) {
+    return Plan::kDefinition;
+  }
+  const auto* ref_bits = reinterpret_cast<const std::uint32_t*>(ref.pMatrix.get());
+  const auto* cand_bits = reinterpret_cast<const std::uint32_t*>(cand.pMatrix.get());
+  const auto stride = static_cast<std::size_t>(ref.nPaddedCount);
+  // The exact integer ordering and the pruning bound hold when every magnitude is the number
+  // of bits that take part.
+  for (std::int32_t j = 0; j < ref.nCount; ++j) {
+    int bits = 0;
+    for (std::int32_t w = 0; w < ref.nDim; ++w) bits += std::popcount(ref_bits[w * stride + j]);
+    if (bits != ref.pMagArray[j]) return Plan::kDefinition;
+  }
+  for (std::int32_t i = 0; i < cand.nCount; ++i) {
+    const std::uint32_t* row = cand_bits + static_cast<std::size_t>(i) * cand.nPaddedDim;
+    int bits = 0;
+    for (std::int32_t w = 0; w < ref.nDim; ++w) bits += std::popcount(row[w]);
+    if (bits != cand.pMagArray[i]) return Plan::kDefinition;
+  }
+  view.ref_mag = AllocateZeroedInt32(stride);
+  if (!view.ref_mag) return Plan::kOutOfMemory;
+  std::copy_n(ref.pMagArray.get(), ref.nCount, view.ref_mag.get());
+  view.refs = {ref_bits, stride, view.ref_mag.get(), ref.nDim};
+  view.cand = cand_bits;
+  view.cand_stride = static_cast<std::size_t>(cand.nPaddedDim);
+  view.cand_mag = cand.pMagArray.get();
+  return Plan::kBitmap;
+}
+
+// Largest Tc a reference of magnitude in [blo, bhi] can reach against magnitude a:
+// min(a, b) / max(a, b) at the b nearest to a, as a fraction.
+PairBest Bound(std::int32_t a, std::int32_t blo, std::int32_t bhi) {
+  if (bhi < a) return {bhi, a, 0};
+  if (blo > a) return {a, blo, 0};
+  return {1, 1, 0};  // a itself is in range (0/0 also lands here: bound 1 is safe)
+}
+
+// Whether a Tc bounded by `bound` could still beat or tie `best`. Equal floats are equal
+// fractions here, and a tie may sit at a smaller index, so only a strictly smaller bound skips.
+bool Reachable(const PairBest& bound, const PairBest& best) {
+  return static_cast<std::int64_t>(bound.c) * best.u >= static_cast<std::int64_t>(best.c) * bound.u;
+}
+
+class HostEngine final : public ComparisonEngine {
+ public:
+  HostEngine(const KernelEntry& kernel, int threads, bool prune)
+      : m_kernel(kernel), m_threads(threads), m_prune(prune) {}
+
+  std::string Name() const override { return "host"; }
+  std::string Detail() const override {
+    return std::string(m_kernel.name) + ", " + std::to_string(ThreadCount(0)) +
+           (ThreadCount(0) == 1 ? " thread" : " threads") + (m_prune ? "" : ", no pruning");
+  }
+  CompareResult Compare(const CompareRequest& request) override;
+
+ private:
+  int ThreadCount(int requested) const {
+    int n = requested > 0 ? requested : m_threads;
+    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(n, 1);
+  }
+
+  void RunBitmapChunk(const BitmapView& view, std::int32_t first, std::int32_t last,
+                      bool exclude_self, CompareResult& result) const;
+  void RunDefinitionChunk(const CompareRequest& req, std::int32_t first, std::int32_t last,
+                          CompareResult& result) const;
+
+  KernelEntry m_kernel;
+  int m_threads;
+  bool m_prune;
+};
+
+void HostEngine::RunBitmapChunk(const BitmapView& view, std::int32_t first, std::int32_t last,
+                                bool exclude_self, CompareResult& result) const {
+  const std::int32_t nref = view.ref_count;
+  for (std::int32_t g0 = first; g0 < last; g0 += kGroup * 4) {
+    // Up to four groups share each tile of references while it is in cache.
+    const std::int32_t g_end = std::min(last, g0 + kGroup * 4);
+    const int ngroups = (g_end - g0 + kGroup - 1) / kGroup;
+    detail::KernelGroup groups[4];
+    PairBest best[4][kGroup];
+    for (int g = 0; g < ngroups; ++g) {
+      for (int k = 0; k < kGroup; ++k) {
+        const std::int32_t i = std::min(g0 + g * kGroup + k, g_end - 1);
+        groups[g].cand[k] = view.cand + static_cast<std::size_t>(i) * view.cand_stride;
+        groups[g].mag[k] = view.cand_mag[i];
+        groups[g].self[k] = exclude_self && i < nref ? i : -1;
+      }
+    }
+    PairBest part[kGroup];
+    auto run = [&](int g, std::int32_t begin, std::int32_t end) {
+      m_kernel.fn(view.refs, groups[g], begin, end, part);
+      for (int k = 0; k < kGroup; ++k) {
+        if (part[k].c >= 0 && detail::Beats(part[k], best[g][k])) best[g][k] = part[k];
+      }
+    };
+    if (!m_prune || !view.ref_sorted) {
+      for (std::int32_t t = 0; t < nref; t += kTile) {
+        for (int g = 0; g < ngroups; ++g) run(g, t, std::min(nref, t + kTile));
+      }
+    } else {
+      const std::int32_t* mag = view.refs.mag;
+      for (int g = 0; g < ngroups; ++g) {
+        const detail::KernelGroup& grp = groups[g];
+        const std::int32_t amin = *std::min_element(grp.mag, grp.mag + kGroup);
+        // Search outward from the group's own magnitudes, where the best matches are likely.
+        const auto split = static_cast<std::int32_t>(std::lower_bound(mag, mag + nref, amin) - mag);
+        std::int32_t up = split / kLaneAlign * kLaneAlign;
+        std::int32_t down = up;
+        while (up < nref || down > 0) {
+          if (up < nref) {
+            const std::int32_t end = std::min(nref, up + kPruneStep);
+            bool need = false;
+            bool all_done = true;
+            for (int k = 0; k < kGroup; ++k) {
+              const std::int32_t a = grp.mag[k];
+              need = need || Reachable(Bound(a, mag[up], mag[end - 1]), best[g][k]);
+              // Above a the bound only falls: once below the best it stays below.
+              all_done =
+                  all_done && mag[up] >= a && !Reachable(Bound(a, mag[up], mag[up]), best[g][k]);
+            }
+            if (all_done) {
+              up = nref;
+            } else {
+              if (need) run(g, up, end);
+              up = end;
+            }
+          }
+          if (down > 0) {
+            const std::int32_t begin = std::max(0, down - kPruneStep);
+            bool need = false;
+            bool all_done = true;
+            for (int k = 0; k < kGroup; ++k) {
+              const std::int32_t a = grp.mag[k];
+              need = need || Reachable(Bound(a, mag[begin], mag[down - 1]), best[g][k]);
+              all_done = all_done && mag[down - 1] <= a &&
+                         !Reachable(Bound(a, mag[down - 1], mag[down - 1]), best[g][k]);
+            }
+            if (all_done) {
+              down = 0;
+            } else {
+              if (need) run(g, begin, down);
+              down = begin;
+            }
+          }
+        }
+      }
+    }
+    for (int g = 0; g < ngroups; ++g) {
+      for (int k = 0; k < kGroup; ++k) {
+        const std::int32_t i = g0 + g * kGroup + k;
+        if (i >= g_end) break;
+        const PairBest& b = best[g][k];
+        result.best_tc[i] = static_cast<float>(b.c) / static_cast<float>(b.u);
+        result.best_index[i] = b.j;
+      }
+    }
+  }
+}
+
+void HostEngine::RunDefinitionChunk(const CompareRequest& req, std::int32_t first,
+                                    std::int32_t last, CompareResult& result) const {
+  const FingerprintLibrary& ref = req.reference;
+  const FingerprintLibrary& cand = req.candidate;
+  const bool sparse = ref.nFormat == static_cast<std::int32_t>(SPA_MAGIC);
+  for (std::int32_t i = first; i < last; ++i) {
+    const std::int32_t a = cand.pMagArray[i];
+    float best = 0.0f;
+    std::int32_t best_j = -1;
+    for (std::int32_t j = 0; j < ref.nCount; ++j) {
+      float v = 0.0f;
+      if (!(req.exclude_self && i == j)) {
+        const std::int32_t c = sparse ? MergeCount(ref, j, cand, i) : AndPopCount(ref, j, cand, i);
+        v = DefinedTc(a, ref.pMagArray[j], c);
+      }
+      if (best_j < 0 || v > best) {
+        best = v;
+        best_j = j;
+      }
+    }
+    result.best_tc[i] = best;
+    result.best_index[i] = best_j;
+  }
+}
+
+// Runs body(first, last) over [0, n) in chunks on `threads` threads (the caller's included),
+// advancing `progress` to the 1-based batch of 128 under way. False when cancelled.
+template <class Body>
+bool ParallelChunks(std::int32_t n, int threads, std::atomic<std::int32_t>* progress,
+                    const std::atomic<bool>* cancel, Body&& body) {
+  std::atomic<std::int32_t> next{0};
+  std::atomic<bool> stopped{false};
+  auto worker = [&] {
+    for (;;) {
+      if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+        stopped = true;
+        return;
+      }
+      const std::int32_t first = next.fetch_add(kChunk);
+      if (first >= n) return;
+      if (progress != nullptr) {
+        const std::int32_t batch = first / kCandidateBatch + 1;
+        std::int32_t seen = progress->load();
+        while (seen < batch && !progress->compare_exchange_weak(seen, batch)) {
+        }
+      }
+      body(first, std::min(n, first + kChunk));
+    }
+  };
+  const std::int32_t chunks = (n + kChunk - 1) / kChunk;
+  const int extra = std::min(threads, static_cast<int>(chunks)) - 1;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < extra; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // fewer threads still finish the job
+    }
+  }
+  worker();
+  for (std::thread& th : pool) th.join();
+  return !stopped;
+}
+
+CompareResult HostEngine::Compare(const CompareRequest& request) {
+  CompareResult result;
+  if (std::string error = CheckLibraries(request); !error.empty()) {
+    result.code = kCompareBadLibrary;
+    result.message = error;
+    return result;
+  }
+  const FingerprintLibrary& ref = request.reference;
+  const FingerprintLibrary& cand = request.candidate;
+  const std::int32_t ncand = cand.nCount;
+  try {
+    result.best_tc.assign(static_cast<std::size_t>(ncand), 0.0f);
+    result.best_index.assign(static_cast<std::size_t>(ncand), -1);
+  } catch (const std::bad_alloc&) {
+    result.code = kCompareOutOfMemory;
+    result.message =
+        "not enough memory for the results of " + std::to_string(ncand) + " candidates";
+    return result;
+  }
+
+  bool finished = true;
+  if (ref.nCount > 0 && ncand > 0) {
+    BitmapView view;
+    view.ref_count = ref.nCount;
+    const Plan plan = ref.nFormat == static_cast<std::int32_t>(SPA_MAGIC)
+                          ? MakeSparseView(ref, cand, view)
+                          : MakeCompressedView(ref, cand, view);
+    if (plan == Plan::kOutOfMemory) {
+      result = CompareResult{};
+      result.code = kCompareOutOfMemory;
+      result.message = "not enough memory to prepare the libraries for comparison";
+      return result;
+    }
+    view.ref_sorted = std::is_sorted(ref.pMagArray.get(), ref.pMagArray.get() + ref.nCount);
+    const int threads = ThreadCount(request.threads);
+    if (plan == Plan::kBitmap) {
+      finished = ParallelChunks(ncand, threads, request.progress, request.cancel,
+                                [&](std::int32_t first, std::int32_t last) {
+                                  RunBitmapChunk(view, first, last, request.exclude_self, result);
+                                });
+    } else {
+      finished = ParallelChunks(ncand, threads, request.progress, request.cancel,
+                                [&](std::int32_t first, std::int32_t last) {
+                                  RunDefinitionChunk(request, first, last, result);
+                                });
+    }
+  } else if (ncand > 0 && request.progress != nullptr) {
+    request.progress->store((ncand + kCandidateBatch - 1) / kCandidateBatch);
+  }
+  if (!finished) {
+    result = CompareResult{};
+    result.code = kCompareCancelled;
+    result.message = "the comparison was cancelled";
+    return result;
+  }
+  for (const float v : result.best_tc) {
+    const int bin = HistogramBin(v);
+    if (bin >= 0) ++result.hist[static_cast<std::size_t>(bin)];
+  }
+  result.code = kCompareOk;
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::string> HostKernels() {
+  std::vector<std::string> names;
+  for (const KernelEntry& k : KernelTable()) names.emplace_back(k.name);
+  return names;
+}
+
+std::vector<std::string> AvailableHostKernels() {
+  std::vector<std::string> names;
+  for (const KernelEntry& k : KernelTable()) {
+    if (k.runnable()) names.emplace_back(k.name);
+  }
+  return names;
+}
+
+std::unique_ptr<ComparisonEngine> MakeHostEngine(const HostEngineOptions& options,
+                                                 std::string* error) {
+  std::string wanted = options.kernel;
+  if (wanted.empty()) {
+    if (const char* env = std::getenv("TAVRIN_KERNEL"); env != nullptr) wanted = env;
+  }
+  for (const KernelEntry& k : KernelTable()) {
+    if (!wanted.empty() && wanted != k.name) continue;
+    if (!k.runnable()) {
+      if (wanted.empty()) continue;
+      if (error != nullptr) *error = "kernel \"" + wanted + "\" does not run on this processor";
+      return nullptr;
+    }
+    return std::make_unique<HostEngine>(k, options.threads, options.prune);
+  }
+  if (error != nullptr) {
+    std::string known;
+    for (const std::string& name : HostKernels()) known += (known.empty() ? "" : ", ") + name;
+    *error = "unknown kernel \"" + wanted + "\" (known: " + known + ")";
+  }
+  return nullptr;
+}
+
+}  // namespace tavrin

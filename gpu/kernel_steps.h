@@ -1,0 +1,198 @@
+// The per-thread work of the six device kernels, written once for the device and for the
+// host emulation that tests the pipeline on machines without a GPU. Every function here is
+// one thread's share of one step between barriers; the kernels add the barriers.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/tanimoto.h"
+
+namespace tavrin::gpu {
+
+// Launch shapes. The kernels loop by blockDim, so only the counts the host relies on are
+// fixed: 128 rows per batch, 16 x 192 histogram threads, the 256 reduction slots.
+inline constexpr int kBatchRows = 128;
+inline constexpr int kConstMagEntries = 129;  // 516 bytes; entry 128 is never used
+inline constexpr int kSparseThreads = 512;
+inline constexpr int kIntThreads = 256;
+inline constexpr int kExcludeThreads = 192;
+inline constexpr int kMaxThreads = 256;
+inline constexpr int kHistBlocks = 16;
+inline constexpr int kHistThreads = 192;
+inline constexpr int kHistWarps = kHistThreads / 32;
+inline constexpr int kHistPassBins = 20;
+inline constexpr int kHistPasses = 5;                  // 5 x 20 = 100 bins
+inline constexpr int kHistCounters = kHistWarps * kHistPassBins * 32;  // 3840, 15360 bytes
+inline constexpr int kHistStride = 128;               // ints per partial histogram
+inline constexpr int kAddByteThreads = 192;
+// The compressed kernel stages one word per thread.
+inline constexpr int kIntMaxRefDim = kIntThreads;
+
+// Branch-free bit count (pairs, nibbles, bytes, then the byte sum from the top byte of a
+// multiply): the portable form, exact for every word.
+TAVRIN_HD inline int PopCountSwar(std::uint32_t v) {
+  std::uint32_t x = v - ((v >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0Fu;
+  return static_cast<int>((x * 0x01010101u) >> 24);
+}
+
+// The hardware count where there is one.
+TAVRIN_HD inline int PopCount(std::uint32_t v) {
+#if defined(__CUDA_ARCH__)
+  return __popc(v);
+#elif defined(__GNUC__)
+  return __builtin_popcount(v);
+#else
+  return PopCountSwar(v);
+#endif
+}
+
+// Copies `count` entries of a candidate row into shared memory, thread t taking entries
+// t, t + threads, ...: a row longer than the block is staged completely.
+TAVRIN_HD inline void StageQuery(int* shared_query, const std::int32_t* row, int count, int t,
+                                 int threads) {
+  for (int s = t; s < count; s += threads) shared_query[s] = row[s];
+}
+
+// Positions shared by two strictly ascending lists: the query (a entries, contiguous) and a
+// reference column (b entries, `stride` apart). One forward merge, at most a + b steps.
+TAVRIN_HD inline int SparseCommon(const int* query, int a, const std::int32_t* column,
+                                  int stride, int b) {
+  int c = 0;
+  int p = 0;
+  for (int m = 0; m < b; ++m) {
+    const std::int32_t x = column[static_cast<std::int64_t>(m) * stride];
+    while (p < a && query[p] < x) ++p;
+    if (p < a && query[p] == x) ++c;
+  }
+  return c;
+}
+
+// Bits shared by the query (`words` words, contiguous) and a reference column of words
+// `stride` apart.
+TAVRIN_HD inline int WordsCommon(const int* query, const std::int32_t* column, int stride,
+                                 int words) {
+  int c = 0;
+  for (int w = 0; w < words; ++w)
+    c += PopCount(static_cast<std::uint32_t>(query[w]) &
+                  static_cast<std::uint32_t>(column[static_cast<std::int64_t>(w) * stride]));
+  return c;
+}
+
+// Thread t's cells of one sparse Tc row: columns t, t + threads, ... below `columns`.
+TAVRIN_HD inline void SparseRowCells(const int* query, int a, const std::int32_t* target_mags,
+                                     const std::int32_t* target_matrix, int target_stride,
+                                     int columns, int t, int threads, float* row) {
+  for (int j = t; j < columns; j += threads) {
+    const int b = target_mags[j];
+    row[j] = Tanimoto(a, b, SparseCommon(query, a, target_matrix + j, target_stride, b));
+  }
+}
+
+// Thread t's cells of one compressed Tc row over `words` words per compound.
+TAVRIN_HD inline void WordRowCells(const int* query, int a, const std::int32_t* target_mags,
+                                   const std::int32_t* target_matrix, int target_stride,
+                                   int words, int columns, int t, int threads, float* row) {
+  for (int j = t; j < columns; j += threads) {
+    const int c = WordsCommon(query, target_matrix + j, target_stride, words);
+    row[j] = Tanimoto(a, target_mags[j], c);
+  }
+}
+
+// A self-comparison pairs candidate Offset + r with reference Offset + r: that cell of row r
+// becomes 0.0 (it still takes part in the reduction).
+TAVRIN_HD inline void ExcludeSelfCell(int real_targets, float* tc_matrix, int offset, int pitch,
+                                      int r) {
+  const int j = offset + r;
+  if (r < kBatchRows && j < real_targets)
+    tc_matrix[static_cast<std::int64_t>(r) * pitch + j] = 0.0f;
+}
+
+// --- Best-match reduction. A slot holds (value, index); index -1 = no compound yet.
+// A compound takes a slot over when it is larger, or equal with a smaller index, so the
+// result ties to the smallest reference index whatever order the slots are merged in.
+TAVRIN_HD inline bool TakesOver(float value, int index, float slot_value, int slot_index) {
+  if (index < 0) return false;
+  if (slot_index < 0) return true;
+  return value > slot_value || (value == slot_value && index < slot_index);
+}
+
+// Thread t's slot after scanning columns t, t + threads, ... below n of one Tc row.
+TAVRIN_HD inline void ScanRow(const float* row, int n, int t, int threads, float* slot_value,
+                              int* slot_index) {
+  float v = -1.0f;
+  int k = -1;
+  for (int j = t; j < n; j += threads) {
+    if (TakesOver(row[j], j, v, k)) {
+      v = row[j];
+      k = j;
+    }
+  }
+  *slot_value = v;
+  *slot_index = k;
+}
+
+// One step of the tree: slot t takes slot t + s over when that is better (t < s).
+TAVRIN_HD inline void MergeSlots(float* values, int* indexes, int t, int s) {
+  if (TakesOver(values[t + s], indexes[t + s], values[t], indexes[t])) {
+    values[t] = values[t + s];
+    indexes[t] = indexes[t + s];
+  }
+}
+
+// The row's result from slot 0: an empty reference library gives 0.0 with index -1.
+TAVRIN_HD inline float BestValue(float slot_value, int slot_index) {
+  return slot_index < 0 ? 0.0f : slot_value;
+}
+
+// --- Histogram. Counter of warp w, bin k of the pass and lane l.
+TAVRIN_HD inline int HistCounter(int w, int k, int l) { return (w * kHistPassBins + k) * 32 + l; }
+
+// Blocks cover `values` entries in runs of `batch` x 192; the host passes this batch.
+TAVRIN_HD inline int HistBatch(int values) {
+  constexpr std::int64_t kThreads = kHistBlocks * kHistThreads;
+  return static_cast<int>((static_cast<std::int64_t>(values) + kThreads - 1) / kThreads);
+}
+
+// Thread t of block b counts its values of bins pass*20 .. pass*20+19 into its own counters.
+TAVRIN_HD inline void HistCount(const float* data, int values, int batch, int pass, int b, int t,
+                                unsigned* counters) {
+  const int w = t / 32;
+  const int l = t % 32;
+  for (int q = 0; q < batch; ++q) {
+    const std::int64_t idx = static_cast<std::int64_t>(b) * batch * kHistThreads +
+                             static_cast<std::int64_t>(q) * kHistThreads + t;
+    if (idx >= values) break;
+    const int k = HistogramBin(data[idx]) - pass * kHistPassBins;
+    if (k >= 0 && k < kHistPassBins) ++counters[HistCounter(w, k, l)];
+  }
+}
+
+// Folds the six warps' counters into warp 0's: thread t handles counters t, t + 192, ...
+// below 640.
+TAVRIN_HD inline void HistFoldWarps(unsigned* counters, int t) {
+  constexpr int kWarpCounters = kHistPassBins * 32;
+  for (int x = t; x < kWarpCounters; x += kHistThreads) {
+    unsigned sum = counters[x];
+    for (int u = 1; u < kHistWarps; ++u) sum += counters[x + kWarpCounters * u];
+    counters[x] = sum;
+  }
+}
+
+// Sum of the 32 lane counters of bin k of the pass (k < 20).
+TAVRIN_HD inline int HistLaneSum(const unsigned* counters, int k) {
+  unsigned sum = 0;
+  for (int l = 0; l < 32; ++l) sum += counters[HistCounter(0, k, l)];
+  return static_cast<int>(sum);
+}
+
+// Final bin k: the sum of bin k over `dim` partial histograms `n` apart, onto entry k.
+TAVRIN_HD inline void AddPartials(int* data, int dim, int n, int k) {
+  if (k >= n || dim <= 1) return;
+  int sum = data[k];
+  for (int m = 1; m < dim; ++m) sum += data[k + m * n];
+  data[k] = sum;
+}
+
+}  // namespace tavrin::gpu

@@ -1,0 +1,99 @@
+#include "platform/cuda_device_runtime.h"
+
+#include <cuda_runtime.h>
+
+#include <string>
+
+namespace tavrin {
+
+namespace {
+
+// Every runtime call goes through here: success, or the call's name and the runtime's text.
+// A failed call leaves a sticky or non-sticky error behind; reading it clears the latter so
+// that it does not surface later at an unrelated call.
+DeviceStatus Check(cudaError_t error, const char* call) {
+  if (error == cudaSuccess) return {};
+  (void)cudaGetLastError();
+  return DeviceStatus{static_cast<int>(error), std::string(call) + ": " + cudaGetErrorString(error)};
+}
+
+}  // namespace
+
+DeviceCount CudaDeviceRuntime::GetDeviceCount() {
+  int count = 0;
+  const cudaError_t error = cudaGetDeviceCount(&count);
+  DeviceCount result;
+  result.count = count;
+  // No device and no driver are ordinary situations on a machine without an NVIDIA GPU.
+  if (error == cudaErrorNoDevice || error == cudaErrorInsufficientDriver) {
+    result.state = DeviceCountState::kNoDevice;
+    result.count = 0;
+    (void)Check(error, "cudaGetDeviceCount");
+    return result;
+  }
+  result.status = Check(error, "cudaGetDeviceCount");
+  result.state = result.status.Ok() ? DeviceCountState::kOk : DeviceCountState::kError;
+  if (!result.status.Ok()) result.count = 0;
+  return result;
+}
+
+DeviceStatus CudaDeviceRuntime::SetDevice(int device) {
+  return Check(cudaSetDevice(device), "cudaSetDevice");
+}
+
+DeviceStatus CudaDeviceRuntime::GetDeviceProperties(int device, DeviceProperties* properties) {
+  cudaDeviceProp prop{};
+  DeviceStatus status = Check(cudaGetDeviceProperties(&prop, device), "cudaGetDeviceProperties");
+  if (!status.Ok()) return status;
+  properties->name = prop.name;
+  properties->total_global_mem = prop.totalGlobalMem;
+  // Newer runtimes dropped the clock from the properties; the attribute still has it.
+  int clock_khz = 0;
+  if (Check(cudaDeviceGetAttribute(&clock_khz, cudaDevAttrClockRate, device),
+            "cudaDeviceGetAttribute")
+          .Ok())
+    properties->clock_rate_khz = clock_khz;
+  properties->multi_processor_count = prop.multiProcessorCount;
+  return status;
+}
+
+DeviceStatus CudaDeviceRuntime::Malloc(void** device_ptr, std::size_t bytes) {
+  *device_ptr = nullptr;
+  if (bytes == 0) return {};
+  return Check(cudaMalloc(device_ptr, bytes), "cudaMalloc");
+}
+
+DeviceStatus CudaDeviceRuntime::Free(void* device_ptr) {
+  return Check(cudaFree(device_ptr), "cudaFree");
+}
+
+DeviceStatus CudaDeviceRuntime::CopyToDevice(void* device_dst, const void* host_src,
+                                             std::size_t bytes) {
+  return Check(cudaMemcpy(device_dst, host_src, bytes, cudaMemcpyHostToDevice), "cudaMemcpy");
+}
+
+DeviceStatus CudaDeviceRuntime::CopyToHost(void* host_dst, const void* device_src,
+                                           std::size_t bytes) {
+  return Check(cudaMemcpy(host_dst, device_src, bytes, cudaMemcpyDeviceToHost), "cudaMemcpy");
+}
+
+DeviceStatus CudaDeviceRuntime::CopyToSymbol(const void* symbol, const void* host_src,
+                                             std::size_t bytes, std::size_t offset) {
+  return Check(cudaMemcpyToSymbol(symbol, host_src, bytes, offset, cudaMemcpyHostToDevice),
+               "cudaMemcpyToSymbol");
+}
+
+DeviceStatus CudaDeviceRuntime::Launch(const KernelLaunch& launch) {
+  const DeviceStatus status =
+      Check(cudaLaunchKernel(launch.entry, dim3(launch.grid), dim3(launch.block),
+                             const_cast<void**>(launch.args.data()), launch.shared_bytes, nullptr),
+            "cudaLaunchKernel");
+  if (status.Ok()) return status;
+  return DeviceStatus{status.error, status.text + " (" + launch.name + ")"};
+}
+
+DeviceStatus CudaDeviceRuntime::Synchronize() {
+  return Check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+}
+
+}  // namespace tavrin

@@ -1,0 +1,485 @@
+// `tavrin compare` run as a subprocess on small library files written by the test, checked
+// against a plain evaluation of the definition: for each candidate the largest Tc over all
+// references (ties: smallest index), counted into 100 bins.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/report.h"
+#include "engine/tanimoto.h"
+#include "library/library_format.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Slurp;
+
+using Compound = std::vector<int>;  // set-bit positions, 0..991
+
+// Library order: ascending magnitude, ties in the given order.
+std::vector<Compound> LibraryOrder(std::vector<Compound> compounds) {
+  for (Compound& c : compounds) std::sort(c.begin(), c.end());
+  std::stable_sort(compounds.begin(), compounds.end(),
+                   [](const Compound& a, const Compound& b) { return a.size() < b.size(); });
+  return compounds;
+}
+
+// Writes a library file as the indexers do, from compounds already in library order.
+void WriteLibrary(const fs::path& path, std::uint32_t magic, LibraryRole role,
+                  const std::vector<Compound>& compounds) {
+  const auto count = static_cast<std::int32_t>(compounds.size());
+  std::int32_t dim = FP_WORDS;
+  if (magic == SPA_MAGIC) {
+    dim = 0;
+    for (const Compound& c : compounds) dim = std::max(dim, static_cast<std::int32_t>(c.size()));
+  }
+  std::vector<std::int32_t> rows(static_cast<std::size_t>(count) * dim, 0);
+  for (std::int32_t j = 0; j < count; ++j) {
+    const Compound& c = compounds[j];
+    for (std::size_t s = 0; s < c.size(); ++s) {
+      if (magic == SPA_MAGIC) {
+        rows[j * dim + s] = c[s];
+      } else {
+        auto& word = rows[j * dim + c[s] / 32];
+        word = static_cast<std::int32_t>(static_cast<std::uint32_t>(word) | (1u << (c[s] % 32)));
+      }
+    }
+  }
+  std::ofstream out(path, std::ios::binary);
+  const std::uint8_t kind = role == ROLE_REFERENCE ? 1 : 0;
+  out.write(reinterpret_cast<const char*>(&magic), 4);
+  out.write(reinterpret_cast<const char*>(&kind), 1);
+  out.write(reinterpret_cast<const char*>(&count), 4);
+  out.write(reinterpret_cast<const char*>(&dim), 4);
+  for (const Compound& c : compounds) {
+    const auto mag = static_cast<std::int32_t>(c.size());
+    out.write(reinterpret_cast<const char*>(&mag), 4);
+  }
+  for (std::int32_t e = 0; e < count * dim; ++e) {
+    // Reference files are dimension-major, candidate files compound-major.
+    const std::int32_t v = role == ROLE_REFERENCE ? rows[(e % count) * dim + e / count] : rows[e];
+    out.write(reinterpret_cast<const char*>(&v), 4);
+  }
+}
+
+struct Expected {
+  TCHist hist{};
+  std::vector<float> best_tc;
+  std::vector<std::int32_t> best_index;
+};
+
+// The definition, evaluated the slow and obvious way.
+Expected Evaluate(const std::vector<Compound>& references, const std::vector<Compound>& candidates,
+                  bool exclude_self) {
+  Expected e;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    float best = 0.0f;
+    std::int32_t best_j = references.empty() ? -1 : 0;
+    for (std::size_t j = 0; j < references.size(); ++j) {
+      Compound common;
+      std::set_intersection(candidates[i].begin(), candidates[i].end(), references[j].begin(),
+                            references[j].end(), std::back_inserter(common));
+      float tc = Tanimoto(static_cast<std::int32_t>(candidates[i].size()),
+                          static_cast<std::int32_t>(references[j].size()),
+                          static_cast<std::int32_t>(common.size()));
+      if (exclude_self && i == j) tc = 0.0f;
+      if (tc > best) {
+        best = tc;
+        best_j = static_cast<std::int32_t>(j);
+      }
+    }
+    e.best_tc.push_back(best);
+    e.best_index.push_back(best_j);
+    const int bin = HistogramBin(best);
+    if (bin >= 0) ++e.hist[bin];
+  }
+  return e;
+}
+
+struct ProcessRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class CompareCliTest : public testing_support::TempDirTest {
+ protected:
+  // Runs build/tavrin with `args`, environment plus `env` ("NAME=value"), output to files.
+  ProcessRun Tavrin(const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {}) {
+    const std::string program = std::string(TAVRIN_BINARY_DIR) + "/tavrin";
+    std::vector<std::string> argv_strings = {program};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("TAVRIN_ENGINE=", 0) == 0) continue;  // the test decides the engine
+      env_strings.push_back(entry);
+    }
+    env_strings.insert(env_strings.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    const std::string out_path = m_dir / "stdout";
+    const std::string err_path = m_dir / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ProcessRun run;
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot run " << program << ": " << std::strerror(spawned);
+      return run;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = Slurp(out_path);
+    run.err = Slurp(err_path);
+    fs::remove(out_path);
+    fs::remove(err_path);
+    return run;
+  }
+
+  // Writes reference and candidate files of both formats: ref.spa, cand.spa, ref.ifp, ...
+  void WritePair(const std::vector<Compound>& references, const std::vector<Compound>& candidates) {
+    for (std::uint32_t magic : {SPA_MAGIC, IFP_MAGIC}) {
+      const std::string ext = magic == SPA_MAGIC ? ".spa" : ".ifp";
+      WriteLibrary(Path("ref" + ext), magic, ROLE_REFERENCE, references);
+      WriteLibrary(Path("cand" + ext), magic, ROLE_CANDIDATE, candidates);
+    }
+  }
+
+  std::vector<std::string> FilesInDir() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_dir))
+      names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// Five references and four candidates with known best matches: an exact duplicate (1.0, and
+// a tie between two equal references that the smaller index wins), a half match, no common
+// bit at all (0.0), and two bits of a six-bit reference, far apart in the words.
+const std::vector<Compound> kReferences = LibraryOrder({
+    {0, 1, 2, 3},
+    {10, 11},
+    {10, 11},
+    {31, 32, 63, 64, 900, 991},
+    {500, 501, 502},
+});
+const std::vector<Compound> kCandidates = LibraryOrder({
+    {0, 1},
+    {10, 11},
+    {700},
+    {31, 991},
+});
+
+// Pulls "key": value out of the one-line JSON object the command prints.
+std::string JsonField(const std::string& json, const std::string& key) {
+  const std::regex field("\"" + key + "\": (\\[[^\\]]*\\]|\"(?:[^\"\\\\]|\\\\.)*\"|[^,}]+)");
+  std::smatch m;
+  if (!std::regex_search(json, m, field)) return "<missing>";
+  return m[1];
+}
+
+std::vector<int> JsonInts(const std::string& array) {
+  std::vector<int> values;
+  std::string body = array.substr(1, array.size() - 2);
+  std::replace(body.begin(), body.end(), ',', ' ');
+  std::istringstream in(body);
+  for (int v; in >> v;) values.push_back(v);
+  return values;
+}
+
+class CompareFormatTest : public CompareCliTest,
+                          public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CompareFormatTest, JsonReportsTheExactHistogramAndEveryField) {
+  WritePair(kReferences, kCandidates);
+  const std::string ext = GetParam();
+  const ProcessRun run = Tavrin({"compare", Path("ref" + ext), Path("cand" + ext), "--json",
+                                 "--engine", "host", "--threads", "1"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+
+  const Expected want = Evaluate(kReferences, kCandidates, false);
+  const std::vector<int> hist = JsonInts(JsonField(run.out, "histogram"));
+  EXPECT_EQ(hist, std::vector<int>(want.hist.begin(), want.hist.end()));
+  EXPECT_EQ(hist[99], 1);  // the duplicate
+  EXPECT_EQ(hist[49], 1);  // Tc 0.5: floor(0.5 * 99.0001) = 49
+  EXPECT_EQ(hist[0], 1);   // nothing in common
+  EXPECT_EQ(JsonField(run.out, "reference_count"), "5");
+  EXPECT_EQ(JsonField(run.out, "candidate_count"), "4");
+  EXPECT_EQ(JsonField(run.out, "potentially_identical"), "false");
+  EXPECT_EQ(JsonField(run.out, "exclude_self"), "false");
+  EXPECT_EQ(JsonField(run.out, "engine"), "\"host\"");
+  EXPECT_EQ(JsonField(run.out, "threads"), "1");
+  EXPECT_NE(JsonField(run.out, "kernel"), "\"\"");
+
+  const auto elapsed = static_cast<std::uint32_t>(std::stoul(JsonField(run.out, "elapsed_ms")));
+  const std::int64_t throughput = std::stoll(JsonField(run.out, "throughput_ktc_s"));
+  EXPECT_EQ(throughput, ThroughputKiloTcPerSec(5, 4, elapsed));
+  const std::string status = JsonField(run.out, "status_line");
+  ASSERT_GE(status.size(), 2u);
+  EXPECT_EQ(status.substr(1, status.size() - 2), StatusLine(elapsed, throughput));
+}
+
+TEST_P(CompareFormatTest, MatchesFileReadsBackTheSameFloatsAndSmallestTiedIndex) {
+  // Enough candidates for several batches, with repeated references to make ties.
+  std::vector<Compound> references;
+  std::vector<Compound> candidates;
+  std::uint32_t state = 12345;
+  auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+  for (int i = 0; i < 300; ++i) {
+    Compound c;
+    const int bits = 1 + static_cast<int>(next() % 40);
+    for (int b = 0; b < bits; ++b) c.push_back(static_cast<int>((next() >> 8) % 120));
+    std::sort(c.begin(), c.end());
+    c.erase(std::unique(c.begin(), c.end()), c.end());
+    (i % 3 == 0 ? references : candidates).push_back(c);
+    if (i % 10 == 0) references.push_back(c);
+  }
+  references = LibraryOrder(references);
+  candidates = LibraryOrder(candidates);
+  WritePair(references, candidates);
+  const std::string ext = GetParam();
+  const ProcessRun run = Tavrin({"compare", Path("ref" + ext), Path("cand" + ext), "--engine",
+                                 "host", "--matches", Path("matches.tsv")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  const Expected want = Evaluate(references, candidates, false);
+  std::istringstream in(Slurp(Path("matches.tsv")));
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "candidate\tbest_reference\ttc");
+  std::size_t i = 0;
+  for (; std::getline(in, line); ++i) {
+    ASSERT_LT(i, candidates.size());
+    std::istringstream fields(line);
+    std::size_t candidate = 0;
+    std::int32_t best_reference = 0;
+    std::string tc;
+    fields >> candidate >> best_reference >> tc;
+    EXPECT_EQ(candidate, i);
+    EXPECT_EQ(best_reference, want.best_index[i]) << "candidate " << i;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(std::strtof(tc.c_str(), nullptr)),
+              std::bit_cast<std::uint32_t>(want.best_tc[i]))
+        << "candidate " << i << " tc " << tc;
+  }
+  EXPECT_EQ(i, candidates.size());
+}
+
+TEST_P(CompareFormatTest, ExportFileHoldsTheCountsAndTheHistogram) {
+  WritePair(kReferences, kCandidates);
+  const std::string ext = GetParam();
+  const ProcessRun run = Tavrin({"compare", Path("ref" + ext), Path("cand" + ext), "--engine",
+                                 "host", "--export", Path("hist.txt")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Expected want = Evaluate(kReferences, kCandidates, false);
+  const std::string bytes = Slurp(Path("hist.txt"));
+  EXPECT_EQ(bytes.rfind("Reference Library: 5 compounds\r\nCandidate Library: 4 compounds\r\n", 0),
+            0u);
+  EXPECT_NE(bytes.find("\r\n99        \t1 \t25.00%\r\n"), std::string::npos);
+  EXPECT_EQ(bytes, FormatHistogramExport(want.hist, 5, 4, 4));
+}
+
+TEST_P(CompareFormatTest, TextOutputIsTheStatusLineThenTheCountedBins) {
+  WritePair(kReferences, kCandidates);
+  const std::string ext = GetParam();
+  const ProcessRun run =
+      Tavrin({"compare", Path("ref" + ext), Path("cand" + ext), "--engine", "host"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::istringstream out(run.out);
+  std::string first;
+  std::getline(out, first);
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex("Calculation Time: [0-9]+\\.[0-9]{2} sec  Throughput: [0-9]+ kilo Tc/sec")))
+      << first;
+  EXPECT_NE(run.out.find("[0.99, 1.00]"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[0.49, 0.50]"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("[0.50, 0.51]"), std::string::npos) << "empty bins are left out";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFormats, CompareFormatTest, ::testing::Values(".spa", ".ifp"),
+                         [](const auto& test) { return test.param.substr(1); });
+
+TEST_F(CompareCliTest, PotentiallyIdenticalLibrariesGetANoteAndExcludeSelfBlanksTheDiagonal) {
+  const std::vector<Compound> library = LibraryOrder({{1, 2, 3}, {1, 2, 3, 4}, {50, 60}, {1, 2}});
+  WritePair(library, library);
+  const ProcessRun plain = Tavrin({"compare", Path("ref.spa"), Path("cand.spa"), "--engine", "host",
+                                   "--json", "--matches", Path("plain.tsv")});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_NE(plain.err.find("potentially identical"), std::string::npos) << plain.err;
+  EXPECT_NE(plain.err.find("--exclude-self"), std::string::npos) << plain.err;
+  EXPECT_EQ(JsonField(plain.out, "potentially_identical"), "true");
+  EXPECT_EQ(JsonInts(JsonField(plain.out, "histogram"))[99], 4);
+
+  const ProcessRun self = Tavrin({"compare", Path("ref.spa"), Path("cand.spa"), "--engine", "host",
+                                  "--json", "--exclude-self"});
+  ASSERT_EQ(self.exit_code, 0) << self.err;
+  EXPECT_EQ(self.err, "");
+  EXPECT_EQ(JsonField(self.out, "exclude_self"), "true");
+  const Expected want = Evaluate(library, library, true);
+  EXPECT_EQ(JsonInts(JsonField(self.out, "histogram")),
+            std::vector<int>(want.hist.begin(), want.hist.end()));
+  EXPECT_EQ(want.hist[99], 0);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> args;  // "{dir}" stands for the test's folder
+  std::vector<std::string> env;
+  int exit_code;
+  std::string stderr_has;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CompareRefusalTest : public CompareCliTest,
+                           public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(CompareRefusalTest, ExitsWithTheCodeAndMessageAndWritesNothing) {
+  const RefusalCase& c = GetParam();
+  WritePair(kReferences, kCandidates);
+  WriteLibrary(Path("empty.spa"), SPA_MAGIC, ROLE_REFERENCE, {});
+  WriteLibrary(Path("same.spa"), SPA_MAGIC, ROLE_CANDIDATE, kReferences);
+  const std::string reference_before = Slurp(Path("ref.spa"));
+  const std::vector<std::string> files_before = FilesInDir();
+
+  std::vector<std::string> args;
+  for (std::string arg : c.args) {
+    const auto at = arg.find("{dir}");
+    if (at != std::string::npos) arg.replace(at, 5, m_dir.string());
+    args.push_back(arg);
+  }
+  const ProcessRun run = Tavrin(args, c.env);
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+  EXPECT_NE(run.err.find(c.stderr_has), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(FilesInDir(), files_before) << "no output file, no temporary left behind";
+  EXPECT_EQ(Slurp(Path("ref.spa")), reference_before);
+}
+
+const std::string kRef = "{dir}/ref.spa";
+const std::string kCand = "{dir}/cand.spa";
+const std::vector<std::string> kOutputs = {"--export", "{dir}/hist.txt", "--matches",
+                                           "{dir}/m.tsv"};
+
+std::vector<std::string> Args(std::vector<std::string> args, bool with_outputs = true) {
+  if (with_outputs) args.insert(args.end(), kOutputs.begin(), kOutputs.end());
+  return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompareRefusalTest,
+    ::testing::Values(
+        RefusalCase{"MissingReferenceFile",
+                    Args({"compare", "{dir}/nothing.spa", kCand}),
+                    {},
+                    1,
+                    "nothing.spa"},
+        RefusalCase{"CandidateOfTheOtherFormatFailsToLoad",
+                    Args({"compare", kRef, "{dir}/cand.ifp"}),
+                    {},
+                    1,
+                    "cand.ifp: File format does not comply with the standard of the program!"},
+        RefusalCase{"FormatOptionOverridesTheReferenceHeader",
+                    Args({"compare", kRef, kCand, "--format", "ifp"}),
+                    {},
+                    1,
+                    "ref.spa: File format does not comply with the standard of the program!"},
+        RefusalCase{"CandidateFileGivenAsReference",
+                    Args({"compare", kCand, kCand}),
+                    {},
+                    1,
+                    "This file is not a reference library"},
+        RefusalCase{"ReferenceWithoutCompounds",
+                    Args({"compare", "{dir}/empty.spa", kCand}),
+                    {},
+                    2,
+                    "empty.spa: Please load reference library and candidate library"},
+        RefusalCase{"ExcludeSelfOnDifferentLibraries",
+                    Args({"compare", kRef, kCand, "--exclude-self"}),
+                    {},
+                    2,
+                    "--exclude-self"},
+        RefusalCase{"CudaForcedWithoutDevice",
+                    Args({"compare", kRef, "{dir}/same.spa", "--engine", "cuda"}),
+                    {},
+                    2,
+                    "CUDA"},
+        RefusalCase{"UnknownEngineInTheEnvironment",
+                    Args({"compare", kRef, kCand}),
+                    {"TAVRIN_ENGINE=gpu"},
+                    2,
+                    "TAVRIN_ENGINE"},
+        RefusalCase{"ExportOverAnInputLibrary",
+                    Args({"compare", kRef, kCand, "--export", kRef}, false),
+                    {},
+                    2,
+                    "ref.spa: is one of the libraries"},
+        RefusalCase{
+            "ExportAndMatchesToOneFile",
+            Args({"compare", kRef, kCand, "--export", "{dir}/x", "--matches", "{dir}/x"}, false),
+            {},
+            2,
+            "same file"},
+        RefusalCase{"OutputInAMissingFolder",
+                    Args({"compare", kRef, kCand, "--matches", "{dir}/no/m.tsv"}, false),
+                    {},
+                    1,
+                    "no/m.tsv: cannot write"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(CompareCliTest, EngineFromTheEnvironmentIsUsedAndTheOptionWins) {
+  WritePair(kReferences, kCandidates);
+  const std::vector<std::string> args = {"compare", Path("ref.ifp"), Path("cand.ifp"), "--json"};
+  const ProcessRun from_env = Tavrin(args, {"TAVRIN_ENGINE=host"});
+  ASSERT_EQ(from_env.exit_code, 0) << from_env.err;
+  EXPECT_EQ(JsonField(from_env.out, "engine"), "\"host\"");
+
+  std::vector<std::string> forced = args;
+  forced.insert(forced.end(), {"--engine", "host"});
+  const ProcessRun option_wins = Tavrin(forced, {"TAVRIN_ENGINE=cuda"});
+  ASSERT_EQ(option_wins.exit_code, 0) << option_wins.err;
+  EXPECT_EQ(JsonField(option_wins.out, "engine"), "\"host\"");
+}
+
+}  // namespace
+}  // namespace tavrin

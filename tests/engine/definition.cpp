@@ -1,0 +1,50 @@
+#include "tests/engine/definition.h"
+
+#include <bit>
+
+#include "engine/tanimoto.h"
+
+namespace tavrin::test {
+
+DefinedResult CompareByDefinition(const std::vector<RawCompound>& ref, std::int32_t ref_dim,
+                                  const std::vector<RawCompound>& cand, std::int32_t cand_dim,
+                                  std::uint32_t format, bool exclude_self) {
+  std::vector<std::vector<std::int32_t>> ref_rows;
+  for (const RawCompound& r : ref) ref_rows.push_back(Row(r, ref_dim));
+  DefinedResult out;
+  for (std::size_t i = 0; i < cand.size(); ++i) {
+    const std::int32_t a = cand[i].magnitude;
+    const std::vector<std::int32_t> q = Row(cand[i], cand_dim);
+    float best = 0.0f;
+    std::int32_t best_j = -1;
+    for (std::size_t j = 0; j < ref.size(); ++j) {
+      const std::int32_t b = ref[j].magnitude;
+      const std::vector<std::int32_t>& t = ref_rows[j];
+      std::int32_t c = 0;
+      if (format == SPA_MAGIC) {
+        std::int32_t p = 0;
+        for (std::int32_t m = 0; m < b; ++m) {
+          while (p < a && q[static_cast<std::size_t>(p)] < t[static_cast<std::size_t>(m)]) ++p;
+          if (p < a && q[static_cast<std::size_t>(p)] == t[static_cast<std::size_t>(m)]) ++c;
+        }
+      } else {
+        for (std::int32_t w = 0; w < ref_dim; ++w) {
+          c += std::popcount(static_cast<std::uint32_t>(q[static_cast<std::size_t>(w)]) &
+                             static_cast<std::uint32_t>(t[static_cast<std::size_t>(w)]));
+        }
+      }
+      const float v = exclude_self && i == j ? 0.0f : Tanimoto(a, b, c);
+      if (best_j < 0 || v > best) {
+        best = v;
+        best_j = static_cast<std::int32_t>(j);
+      }
+    }
+    out.best_tc.push_back(best);
+    out.best_index.push_back(best_j);
+    const int bin = HistogramBin(best);
+    if (bin >= 0) ++out.hist[static_cast<std::size_t>(bin)];
+  }
+  return out;
+}
+
+}  // namespace tavrin::test

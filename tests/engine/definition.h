@@ -1,0 +1,25 @@
+// The comparison as defined, computed the slow and obvious way from the raw rows, for the
+// engines to be checked against.
+#pragma once
+
+#include <vector>
+
+#include "engine/comparison.h"
+#include "tests/engine/library_builder.h"
+
+namespace tavrin::test {
+
+struct DefinedResult {
+  TCHist hist{};
+  std::vector<float> best_tc;
+  std::vector<std::int32_t> best_index;
+};
+
+// Sparse: c by the one-cursor merge of the candidate's first a entries against the
+// reference's first b; compressed: AND-popcount over the reference's ref_dim words.
+// Tc = Tanimoto(a, b, c), Tc(i, i) = 0.0 under exclude_self, best = first maximum.
+DefinedResult CompareByDefinition(const std::vector<RawCompound>& ref, std::int32_t ref_dim,
+                                  const std::vector<RawCompound>& cand, std::int32_t cand_dim,
+                                  std::uint32_t format, bool exclude_self);
+
+}  // namespace tavrin::test
