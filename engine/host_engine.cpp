@@ -25,8 +25,12 @@ struct KernelEntry {
   bool (*runnable)();
 };
 
-bool AlwaysRunnable() {
+bool CpuRunsScalar() {
+#if defined(TAVRIN_SCALAR_NEEDS_POPCNT)
+  return __builtin_cpu_supports("popcnt");
+#else
   return true;
+#endif
 }
 #if defined(TAVRIN_HAVE_AVX512_KERNEL)
 bool CpuRunsAvx512() {
@@ -49,7 +53,7 @@ const std::vector<KernelEntry>& KernelTable() {
 #if defined(TAVRIN_HAVE_AVX2_KERNEL)
     {"avx2", &detail::Avx2Kernel, &CpuRunsAvx2},
 #endif
-    {"scalar", &detail::ScalarKernel, &AlwaysRunnable},
+    {"scalar", &detail::ScalarKernel, &CpuRunsScalar},
   };
   return table;
 }
@@ -314,7 +318,8 @@ void HostEngine::RunBitmapChunk(const BitmapView& view, std::int32_t first, std:
     for (int g = 0; g < ngroups; ++g) {
       for (int k = 0; k < kGroup; ++k) {
         const std::int32_t i = std::min(g0 + g * kGroup + k, g_end - 1);
-        groups[g].cand[k] = view.cand + static_cast<std::size_t>(i) * view.cand_stride;
+        const std::uint32_t* row = view.cand + static_cast<std::size_t>(i) * view.cand_stride;
+        for (int w = 0; w < view.refs.nwords; ++w) groups[g].words[w * kGroup + k] = row[w];
         groups[g].mag[k] = view.cand_mag[i];
         groups[g].self[k] = exclude_self && i < nref ? i : -1;
       }

@@ -54,7 +54,8 @@ struct KernelRefs {
 };
 
 struct KernelGroup {
-  const std::uint32_t* cand[kGroup] = {};  // each: nwords words of one candidate
+  // Word w of candidate k at words[w * kGroup + k]: one word of all candidates per line read.
+  alignas(64) std::uint32_t words[kMaxKernelWords * kGroup] = {};
   std::int32_t mag[kGroup] = {};
   std::int32_t self[kGroup] = {};  // reference index whose Tc counts as 0.0, or -1
 };

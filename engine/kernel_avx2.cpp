@@ -10,9 +10,8 @@ void Avx2Kernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t b
                 std::int32_t end, PairBest* out) {
   constexpr int kLanes = 8;
   const __m256i low_nibble = _mm256_set1_epi8(0x0F);
-  const __m256i nibble_bits =
-      _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
-                       2, 2, 3, 2, 3, 3, 4);
+  const __m256i nibble_bits = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1,
+                                               1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
   const __m256i ones8 = _mm256_set1_epi8(1);
   const __m256i ones16 = _mm256_set1_epi16(1);
   const __m256i one = _mm256_set1_epi32(1);
@@ -34,23 +33,24 @@ void Avx2Kernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t b
     const std::uint32_t* col = refs.words + j0;
     __m256i acc[kGroup];
     for (int k = 0; k < kGroup; ++k) acc[k] = _mm256_setzero_si256();
-    for (int w = 0; w < nwords; ++w) {
+    const std::uint32_t* cw = group.words;
+    for (int w = 0; w < nwords; ++w, cw += kGroup) {
       const __m256i r = _mm256_load_si256(
           reinterpret_cast<const __m256i*>(col + static_cast<std::size_t>(w) * stride));
 #pragma GCC unroll 8
       for (int k = 0; k < kGroup; ++k) {
-        const __m256i x =
-            _mm256_and_si256(r, _mm256_set1_epi32(static_cast<int>(group.cand[k][w])));
+        const __m256i x = _mm256_and_si256(r, _mm256_set1_epi32(static_cast<int>(cw[k])));
         const __m256i lo = _mm256_and_si256(x, low_nibble);
         const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), low_nibble);
         acc[k] = _mm256_add_epi8(acc[k], _mm256_add_epi8(_mm256_shuffle_epi8(nibble_bits, lo),
                                                          _mm256_shuffle_epi8(nibble_bits, hi)));
+        // Without this g++ 12 keeps some counters in memory, which halves the speed.
+        asm("" : "+x"(acc[k]));
       }
     }
     const __m256i j = _mm256_add_epi32(_mm256_set1_epi32(j0), lane);
     const __m256i valid = _mm256_cmpgt_epi32(j, last) ^ _mm256_set1_epi32(-1);
-    const __m256i b =
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(refs.mag + j0));
+    const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(refs.mag + j0));
 #pragma GCC unroll 8
     for (int k = 0; k < kGroup; ++k) {
       __m256i c = _mm256_madd_epi16(_mm256_maddubs_epi16(acc[k], ones8), ones16);
@@ -58,8 +58,8 @@ void Avx2Kernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t b
       c = _mm256_andnot_si256(_mm256_cmpeq_epi32(j, self[k]), c);
       // c / u > best_c / best_u, both denominators positive; products stay below 2^22.
       const __m256i better = _mm256_and_si256(
-          valid, _mm256_cmpgt_epi32(_mm256_mullo_epi32(c, best_u[k]),
-                                    _mm256_mullo_epi32(best_c[k], u)));
+          valid,
+          _mm256_cmpgt_epi32(_mm256_mullo_epi32(c, best_u[k]), _mm256_mullo_epi32(best_c[k], u)));
       best_c[k] = _mm256_blendv_epi8(best_c[k], c, better);
       best_u[k] = _mm256_blendv_epi8(best_u[k], u, better);
       best_j[k] = _mm256_blendv_epi8(best_j[k], j, better);

@@ -9,8 +9,7 @@ void Avx512Kernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t
                   std::int32_t end, PairBest* out) {
   constexpr int kLanes = 16;
   const __m512i one = _mm512_set1_epi32(1);
-  const __m512i lane =
-      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i end_v = _mm512_set1_epi32(end);
 
   __m512i best_c[kGroup], best_u[kGroup], best_j[kGroup], mag[kGroup], self[kGroup];
@@ -28,13 +27,14 @@ void Avx512Kernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t
     const std::uint32_t* col = refs.words + j0;
     __m512i acc[kGroup];
     for (int k = 0; k < kGroup; ++k) acc[k] = _mm512_setzero_si512();
-    for (int w = 0; w < nwords; ++w) {
+    const std::uint32_t* cw = group.words;
+    for (int w = 0; w < nwords; ++w, cw += kGroup) {
       const __m512i r = _mm512_load_si512(col + static_cast<std::size_t>(w) * stride);
 #pragma GCC unroll 8
       for (int k = 0; k < kGroup; ++k) {
-        const __m512i x =
-            _mm512_and_si512(r, _mm512_set1_epi32(static_cast<int>(group.cand[k][w])));
+        const __m512i x = _mm512_and_si512(r, _mm512_set1_epi32(static_cast<int>(cw[k])));
         acc[k] = _mm512_add_epi32(acc[k], _mm512_popcnt_epi32(x));
+        asm("" : "+v"(acc[k]));  // keeps the counters in registers under g++ 12
       }
     }
     const __m512i j = _mm512_add_epi32(_mm512_set1_epi32(j0), lane);
@@ -46,8 +46,8 @@ void Avx512Kernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t
       const __m512i sum = _mm512_sub_epi32(_mm512_add_epi32(mag[k], b), acc[k]);
       const __m512i u = _mm512_mask_max_epi32(sum, 0xFFFF, sum, one);
       const __m512i c = _mm512_maskz_mov_epi32(_mm512_cmpneq_epi32_mask(j, self[k]), acc[k]);
-      const __mmask16 better = _mm512_mask_cmpgt_epi32_mask(
-          valid, _mm512_mullo_epi32(c, best_u[k]), _mm512_mullo_epi32(best_c[k], u));
+      const __mmask16 better = _mm512_mask_cmpgt_epi32_mask(valid, _mm512_mullo_epi32(c, best_u[k]),
+                                                            _mm512_mullo_epi32(best_c[k], u));
       best_c[k] = _mm512_mask_mov_epi32(best_c[k], better, c);
       best_u[k] = _mm512_mask_mov_epi32(best_u[k], better, u);
       best_j[k] = _mm512_mask_mov_epi32(best_j[k], better, j);

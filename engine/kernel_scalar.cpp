@@ -7,7 +7,8 @@ namespace tavrin::detail {
 
 namespace {
 
-std::int32_t CommonBits(const KernelRefs& refs, const std::uint32_t* cand, std::int32_t j) {
+std::int32_t CommonBits(const KernelRefs& refs, const KernelGroup& group, int k, std::int32_t j) {
+  const std::uint32_t* cand = group.words + k;
   const std::uint32_t* col = refs.words + j;
   int w = 0;
   int c = 0;
@@ -15,10 +16,11 @@ std::int32_t CommonBits(const KernelRefs& refs, const std::uint32_t* cand, std::
     const std::uint64_t r =
         col[static_cast<std::size_t>(w) * refs.stride] |
         (std::uint64_t{col[static_cast<std::size_t>(w + 1) * refs.stride]} << 32);
-    const std::uint64_t q = cand[w] | (std::uint64_t{cand[w + 1]} << 32);
+    const std::uint64_t q = cand[w * kGroup] | (std::uint64_t{cand[(w + 1) * kGroup]} << 32);
     c += std::popcount(r & q);
   }
-  if (w < refs.nwords) c += std::popcount(col[static_cast<std::size_t>(w) * refs.stride] & cand[w]);
+  if (w < refs.nwords)
+    c += std::popcount(col[static_cast<std::size_t>(w) * refs.stride] & cand[w * kGroup]);
   return c;
 }
 
@@ -30,7 +32,7 @@ void ScalarKernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t
     PairBest best;
     const std::int32_t a = group.mag[k];
     for (std::int32_t j = begin; j < end; ++j) {
-      std::int32_t c = CommonBits(refs, group.cand[k], j);
+      std::int32_t c = CommonBits(refs, group, k, j);
       std::int32_t u = a + refs.mag[j] - c;
       if (u < 1) u = 1;
       if (j == group.self[k]) c = 0;

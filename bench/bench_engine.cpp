@@ -1,0 +1,208 @@
+// Host engine throughput on libraries of realistic chemistry: the bundled sample's
+// fingerprints with a few bits moved to other positions (magnitudes kept), so the bit
+// densities and the near-duplicate structure are those of real compounds.
+//
+//   build/bench/bench_engine                 short runs (1,000 x 20,000)
+//   build/bench/bench_engine --big           adds 10,000 x 200,000
+//   TAVRIN_SAMPLE=path/to/unity.txt ...      another Unity file as the source of compounds
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+
+#include "engine/host_engine.h"
+#include "tests/engine/library_builder.h"
+
+namespace tavrin {
+namespace {
+
+using test::Fingerprint;
+
+// Unity text: a fingerprint is a run of lines of '0'/'1' (bit 0 first); any other line ends it.
+std::vector<Fingerprint> ReadUnity(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<Fingerprint> fps;
+  Fingerprint fp;
+  std::size_t bits = 0;
+  std::string line;
+  auto finish = [&] {
+    if (bits > 0) fps.push_back(fp);
+    fp.reset();
+    bits = 0;
+  };
+  while (std::getline(in, line)) {
+    if (line.size() < 2 || line.find_first_not_of("01") != std::string::npos) {
+      finish();
+      continue;
+    }
+    for (const char ch : line) {
+      if (bits < FP_BITS && ch == '1') fp.set(bits);
+      ++bits;
+    }
+  }
+  finish();
+  return fps;
+}
+
+const std::vector<Fingerprint>& Sample() {
+  static const std::vector<Fingerprint> sample = [] {
+    const char* env = std::getenv("TAVRIN_SAMPLE");
+    std::vector<Fingerprint> fps =
+        ReadUnity(env != nullptr ? env : TAVRIN_SOURCE_DIR "/data/sample.txt");
+    if (fps.empty()) {
+      // Without the sample: random compounds of about 20 % density.
+      std::mt19937 rng(1);
+      fps = test::RandomFingerprints(5000, 0.2, rng);
+    }
+    return fps;
+  }();
+  return sample;
+}
+
+// `count` compounds: sample compounds in turn, each with 1 to 8 set bits moved elsewhere;
+// a sorted library as the indexer writes it.
+std::vector<Fingerprint> Derived(std::size_t count, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const auto& sample = Sample();
+  std::uniform_int_distribution<std::size_t> pick(0, sample.size() - 1);
+  std::uniform_int_distribution<std::size_t> pos(0, FP_BITS - 1);
+  std::uniform_int_distribution<int> moves(1, 8);
+  std::vector<Fingerprint> out;
+  out.reserve(count);
+  for (std::size_t n = 0; n < count; ++n) {
+    Fingerprint fp = sample[pick(rng)];
+    if (fp.any() && !fp.all()) {
+      for (int m = moves(rng); m > 0; --m) {
+        std::size_t from = pos(rng), to = pos(rng);
+        while (!fp[from]) from = pos(rng);
+        while (fp[to]) to = pos(rng);
+        fp.reset(from);
+        fp.set(to);
+      }
+    }
+    out.push_back(fp);
+  }
+  test::SortByMagnitude(out);
+  return out;
+}
+
+struct Pair {
+  FingerprintLibrary ref, cand;
+};
+
+// kind 0: two libraries of related chemistry; kind 1: one library against itself, with the
+// duplicates real libraries have.
+const Pair& Libraries(std::uint32_t format, int kind, std::int64_t ncand, std::int64_t nref) {
+  static std::map<std::tuple<std::uint32_t, int, std::int64_t, std::int64_t>, Pair> cache;
+  auto key = std::tuple{format, kind, ncand, nref};
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  Pair p;
+  if (kind == 0) {
+    p.ref = test::BuildLibrary(Derived(static_cast<std::size_t>(nref), 11), format, ROLE_REFERENCE);
+    p.cand =
+        test::BuildLibrary(Derived(static_cast<std::size_t>(ncand), 22), format, ROLE_CANDIDATE);
+  } else {
+    const auto fps = Derived(static_cast<std::size_t>(nref), 33);
+    p.ref = test::BuildLibrary(fps, format, ROLE_REFERENCE);
+    p.cand = test::BuildLibrary(fps, format, ROLE_CANDIDATE);
+  }
+  return cache.emplace(key, std::move(p)).first->second;
+}
+
+void RunEngine(benchmark::State& state, std::uint32_t format, int kind, const std::string& kernel,
+               bool prune, int threads) {
+  const std::int64_t ncand = state.range(0);
+  const std::int64_t nref = kind == 0 ? state.range(1) : ncand;
+  const Pair& libs = Libraries(format, kind, ncand, nref);
+  std::string error;
+  auto engine = MakeHostEngine({kernel, threads, prune}, &error);
+  if (!engine) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  CompareRequest request;
+  request.reference = libs.ref;
+  request.candidate = libs.cand;
+  request.exclude_self = kind == 1;
+  CompareResult result;
+  for (auto _ : state) {
+    result = engine->Compare(request);
+    benchmark::DoNotOptimize(result.hist.data());
+  }
+  if (result.code != kCompareOk) {
+    state.SkipWithError(result.message.c_str());
+    return;
+  }
+  // Pruning must not change a result: check against the brute-force run once per setting.
+  if (prune) {
+    auto brute = MakeHostEngine({kernel, 0, false});
+    const CompareResult expected = brute->Compare(request);
+    if (expected.hist != result.hist || expected.best_index != result.best_index) {
+      state.SkipWithError("pruned result differs from brute force");
+    }
+  }
+  const double pairs = static_cast<double>(ncand) * static_cast<double>(nref);
+  state.counters["Tc/s"] = benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ns/pair"] = benchmark::Counter(
+      pairs * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.SetLabel(engine->Detail());
+}
+
+void Register(bool big) {
+  const std::string best = AvailableHostKernels().front();
+  struct Setting {
+    const char* name;
+    std::string kernel;
+    bool prune;
+    int threads;
+  };
+  const std::vector<Setting> settings = {
+      {"scalar_brute_1t", "scalar", false, 1}, {"simd_brute_1t", best, false, 1},
+      {"simd_brute_2t", best, false, 2},       {"simd_pruned_1t", best, true, 1},
+      {"simd_pruned_2t", best, true, 2},
+  };
+  for (const std::uint32_t format : {IFP_MAGIC, SPA_MAGIC}) {
+    for (const Setting& s : settings) {
+      const std::string fmt = FormatName(format);
+      auto* two = benchmark::RegisterBenchmark(
+          ("related/" + fmt + "/" + s.name).c_str(),
+          [=](benchmark::State& st) { RunEngine(st, format, 0, s.kernel, s.prune, s.threads); });
+      two->ArgNames({"cand", "ref"})
+          ->Args({1000, 20000})
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+      if (big) two->Args({10000, 200000})->Iterations(1);
+      auto* self = benchmark::RegisterBenchmark(
+          ("self_with_duplicates/" + fmt + "/" + s.name).c_str(),
+          [=](benchmark::State& st) { RunEngine(st, format, 1, s.kernel, s.prune, s.threads); });
+      self->ArgNames({"n"})->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+      if (big) self->Arg(50000)->Iterations(1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
+
+int main(int argc, char** argv) {
+  bool big = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--big") == 0) {
+      big = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  tavrin::Register(big);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
