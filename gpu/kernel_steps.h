@@ -41,9 +41,9 @@ TAVRIN_HD inline int PopCountSwar(std::uint32_t v) {
 TAVRIN_HD inline int PopCount(std::uint32_t v) {
 #if defined(__CUDA_ARCH__)
   return __popc(v);
-#elif defined(__GNUC__)
+#elif defined(__POPCNT__)
   return __builtin_popcount(v);
-#else
+#else  // without the instruction the builtin is a library call; the inline form is faster
   return PopCountSwar(v);
 #endif
 }
