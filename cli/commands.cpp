@@ -14,6 +14,8 @@ void SetExitCode(int code) {
 }
 
 void RegisterCommands(CLI::App& app) {
+  RegisterIndexCommand(app);
+  RegisterInfoCommand(app);
   RegisterCompareCommand(app);
 }
 

@@ -11,4 +11,8 @@ void RegisterCompareCommand(CLI::App& app);  // cli/cmd_compare.cpp
 int ExitCode();
 void SetExitCode(int code);
 
+// One per subcommand, each in its own cmd_*.cpp.
+void RegisterIndexCommand(CLI::App& app);  // tavrin index
+void RegisterInfoCommand(CLI::App& app);   // tavrin info
+
 }  // namespace tavrin::cli

@@ -199,14 +199,14 @@ bool ReadLibraryHeader(const std::string& path, LibraryHeader& header) {
   InputFile file;
   if (!file.Open(path)) return false;
   unsigned char bytes[kHeaderBytes];
-  if (ReadHeaderBytes(file, bytes) != kHeaderBytes) return false;
-  const RawHeader raw = ParseHeader(bytes, kHeaderBytes);
+  const std::size_t got = ReadHeaderBytes(file, bytes);
+  const RawHeader raw = ParseHeader(bytes, got);
   header.nMagic = raw.magic;
   header.bReference = raw.kind;
   header.nCount = raw.count;
   header.nDim = raw.dim;
   header.file_length = file.Length();
-  return true;
+  return got == kHeaderBytes;
 }
 
 }  // namespace tavrin

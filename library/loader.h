@@ -66,7 +66,8 @@ struct LibraryHeader {
   std::uint64_t file_length = 0;
 };
 
-// Reads the 13-byte header only; false when the file cannot be opened or is shorter.
+// Reads the 13-byte header only. False when the file cannot be opened or is shorter than
+// the header; the fields a short file does supply are filled all the same, the rest read 0.
 bool ReadLibraryHeader(const std::string& path, LibraryHeader& header);
 
 }  // namespace tavrin

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build pkg-config
-          libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libhwy-dev
+          libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libhwy-dev nlohmann-json3-dev
           qt6-base-dev libgl-dev)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,13 +1,13 @@
 #include "library/loader.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/library/library_file_maker.h"
+#include "tests/scratch_dir.h"
 
 namespace tavrin {
 namespace {
@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LibraryFileSpec;
 using testing::PayloadWord;
+using testing::ScratchDir;
 using testing::WriteLibraryFile;
 
 constexpr char kCannotOpen[] = "cannot open indexed fingerprint";
@@ -26,30 +27,6 @@ constexpr char kAllocationFailed[] = "Memory Allocation Failed!\n";
 constexpr auto kSpa = static_cast<std::int32_t>(SPA_MAGIC);
 constexpr auto kIfp = static_cast<std::int32_t>(IFP_MAGIC);
 constexpr std::int32_t kBig = std::int32_t{1} << 30;
-
-// A fresh folder per test, removed with everything in it when the test ends.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    m_path =
-        fs::temp_directory_path() / ("tavrin_loader_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(m_path);
-    fs::create_directories(m_path);
-  }
-  ~ScratchDir() { fs::remove_all(m_path); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return m_path; }
-  fs::path operator/(const std::string& name) const { return m_path / name; }
-
- private:
-  fs::path m_path;
-};
 
 // The record fields a load leaves behind.
 struct Fields {

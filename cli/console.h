@@ -1,0 +1,63 @@
+// What the command line shows on the terminal: messages as "FILE: text" on stderr, and a
+// progress bar on stderr while a job runs, drawn only when stderr is a terminal.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/messages.h"
+
+namespace tavrin::cli {
+
+// Prints each message to stderr as "FILE: text" (just "text" when it names no file). A
+// trailing line feed of the text is dropped so that every message is one line. Counts what
+// it printed, so a command can tell whether anything went wrong.
+class ConsoleSink : public MessageSink {
+ public:
+  using MessageSink::Message;
+  void Message(const UserMessage& message) override;
+  int Count() const { return m_count; }
+
+ private:
+  int m_count = 0;
+};
+
+// "FILE: text", or "text" without a file, without trailing line feeds.
+std::string ConsoleLine(const UserMessage& message);
+
+// One line of a progress bar `width` characters wide in all:
+//   "label [#########...........]  42%"   for 0 <= value <= total
+//   "label after_text"                     for value > total (the job's last phase)
+std::string ProgressLine(const std::string& label, std::int32_t value, std::int32_t total,
+                         const std::string& after_text, int width);
+
+// While alive, redraws a progress bar from `progress` every 100 ms on stderr, if stderr is
+// a terminal; otherwise does nothing. Stop() (or destruction) erases the bar.
+class ProgressBar {
+ public:
+  ProgressBar(std::string label, const std::atomic<std::int32_t>& progress, std::int32_t total,
+              std::string after_text);
+  ~ProgressBar();
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
+  void Stop();
+
+ private:
+  void Run();
+  void Draw();
+
+  std::string m_label;
+  const std::atomic<std::int32_t>& m_progress;
+  std::int32_t m_total;
+  std::string m_after_text;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+}  // namespace tavrin::cli

@@ -1,0 +1,378 @@
+// Runs build/tavrin as a user would and checks its output, messages and exit codes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "library/library_format.h"
+#include "tests/library/library_file_maker.h"
+#include "tests/scratch_dir.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::LibraryFileSpec;
+using testing::ScratchDir;
+using testing::WriteLibraryFile;
+
+constexpr char kCannotOpen[] = "cannot open indexed fingerprint";
+constexpr char kBadMagic[] = "File format does not comply with the standard of the program!";
+constexpr char kNotReference[] = "This file is not a reference library";
+constexpr char kNotCandidate[] = "This file is not a candidate library";
+constexpr char kBadLength[] = "File size is not correct. Please check the file format!";
+constexpr auto kSpa = static_cast<std::int32_t>(SPA_MAGIC);
+constexpr auto kIfp = static_cast<std::int32_t>(IFP_MAGIC);
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string quoted = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      quoted.append("'\\''");
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  quoted.push_back('\'');
+  return quoted;
+}
+
+// Runs build/tavrin with `args`, stdin empty, stdout and stderr captured into `dir`.
+RunResult RunTavrin(const std::vector<std::string>& args, const ScratchDir& dir) {
+  std::string command = ShellQuote(std::string(TAVRIN_BINARY_DIR) + "/tavrin");
+  // append, not " " + ...: GCC 12 warns falsely (-Wrestrict) on that operator+.
+  for (const auto& a : args) command.append(" ").append(ShellQuote(a));
+  const fs::path out = dir / "stdout.txt";
+  const fs::path err = dir / "stderr.txt";
+  command.append(" </dev/null >").append(ShellQuote(out)).append(" 2>").append(ShellQuote(err));
+  const int status = std::system(command.c_str());
+  RunResult result;
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = Slurp(out);
+  result.err = Slurp(err);
+  return result;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A Unity file: a name line, then the 992-character bit line, per compound.
+void WriteUnityFile(const fs::path& path, const std::vector<std::vector<int>>& compounds) {
+  std::ofstream out(path, std::ios::binary);
+  int n = 0;
+  for (const auto& bits : compounds) {
+    std::string line(FP_BITS, '0');
+    for (int b : bits) line[static_cast<std::size_t>(b)] = '1';
+    out << "compound " << ++n << "\n" << line << "\n";
+  }
+  out << "\n";
+}
+
+// The three compounds of the format's worked example: A {3, 7}, B {5}, C {1, 2, 900}.
+const std::vector<std::vector<int>> kExample = {{3, 7}, {5}, {1, 2, 900}};
+
+// ---------------------------------------------------------------------------------------
+// info --json: the loader's messages, the record's fields, the exit code.
+
+struct InfoCase {
+  const char* name;
+  std::optional<LibraryFileSpec> file;  // none: the file does not exist
+  std::vector<std::string> options;
+  int exit_code;
+  std::vector<std::string> messages;
+  json fields;  // nCount, nPaddedCount, nPaddedDim, nDim, nFormat
+};
+
+void PrintTo(const InfoCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class InfoJson : public ::testing::TestWithParam<InfoCase> {};
+
+json Fields(std::int32_t count, std::int32_t padded_count, std::int32_t padded_dim,
+            std::int32_t dim, std::int32_t format) {
+  return {{"nCount", count},
+          {"nPaddedCount", padded_count},
+          {"nPaddedDim", padded_dim},
+          {"nDim", dim},
+          {"nFormat", format}};
+}
+
+TEST_P(InfoJson, PrintsTheMessagesAndFieldsAndExitsByTheOutcome) {
+  const InfoCase& c = GetParam();
+  const ScratchDir dir;
+  const std::string path = dir / "lib";
+  if (c.file) WriteLibraryFile(path, *c.file);
+  std::vector<std::string> args = {"info", "--json"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.push_back(path);
+
+  const RunResult run = RunTavrin(args, dir);
+  EXPECT_EQ(run.exit_code, c.exit_code);
+  const json printed = json::parse(run.out);
+  EXPECT_EQ(printed, (json{{"messages", c.messages}, {"fields", c.fields}})) << run.out;
+  // The same messages on stderr, one "FILE: text" line each, in order.
+  std::vector<std::string> expected_err;
+  for (const auto& m : c.messages) expected_err.push_back(path + ": " + m);
+  EXPECT_EQ(Lines(run.err), expected_err);
+}
+
+LibraryFileSpec Spa(std::uint8_t kind, std::int32_t count = 17, std::int32_t dim = 3) {
+  return {SPA_MAGIC, kind, count, dim, std::nullopt};
+}
+LibraryFileSpec Ifp(std::uint8_t kind, std::int32_t count = 5) {
+  return {IFP_MAGIC, kind, count, FP_WORDS, std::nullopt};
+}
+LibraryFileSpec WithLength(LibraryFileSpec spec, std::uint64_t length) {
+  spec.length = length;
+  return spec;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InfoJson,
+    ::testing::Values(
+        InfoCase{
+            "SpaReferenceLoadsAsItsHeaderClaims", Spa(1), {}, 0, {}, Fields(17, 32, 3, 3, kSpa)},
+        InfoCase{
+            "IfpCandidateLoadsAsItsHeaderClaims", Ifp(0), {}, 0, {}, Fields(5, 5, 32, 31, kIfp)},
+        InfoCase{"EmptyLibraryOf13BytesLoads", Spa(0, 0, 0), {}, 0, {}, Fields(0, 0, 0, 0, kSpa)},
+        InfoCase{"FormatOptionOverridesTheHeader",
+                 Spa(1),
+                 {"--format", "ifp"},
+                 1,
+                 {kBadMagic},
+                 Fields(0, 32, 0, 0, 0)},
+        InfoCase{"RoleOptionOverridesTheHeader",
+                 Spa(1),
+                 {"--role", "candidate"},
+                 1,
+                 {kNotCandidate},
+                 Fields(0, 17, 16, 0, 0)},
+        InfoCase{"BothOptionsMatchingTheFileLoad",
+                 Ifp(1),
+                 {"--format", "ifp", "--role", "reference"},
+                 0,
+                 {},
+                 Fields(5, 16, 31, 31, kIfp)},
+        InfoCase{"CandidateGivenAsReference",
+                 Ifp(0),
+                 {"--role", "reference"},
+                 1,
+                 {kNotReference},
+                 Fields(0, 16, 0, 0, 0)},
+        InfoCase{"ForeignMagicAndWrongLengthGiveTwoMessages",
+                 WithLength({0xCAFEF00D, 1, 17, 3, std::nullopt}, 50),
+                 {},
+                 1,
+                 {kBadMagic, kBadLength},
+                 Fields(0, 32, 0, 0, 0)},
+        InfoCase{"KindTwoIsTriedAsACandidateAndRefused",
+                 Ifp(2),
+                 {},
+                 1,
+                 {kNotCandidate},
+                 Fields(0, 5, 32, 0, 0)},
+        InfoCase{"TruncatedLibrary",
+                 WithLength(Spa(1), 13 + 4 * 17 * 4 - 1),
+                 {},
+                 1,
+                 {kBadLength},
+                 Fields(0, 32, 0, 0, 0)},
+        InfoCase{"OverLongLibrary",
+                 WithLength(Ifp(0), 13 + 4 * 5 * 32 + 1),
+                 {},
+                 1,
+                 {kBadLength},
+                 Fields(0, 5, 32, 0, 0)},
+        InfoCase{"NegativeCount",
+                 WithLength(Spa(0, -3, 3), 13),
+                 {},
+                 1,
+                 {kBadLength},
+                 Fields(0, -3, 16, 0, 0)},
+        InfoCase{"EmptyFile",
+                 WithLength(Spa(1), 0),
+                 {},
+                 1,
+                 {kBadMagic, kBadLength},
+                 Fields(0, 0, 0, 0, 0)},
+        InfoCase{"MissingFile", std::nullopt, {}, 1, {kCannotOpen}, Fields(0, 0, 0, 0, 0)}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+
+TEST(Info, ShowsFormatRoleCountsMagnitudeRangeAndFileSize) {
+  const ScratchDir dir;
+  WriteUnityFile(dir / "in.txt", kExample);
+  const RunResult index = RunTavrin(
+      {"index", "--format", "spa", "--role", "reference", dir / "in.txt", dir / "lib.spa"}, dir);
+  ASSERT_EQ(index.exit_code, 0) << index.err;
+
+  const RunResult run = RunTavrin({"info", dir / "lib.spa"}, dir);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> expected = {
+      "library:       " + (dir / "lib.spa").string(),
+      "loaded as:     spa reference library (as the header claims)",
+      "loaded:        yes",
+      "format:        Sparse Array Format",
+      "compounds:     3",
+      "dimension:     3 words (12-byte fingerprint)",
+      "nPaddedCount:  16",
+      "nPaddedDim:    3",
+      "magnitudes:    1 to 3 set bits",
+      "file size:     61 bytes",
+      "panel:         3 Compounds, 12-byte fingerprint, Sparse Array Format",
+  };
+  EXPECT_EQ(Lines(run.out), expected);
+}
+
+TEST(Info, ADirectoryCannotBeOpened) {
+  const ScratchDir dir;
+  const RunResult run = RunTavrin({"info", dir.path()}, dir);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, dir.path().string() + ": " + kCannotOpen + "\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// index, then info: every format and role.
+
+struct RoundTripCase {
+  const char* format;
+  const char* role;
+  json fields;
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+  *os << c.format << " " << c.role;
+}
+
+class IndexThenInfo : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(IndexThenInfo, GivesALibraryThatLoadsAsItsFormatAndRole) {
+  const RoundTripCase& c = GetParam();
+  const ScratchDir dir;
+  WriteUnityFile(dir / "in.txt", kExample);
+  const std::string library = dir / (std::string("lib.") + c.format);
+
+  const RunResult index =
+      RunTavrin({"index", "--format", c.format, "--role", c.role, dir / "in.txt", library}, dir);
+  EXPECT_EQ(index.exit_code, 0) << index.err;
+  EXPECT_EQ(index.err, "");  // no progress bar when stderr is not a terminal
+  EXPECT_NE(index.out.find("Unity Fingerprint Conversion is finished."), std::string::npos);
+
+  const RunResult info =
+      RunTavrin({"info", "--json", "--format", c.format, "--role", c.role, library}, dir);
+  EXPECT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_EQ(json::parse(info.out), (json{{"messages", json::array()}, {"fields", c.fields}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FormatsAndRoles, IndexThenInfo,
+    ::testing::Values(RoundTripCase{"spa", "reference", Fields(3, 16, 3, 3, kSpa)},
+                      RoundTripCase{"spa", "candidate", Fields(3, 3, 16, 3, kSpa)},
+                      RoundTripCase{"ifp", "reference", Fields(3, 16, 31, 31, kIfp)},
+                      RoundTripCase{"ifp", "candidate", Fields(3, 3, 32, 31, kIfp)}),
+    [](const auto& param_info) {
+      return std::string(param_info.param.format) + "_" + param_info.param.role;
+    });
+
+TEST(Index, AMissingInputFailsWithTheFileNamedAndLeavesTheOutputUntouched) {
+  const ScratchDir dir;
+  std::ofstream(dir / "out.ifp") << "precious";
+  const RunResult run = RunTavrin(
+      {"index", "--format", "ifp", "--role", "candidate", dir / "missing.txt", dir / "out.ifp"},
+      dir);
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.err.find((dir / "missing.txt").string() + ": "), std::string::npos) << run.err;
+  EXPECT_EQ(Slurp(dir / "out.ifp"), "precious");
+}
+
+TEST(Index, AnOutputInAMissingFolderFails) {
+  const ScratchDir dir;
+  WriteUnityFile(dir / "in.txt", kExample);
+  const RunResult run = RunTavrin(
+      {"index", "--format", "spa", "--role", "reference", dir / "in.txt", dir / "no/out.spa"}, dir);
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.err.find((dir / "no/out.spa").string() + ": "), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
+TEST(Index, DrawsAProgressBarOnATerminal) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no `script` to give the program a terminal";
+  }
+  const ScratchDir dir;
+  WriteUnityFile(dir / "in.txt", kExample);
+  const std::string command = ShellQuote(std::string(TAVRIN_BINARY_DIR) + "/tavrin") +
+                              " index --format ifp --role candidate " + ShellQuote(dir / "in.txt") +
+                              " " + ShellQuote(dir / "out.ifp");
+  // script runs the command on a pseudo-terminal and copies what it shows to stdout.
+  const std::string shown = dir / "terminal.txt";
+  ASSERT_EQ(std::system(("script -qec " + ShellQuote(command) + " /dev/null </dev/null >" +
+                         ShellQuote(shown))
+                            .c_str()),
+            0);
+  const std::string terminal = Slurp(shown);
+  EXPECT_NE(terminal.find("Reading " + (dir / "in.txt").string()), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("\r"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageErrors, FailWithANonZeroExitAndPrintNothingOnStdout) {
+  const ScratchDir dir;
+  const RunResult run = RunTavrin(GetParam().args, dir);
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageErrors,
+    ::testing::Values(UsageCase{"NoCommand", {}}, UsageCase{"InfoWithoutLibrary", {"info"}},
+                      UsageCase{"InfoWithAnUnknownFormat", {"info", "--format", "txt", "x"}},
+                      UsageCase{"InfoWithAnUnknownRole", {"info", "--role", "target", "x"}},
+                      UsageCase{"IndexWithoutFormat", {"index", "--role", "reference", "a", "b"}},
+                      UsageCase{"IndexWithoutOutput",
+                                {"index", "--format", "spa", "--role", "reference", "a"}},
+                      UsageCase{"IndexWithAnUnknownRole",
+                                {"index", "--format", "spa", "--role", "both", "a", "b"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace tavrin
