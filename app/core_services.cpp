@@ -6,8 +6,15 @@ namespace tavrin {
 
 CoreServices RealCoreServices() {
   CoreServices core;
-  core.index_sparse = IndexSparseArray;
-  core.index_compressed = IndexCompressedFingerprint;
+  core.index_sparse = [](std::atomic<std::int32_t>& progress, bool reference,
+                         const std::string& input, const std::string& output, MessageSink& sink) {
+    return IndexSparseArray(progress, reference, input, output, sink);
+  };
+  core.index_compressed = [](std::atomic<std::int32_t>& progress, bool reference,
+                             const std::string& input, const std::string& output,
+                             MessageSink& sink) {
+    return IndexCompressedFingerprint(progress, reference, input, output, sink);
+  };
   core.load = [](const std::string& path, std::uint32_t magic, LibraryRole role,
                  FingerprintLibrary& lib, MessageSink& sink) {
     return LoadFingerprintLibrary(path, magic, role, lib, sink);
