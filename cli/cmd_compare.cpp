@@ -1,8 +1,9 @@
 // tavrin compare: loads a reference and a candidate library, runs the checks a comparison must
 // pass, runs the chosen engine once and reports the best-match histogram.
 #include <signal.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -10,12 +11,13 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "engine/compare_checks.h"
 #include "engine/comparison.h"
 #include "engine/engine_select.h"
@@ -44,18 +46,6 @@ struct CompareOptions {
   bool exclude_self = false;
   bool json = false;
   int threads = 0;
-};
-
-class StderrSink : public MessageSink {
- public:
-  using MessageSink::Message;
-  void Message(const UserMessage& message) override {
-    if (message.file.empty()) {
-      std::cerr << message.text << '\n';
-    } else {
-      std::cerr << message.file << ": " << message.text << '\n';
-    }
-  }
 };
 
 // Set from the SIGINT handler; the engine polls it and stops with kCompareCancelled.
@@ -87,81 +77,6 @@ class InterruptGuard {
   struct sigaction m_previous {};
 };
 
-// Draws "batch n of m" on stderr while the engine runs, when stderr is a terminal.
-class ProgressLine {
- public:
-  ProgressLine(const std::atomic<std::int32_t>& progress, std::int32_t batches)
-      : m_progress(progress), m_batches(batches) {
-    if (::isatty(STDERR_FILENO) == 0) return;
-    m_thread = std::thread([this] { Run(); });
-  }
-  ~ProgressLine() { Stop(); }
-  ProgressLine(const ProgressLine&) = delete;
-  ProgressLine& operator=(const ProgressLine&) = delete;
-
-  void Stop() {
-    if (!m_thread.joinable()) return;
-    m_done.store(true);
-    m_thread.join();
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
-  }
-
- private:
-  void Run() {
-    constexpr int kWidth = 40;
-    while (!m_done.load()) {
-      const std::int32_t batch = m_progress.load();
-      const int filled =
-          m_batches > 0 ? static_cast<int>(static_cast<std::int64_t>(batch) * kWidth / m_batches)
-                        : 0;
-      std::string bar(static_cast<std::size_t>(filled < kWidth ? filled : kWidth), '#');
-      bar.resize(kWidth, '.');
-      std::fprintf(stderr, "\rComparing [%s] batch %d of %d", bar.c_str(), batch, m_batches);
-      std::fflush(stderr);
-      // The window repaints its progress every 50 ms; a terminal needs no more.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-
-  const std::atomic<std::int32_t>& m_progress;
-  std::int32_t m_batches;
-  std::atomic<bool> m_done{false};
-  std::thread m_thread;
-};
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", ch);
-          out += escaped;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::uint32_t FormatMagic(const CompareOptions& options) {
   if (options.format == "spa") return SPA_MAGIC;
   if (options.format == "ifp") return IFP_MAGIC;
@@ -188,7 +103,7 @@ std::string Shape(const FingerprintLibrary& lib) {
 }
 
 // An output must not replace an input or the other output, and its folder must take a file.
-bool OutputUsable(const std::string& path, const CompareOptions& options, StderrSink& sink,
+bool OutputUsable(const std::string& path, const CompareOptions& options, MessageSink& sink,
                   int* exit_code) {
   if (SameFile(path, options.reference_path) || SameFile(path, options.candidate_path)) {
     sink.Message(path, "is one of the libraries being compared; choose another output file");
@@ -227,25 +142,38 @@ bool WriteMatches(const std::string& path, const CompareResult& result, MessageS
   return ok;
 }
 
+// The status line, then the histogram in tenths with a bar each (the bins of 0.01 are in
+// --export and --json), then the count of exact matches: only Tc = 1.0 reaches bin 99.
 void PrintText(const std::string& status_line, const TCHist& hist, const HistTotals& totals,
                const ComparisonEngine& engine) {
+  constexpr int kRows = 10;
+  constexpr int kBinsPerRow = kHistBins / kRows;
+  constexpr int kBarWidth = 40;
+  std::array<std::int64_t, kRows> rows{};
+  for (int k = 0; k < kHistBins; ++k) rows[k / kBinsPerRow] += hist[k];
+  const std::int64_t largest =
+      std::max<std::int64_t>(1, *std::max_element(rows.begin(), rows.end()));
+  const auto percent = [&totals](std::int64_t count) {
+    return totals.total > 0 ? static_cast<double>(count) * 100.0 / totals.total : 0.0;
+  };
+
   std::ostringstream out;
   out << status_line << '\n';
-  out << "Best Tc per candidate (" << totals.total << " compounds; engine " << engine.Name();
+  out << "Best Tc of " << totals.total << " candidates (" << engine.Name() << " engine";
   const std::string detail = engine.Detail();
-  if (!detail.empty()) out << ", " << detail;
+  if (!detail.empty()) out << ": " << detail;
   out << "):\n";
-  constexpr int kBarWidth = 40;
   char line[128];
-  for (int k = 0; k < kHistBins; ++k) {
-    if (hist[k] == 0) continue;
-    const double percent = totals.total > 0 ? hist[k] * 100.0 / totals.total : 0.0;
-    const std::int64_t scaled = static_cast<std::int64_t>(hist[k]) * kBarWidth / totals.max;
-    const int bar = scaled < 1 ? 1 : static_cast<int>(scaled);
-    std::snprintf(line, sizeof line, "  [%.2f, %.2f] %10d %6.1f%% ", k / 100.0, (k + 1) / 100.0,
-                  hist[k], percent);
+  for (int r = 0; r < kRows; ++r) {
+    const std::int64_t bar =
+        rows[r] == 0 ? 0 : std::max<std::int64_t>(1, rows[r] * kBarWidth / largest);
+    std::snprintf(line, sizeof line, "  [%.2f, %.2f] %10" PRId64 " %6.1f%%  ", r / 10.0,
+                  (r + 1) / 10.0, rows[r], percent(rows[r]));
     out << line << std::string(static_cast<std::size_t>(bar), '#') << '\n';
   }
+  std::snprintf(line, sizeof line, "  Tc = 1.00    %10d %6.1f%%\n", hist[kHistBins - 1],
+                percent(hist[kHistBins - 1]));
+  out << line;
   std::cout << out.str() << std::flush;
 }
 
@@ -260,23 +188,24 @@ struct RunFacts {
 };
 
 void PrintJson(const RunFacts& facts, const TCHist& hist, const EngineSelection& selection) {
-  std::ostringstream out;
-  out << "{\"histogram\": [";
-  for (int k = 0; k < kHistBins; ++k) out << (k == 0 ? "" : ", ") << hist[k];
-  out << "], \"reference_count\": " << facts.reference->nCount
-      << ", \"candidate_count\": " << facts.candidate->nCount
-      << ", \"potentially_identical\": " << (facts.potentially_identical ? "true" : "false")
-      << ", \"exclude_self\": " << (facts.exclude_self ? "true" : "false")
-      << ", \"elapsed_ms\": " << facts.elapsed_ms << ", \"throughput_ktc_s\": " << facts.throughput
-      << ", \"status_line\": " << JsonString(facts.status_line)
-      << ", \"engine\": " << JsonString(selection.engine->Name())
-      << ", \"kernel\": " << JsonString(selection.kernel) << ", \"threads\": " << selection.threads
-      << "}\n";
-  std::cout << out.str() << std::flush;
+  nlohmann::ordered_json json;
+  json["histogram"] = hist;
+  json["reference_count"] = facts.reference->nCount;
+  json["candidate_count"] = facts.candidate->nCount;
+  json["potentially_identical"] = facts.potentially_identical;
+  json["exclude_self"] = facts.exclude_self;
+  json["elapsed_ms"] = facts.elapsed_ms;
+  json["throughput_ktc_s"] = facts.throughput;
+  json["status_line"] = facts.status_line;
+  json["engine"] = selection.engine->Name();
+  json["kernel"] = selection.kernel;
+  json["threads"] = selection.threads;
+  std::printf("%s\n", json.dump().c_str());
+  std::fflush(stdout);
 }
 
 int RunCompare(const CompareOptions& options) {
-  StderrSink sink;
+  ConsoleSink sink;
   InterruptGuard interrupt_guard;
 
   EngineSelectOptions select;
@@ -343,11 +272,11 @@ int RunCompare(const CompareOptions& options) {
   request.cancel = &g_cancel;
 
   const std::int32_t batches = (candidate.nPaddedCount + kCandidateBatch - 1) / kCandidateBatch;
-  ProgressLine progress_line(progress, batches);
+  ProgressBar progress_bar("Comparing", progress, batches, "");
   const auto start = std::chrono::steady_clock::now();
   const CompareResult result = selection.engine->Compare(request);
   const auto end = std::chrono::steady_clock::now();
-  progress_line.Stop();
+  progress_bar.Stop();
 
   if (result.code == kCompareCancelled || g_cancel.load()) {
     sink.Message("", "comparison cancelled; no output written");

@@ -7,12 +7,12 @@ namespace tavrin::cli {
 // Adds every subcommand to `app`; the chosen one runs from its callback and stores its exit
 // code for ExitCode().
 void RegisterCommands(CLI::App& app);
-void RegisterCompareCommand(CLI::App& app);  // cli/cmd_compare.cpp
 int ExitCode();
 void SetExitCode(int code);
 
 // One per subcommand, each in its own cmd_*.cpp.
 void RegisterIndexCommand(CLI::App& app);  // tavrin index
 void RegisterInfoCommand(CLI::App& app);   // tavrin info
+void RegisterCompareCommand(CLI::App& app);  // tavrin compare
 
 }  // namespace tavrin::cli

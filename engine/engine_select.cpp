@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "engine/host_engine.h"
 
@@ -47,16 +46,6 @@ CudaAvailability TryCuda() {
   out.why_not = "this build of tavrin has no CUDA engine";
 #endif
   return out;
-}
-
-// The kernel MakeHostEngine picks for `requested`: the request, else TAVRIN_KERNEL, else the
-// best this CPU runs.
-std::string HostKernelInUse(const std::string& requested) {
-  if (!requested.empty()) return requested;
-  const char* env = std::getenv("TAVRIN_KERNEL");
-  if (env != nullptr && *env != '\0') return env;
-  const std::vector<std::string> kernels = AvailableHostKernels();
-  return kernels.empty() ? std::string() : kernels.front();
 }
 
 int HardwareThreads() {
@@ -121,7 +110,9 @@ EngineSelection SelectEngine(const EngineSelectOptions& options) {
     selection.error = error.empty() ? "the host engine could not be made" : error;
     return selection;
   }
-  selection.kernel = HostKernelInUse(options.kernel);
+  // The host engine's detail starts with its kernel's name: "avx2, 2 threads".
+  const std::string detail = selection.engine->Detail();
+  selection.kernel = detail.substr(0, detail.find(','));
   selection.threads = options.threads > 0 ? options.threads : HardwareThreads();
   return selection;
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The main job on the bundled sample: index it in both formats and show the libraries.
+# The main job on the bundled sample: index it in both formats and both roles, then compare
+# the sample with itself in each format (each compound's best match among the others).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh >/dev/null
@@ -13,3 +14,17 @@ done
 for f in "$out"/sample.*.*; do
   build/tavrin info "$f"
 done
+for fmt in spa ifp; do
+  echo
+  echo "== tavrin compare sample.reference.$fmt sample.candidate.$fmt --exclude-self"
+  build/tavrin compare "$out/sample.reference.$fmt" "$out/sample.candidate.$fmt" --exclude-self \
+    --export "$out/histogram.$fmt.txt" --matches "$out/matches.$fmt.tsv"
+done
+echo
+if cmp -s "$out/histogram.spa.txt" "$out/histogram.ifp.txt" &&
+   cmp -s "$out/matches.spa.tsv" "$out/matches.ifp.tsv"; then
+  echo "Both formats give the same histogram and best matches ($out/histogram.*.txt, $out/matches.*.tsv)."
+else
+  echo "The two formats disagree: compare $out/histogram.spa.txt and $out/histogram.ifp.txt" >&2
+  exit 1
+fi

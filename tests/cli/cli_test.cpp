@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -300,25 +301,110 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.format) + "_" + param_info.param.role;
     });
 
-TEST(Index, AMissingInputFailsWithTheFileNamedAndLeavesTheOutputUntouched) {
-  const ScratchDir dir;
-  std::ofstream(dir / "out.ifp") << "precious";
-  const RunResult run = RunTavrin(
-      {"index", "--format", "ifp", "--role", "candidate", dir / "missing.txt", dir / "out.ifp"},
-      dir);
-  EXPECT_NE(run.exit_code, 0);
-  EXPECT_NE(run.err.find((dir / "missing.txt").string() + ": "), std::string::npos) << run.err;
-  EXPECT_EQ(Slurp(dir / "out.ifp"), "precious");
+// Bad input and output paths: a non-zero exit, the message names the file at fault, an
+// existing file keeps its contents and no temporary file is left behind.
+enum class Input { kUnity, kMissing, kDirectory, kBinaryJunk };
+enum class Output { kExisting, kSameAsInput, kInMissingFolder, kDirectory };
+
+struct IndexFailureCase {
+  const char* name;
+  Input input;
+  Output output;
+  bool blames_input;  // else the output
+};
+
+void PrintTo(const IndexFailureCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
-TEST(Index, AnOutputInAMissingFolderFails) {
+class IndexFailures : public ::testing::TestWithParam<IndexFailureCase> {};
+
+std::vector<std::string> Listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    names.push_back(entry.path().lexically_relative(dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_P(IndexFailures, ExitNonZeroNameTheFileAndLoseNothing) {
+  const IndexFailureCase& c = GetParam();
   const ScratchDir dir;
-  WriteUnityFile(dir / "in.txt", kExample);
-  const RunResult run = RunTavrin(
-      {"index", "--format", "spa", "--role", "reference", dir / "in.txt", dir / "no/out.spa"}, dir);
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  fs::path input = work / "in.txt";
+  switch (c.input) {
+    case Input::kUnity:
+      WriteUnityFile(input, kExample);
+      break;
+    case Input::kMissing:
+      input = work / "missing.txt";
+      break;
+    case Input::kDirectory:
+      input = work / "folder";
+      fs::create_directories(input);
+      break;
+    case Input::kBinaryJunk:
+      std::ofstream(input, std::ios::binary) << std::string(
+          "\x7f"
+          "ELF\0\x01\xff\n\0\n",
+          10);
+      break;
+  }
+  fs::path output = work / "out.spa";
+  switch (c.output) {
+    case Output::kExisting:
+      std::ofstream(output) << "precious";
+      break;
+    case Output::kSameAsInput:
+      output = input;
+      break;
+    case Output::kInMissingFolder:
+      output = work / "no" / "out.spa";
+      break;
+    case Output::kDirectory:
+      output = work / "outdir";
+      fs::create_directories(output);
+      break;
+  }
+  const std::vector<std::string> before = Listing(work);
+  const std::string input_before = fs::is_regular_file(input) ? Slurp(input) : "";
+
+  const RunResult run =
+      RunTavrin({"index", "--format", "spa", "--role", "reference", input, output}, dir);
   EXPECT_NE(run.exit_code, 0);
-  EXPECT_NE(run.err.find((dir / "no/out.spa").string() + ": "), std::string::npos) << run.err;
-  EXPECT_FALSE(fs::exists(dir / "no"));
+  EXPECT_EQ(run.out, "");
+  const std::string blamed = (c.blames_input ? input : output).string() + ": ";
+  EXPECT_EQ(run.err.rfind(blamed, 0), 0u) << run.err;
+  EXPECT_EQ(Listing(work), before);
+  if (fs::is_regular_file(input)) {
+    EXPECT_EQ(Slurp(input), input_before);
+  }
+  if (c.output == Output::kExisting) {
+    EXPECT_EQ(Slurp(output), "precious");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IndexFailures,
+    ::testing::Values(
+        IndexFailureCase{"MissingInput", Input::kMissing, Output::kExisting, true},
+        IndexFailureCase{"DirectoryAsInput", Input::kDirectory, Output::kExisting, true},
+        IndexFailureCase{"OutputIsTheInput", Input::kUnity, Output::kSameAsInput, false},
+        IndexFailureCase{"OutputInAMissingFolder", Input::kUnity, Output::kInMissingFolder, false},
+        IndexFailureCase{"OutputIsADirectory", Input::kBinaryJunk, Output::kDirectory, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Index, AnInputWithoutFingerprintsIsIndexedWithAWarningNamingIt) {
+  const ScratchDir dir;
+  std::ofstream(dir / "in.txt", std::ios::binary) << "name\r\n0101\r\n\r\n";
+  const RunResult run = RunTavrin(
+      {"index", "--format", "ifp", "--role", "candidate", dir / "in.txt", dir / "out.ifp"}, dir);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err.rfind((dir / "in.txt").string() + ": ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("CR LF"), std::string::npos) << run.err;
+  EXPECT_EQ(fs::file_size(dir / "out.ifp"), 13u);
 }
 
 TEST(Index, DrawsAProgressBarOnATerminal) {
@@ -337,8 +423,10 @@ TEST(Index, DrawsAProgressBarOnATerminal) {
                             .c_str()),
             0);
   const std::string terminal = Slurp(shown);
-  EXPECT_NE(terminal.find("Reading " + (dir / "in.txt").string()), std::string::npos) << terminal;
-  EXPECT_NE(terminal.find("\r"), std::string::npos);
+  // The bar names the input (a long path keeps its end) and is erased before the summary.
+  EXPECT_NE(terminal.find("in.txt "), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("\r\x1b[KUnity Fingerprint Conversion is finished."), std::string::npos)
+      << terminal;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -24,7 +24,7 @@
 #include "engine/report.h"
 #include "engine/tanimoto.h"
 #include "library/library_format.h"
-#include "tests/support/temp_dir.h"
+#include "tests/scratch_dir.h"
 
 extern char** environ;
 
@@ -32,7 +32,12 @@ namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::Slurp;
+using nlohmann::json;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 using Compound = std::vector<int>;  // set-bit positions, 0..991
 
@@ -122,8 +127,10 @@ struct ProcessRun {
   std::string err;
 };
 
-class CompareCliTest : public testing_support::TempDirTest {
+class CompareCliTest : public ::testing::Test {
  protected:
+  std::string Path(const std::string& name) const { return m_dir / name; }
+
   // Runs build/tavrin with `args`, environment plus `env` ("NAME=value"), output to files.
   ProcessRun Tavrin(const std::vector<std::string>& args,
                     const std::vector<std::string>& env = {}) {
@@ -183,11 +190,13 @@ class CompareCliTest : public testing_support::TempDirTest {
 
   std::vector<std::string> FilesInDir() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(m_dir))
+    for (const auto& entry : fs::directory_iterator(m_dir.path()))
       names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
+
+  testing::ScratchDir m_dir;
 };
 
 // Five references and four candidates with known best matches: an exact duplicate (1.0, and
@@ -207,21 +216,16 @@ const std::vector<Compound> kCandidates = LibraryOrder({
     {31, 991},
 });
 
-// Pulls "key": value out of the one-line JSON object the command prints.
-std::string JsonField(const std::string& json, const std::string& key) {
-  const std::regex field("\"" + key + "\": (\\[[^\\]]*\\]|\"(?:[^\"\\\\]|\\\\.)*\"|[^,}]+)");
-  std::smatch m;
-  if (!std::regex_search(json, m, field)) return "<missing>";
-  return m[1];
+// The one JSON object the command prints; a discarded value when it is not one line of JSON.
+json OneJsonObject(const std::string& out) {
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  json parsed = json::parse(out, nullptr, false);
+  EXPECT_TRUE(parsed.is_object()) << out;
+  return parsed;
 }
 
-std::vector<int> JsonInts(const std::string& array) {
-  std::vector<int> values;
-  std::string body = array.substr(1, array.size() - 2);
-  std::replace(body.begin(), body.end(), ',', ' ');
-  std::istringstream in(body);
-  for (int v; in >> v;) values.push_back(v);
-  return values;
+std::vector<int> Bins(const TCHist& hist) {
+  return {hist.begin(), hist.end()};
 }
 
 class CompareFormatTest : public CompareCliTest,
@@ -233,28 +237,28 @@ TEST_P(CompareFormatTest, JsonReportsTheExactHistogramAndEveryField) {
   const ProcessRun run = Tavrin({"compare", Path("ref" + ext), Path("cand" + ext), "--json",
                                  "--engine", "host", "--threads", "1"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  const json result = OneJsonObject(run.out);
+  ASSERT_TRUE(result.is_object());
 
   const Expected want = Evaluate(kReferences, kCandidates, false);
-  const std::vector<int> hist = JsonInts(JsonField(run.out, "histogram"));
-  EXPECT_EQ(hist, std::vector<int>(want.hist.begin(), want.hist.end()));
+  const auto hist = result.value("histogram", std::vector<int>());
+  EXPECT_EQ(hist, Bins(want.hist));
+  ASSERT_EQ(hist.size(), 100u);
   EXPECT_EQ(hist[99], 1);  // the duplicate
   EXPECT_EQ(hist[49], 1);  // Tc 0.5: floor(0.5 * 99.0001) = 49
   EXPECT_EQ(hist[0], 1);   // nothing in common
-  EXPECT_EQ(JsonField(run.out, "reference_count"), "5");
-  EXPECT_EQ(JsonField(run.out, "candidate_count"), "4");
-  EXPECT_EQ(JsonField(run.out, "potentially_identical"), "false");
-  EXPECT_EQ(JsonField(run.out, "exclude_self"), "false");
-  EXPECT_EQ(JsonField(run.out, "engine"), "\"host\"");
-  EXPECT_EQ(JsonField(run.out, "threads"), "1");
-  EXPECT_NE(JsonField(run.out, "kernel"), "\"\"");
+  EXPECT_EQ(result.value("reference_count", -1), 5);
+  EXPECT_EQ(result.value("candidate_count", -1), 4);
+  EXPECT_EQ(result.value("potentially_identical", true), false);
+  EXPECT_EQ(result.value("exclude_self", true), false);
+  EXPECT_EQ(result.value("engine", ""), "host");
+  EXPECT_EQ(result.value("threads", -1), 1);
+  EXPECT_NE(result.value("kernel", ""), "");
 
-  const auto elapsed = static_cast<std::uint32_t>(std::stoul(JsonField(run.out, "elapsed_ms")));
-  const std::int64_t throughput = std::stoll(JsonField(run.out, "throughput_ktc_s"));
+  const auto elapsed = result.value("elapsed_ms", std::uint32_t{0});
+  const auto throughput = result.value("throughput_ktc_s", std::int64_t{-1});
   EXPECT_EQ(throughput, ThroughputKiloTcPerSec(5, 4, elapsed));
-  const std::string status = JsonField(run.out, "status_line");
-  ASSERT_GE(status.size(), 2u);
-  EXPECT_EQ(status.substr(1, status.size() - 2), StatusLine(elapsed, throughput));
+  EXPECT_EQ(result.value("status_line", ""), StatusLine(elapsed, throughput));
 }
 
 TEST_P(CompareFormatTest, MatchesFileReadsBackTheSameFloatsAndSmallestTiedIndex) {
@@ -316,22 +320,33 @@ TEST_P(CompareFormatTest, ExportFileHoldsTheCountsAndTheHistogram) {
   EXPECT_EQ(bytes, FormatHistogramExport(want.hist, 5, 4, 4));
 }
 
-TEST_P(CompareFormatTest, TextOutputIsTheStatusLineThenTheCountedBins) {
+TEST_P(CompareFormatTest, TextOutputIsTheStatusLineThenTheHistogramInTenths) {
   WritePair(kReferences, kCandidates);
   const std::string ext = GetParam();
   const ProcessRun run =
       Tavrin({"compare", Path("ref" + ext), Path("cand" + ext), "--engine", "host"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
+  std::vector<std::string> lines;
   std::istringstream out(run.out);
-  std::string first;
-  std::getline(out, first);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 13u) << run.out;
   EXPECT_TRUE(std::regex_match(
-      first, std::regex("Calculation Time: [0-9]+\\.[0-9]{2} sec  Throughput: [0-9]+ kilo Tc/sec")))
-      << first;
-  EXPECT_NE(run.out.find("[0.99, 1.00]"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("[0.49, 0.50]"), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find("[0.50, 0.51]"), std::string::npos) << "empty bins are left out";
+      lines[0],
+      std::regex("Calculation Time: [0-9]+\\.[0-9]{2} sec  Throughput: [0-9]+ kilo Tc/sec")))
+      << lines[0];
+  // Best values 0.0, 1/3, 0.5 and 1.0: one candidate in each of four tenths.
+  const std::vector<std::pair<int, std::string>> counted = {
+      {0, R"(\[0\.00, 0\.10\] +1 +25\.0%  #+)"},
+      {3, R"(\[0\.30, 0\.40\] +1 +25\.0%  #+)"},
+      {4, R"(\[0\.40, 0\.50\] +1 +25\.0%  #+)"},
+      {9, R"(\[0\.90, 1\.00\] +1 +25\.0%  #+)"}};
+  for (const auto& [row, pattern] : counted) {
+    EXPECT_TRUE(std::regex_search(lines[2 + row], std::regex(pattern))) << lines[2 + row];
+  }
+  EXPECT_TRUE(std::regex_search(lines[2 + 5], std::regex(R"(\[0\.50, 0\.60\] +0 +0\.0%  $)")))
+      << lines[2 + 5];
+  EXPECT_TRUE(std::regex_search(lines[12], std::regex(R"(Tc = 1\.00 +1 +25\.0%$)"))) << lines[12];
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, CompareFormatTest, ::testing::Values(".spa", ".ifp"),
@@ -345,17 +360,18 @@ TEST_F(CompareCliTest, PotentiallyIdenticalLibrariesGetANoteAndExcludeSelfBlanks
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   EXPECT_NE(plain.err.find("potentially identical"), std::string::npos) << plain.err;
   EXPECT_NE(plain.err.find("--exclude-self"), std::string::npos) << plain.err;
-  EXPECT_EQ(JsonField(plain.out, "potentially_identical"), "true");
-  EXPECT_EQ(JsonInts(JsonField(plain.out, "histogram"))[99], 4);
+  const json plain_result = OneJsonObject(plain.out);
+  EXPECT_EQ(plain_result.value("potentially_identical", false), true);
+  EXPECT_EQ(plain_result.value("histogram", std::vector<int>(100))[99], 4);
 
   const ProcessRun self = Tavrin({"compare", Path("ref.spa"), Path("cand.spa"), "--engine", "host",
                                   "--json", "--exclude-self"});
   ASSERT_EQ(self.exit_code, 0) << self.err;
   EXPECT_EQ(self.err, "");
-  EXPECT_EQ(JsonField(self.out, "exclude_self"), "true");
+  const json self_result = OneJsonObject(self.out);
+  EXPECT_EQ(self_result.value("exclude_self", false), true);
   const Expected want = Evaluate(library, library, true);
-  EXPECT_EQ(JsonInts(JsonField(self.out, "histogram")),
-            std::vector<int>(want.hist.begin(), want.hist.end()));
+  EXPECT_EQ(self_result.value("histogram", std::vector<int>()), Bins(want.hist));
   EXPECT_EQ(want.hist[99], 0);
 }
 
@@ -385,7 +401,7 @@ TEST_P(CompareRefusalTest, ExitsWithTheCodeAndMessageAndWritesNothing) {
   std::vector<std::string> args;
   for (std::string arg : c.args) {
     const auto at = arg.find("{dir}");
-    if (at != std::string::npos) arg.replace(at, 5, m_dir.string());
+    if (at != std::string::npos) arg.replace(at, 5, m_dir.path().string());
     args.push_back(arg);
   }
   const ProcessRun run = Tavrin(args, c.env);
@@ -472,13 +488,13 @@ TEST_F(CompareCliTest, EngineFromTheEnvironmentIsUsedAndTheOptionWins) {
   const std::vector<std::string> args = {"compare", Path("ref.ifp"), Path("cand.ifp"), "--json"};
   const ProcessRun from_env = Tavrin(args, {"TAVRIN_ENGINE=host"});
   ASSERT_EQ(from_env.exit_code, 0) << from_env.err;
-  EXPECT_EQ(JsonField(from_env.out, "engine"), "\"host\"");
+  EXPECT_EQ(OneJsonObject(from_env.out).value("engine", ""), "host");
 
   std::vector<std::string> forced = args;
   forced.insert(forced.end(), {"--engine", "host"});
   const ProcessRun option_wins = Tavrin(forced, {"TAVRIN_ENGINE=cuda"});
   ASSERT_EQ(option_wins.exit_code, 0) << option_wins.err;
-  EXPECT_EQ(JsonField(option_wins.out, "engine"), "\"host\"");
+  EXPECT_EQ(OneJsonObject(option_wins.out).value("engine", ""), "host");
 }
 
 }  // namespace

@@ -11,13 +11,12 @@
 #include <ostream>
 #include <string>
 
-#include "tests/support/temp_dir.h"
+#include "tests/scratch_dir.h"
 
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::Slurp;
 
 struct StatusCase {
   const char* name;
@@ -120,16 +119,21 @@ TEST(HistogramExportTest, PercentagesRoundToTwoDecimalsOfTheTotal) {
   EXPECT_EQ(lines[3 + 20], "20        \t2 \t66.67%");
 }
 
-class ExportFileTest : public testing_support::TempDirTest {
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class ExportFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
     m_hist[3] = 4;
     m_hist[99] = 6;
   }
   std::size_t EntriesInDir() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(m_dir), {}));
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(m_dir.path()), {}));
   }
+  testing::ScratchDir m_dir;
   TCHist m_hist{};
 };
 

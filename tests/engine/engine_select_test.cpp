@@ -1,0 +1,89 @@
+#include "engine/engine_select.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
+#include "gpu/cuda_engine.h"
+
+namespace tavrin {
+namespace {
+
+bool CudaDevicePresent() {
+  char name[256] = {};
+  std::size_t mem = 0;
+  int clock = 0;
+  int sms = 0;
+  return QueryCudaDevice(name, &mem, &clock, &sms) >= 1;
+}
+
+struct SelectCase {
+  const char* name;
+  const char* engine;     // the option
+  const char* env;        // TAVRIN_ENGINE, or null for unset
+  const char* want_name;  // the engine made, or null when refused
+  const char* error_has;  // part of the refusal
+  bool needs_no_device;   // the expectation holds only without a CUDA device
+};
+
+void PrintTo(const SelectCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SelectEngineTest : public ::testing::TestWithParam<SelectCase> {
+ protected:
+  void TearDown() override { ::unsetenv("TAVRIN_ENGINE"); }
+};
+
+TEST_P(SelectEngineTest, MakesTheEngineAskedForOrSaysWhyNot) {
+  const SelectCase& c = GetParam();
+  if (c.needs_no_device && CudaDevicePresent()) GTEST_SKIP() << "a CUDA device is present";
+  if (c.env != nullptr) {
+    ::setenv("TAVRIN_ENGINE", c.env, 1);
+  } else {
+    ::unsetenv("TAVRIN_ENGINE");
+  }
+  EngineSelectOptions options;
+  options.engine = c.engine;
+  const EngineSelection selection = SelectEngine(options);
+  if (c.want_name == nullptr) {
+    EXPECT_EQ(selection.engine, nullptr);
+    EXPECT_NE(selection.error.find(c.error_has), std::string::npos) << selection.error;
+    return;
+  }
+  ASSERT_NE(selection.engine, nullptr) << selection.error;
+  EXPECT_EQ(selection.engine->Name(), c.want_name);
+  EXPECT_FALSE(selection.kernel.empty());
+  EXPECT_GE(selection.threads, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SelectEngineTest,
+    ::testing::Values(
+        SelectCase{"HostAlwaysWorks", "host", nullptr, "host", "", false},
+        SelectCase{"AutoFallsBackToHostWithoutDevice", "auto", nullptr, "host", "", true},
+        SelectCase{"DefaultIsAuto", "", nullptr, "host", "", true},
+        SelectCase{"CudaWithoutDeviceIsRefused", "cuda", nullptr, nullptr, "CUDA", true},
+        SelectCase{"EnvironmentChoosesWhenNoOption", "", "cuda", nullptr, "CUDA", true},
+        SelectCase{"OptionWinsOverEnvironment", "host", "cuda", "host", "", false},
+        SelectCase{"UnknownEnvironmentValueIsNamed", "", "gpu", nullptr, "TAVRIN_ENGINE", false},
+        SelectCase{"UnknownOptionValue", "fast", nullptr, nullptr, "\"fast\"", false}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(HostEngineChoiceTest, PassesKernelAndThreadsToTheHostEngine) {
+  EngineSelectOptions options;
+  options.engine = "host";
+  options.kernel = "scalar";
+  options.threads = 3;
+  const EngineSelection selection = SelectEngine(options);
+  ASSERT_NE(selection.engine, nullptr) << selection.error;
+  EXPECT_EQ(selection.kernel, "scalar");
+  EXPECT_EQ(selection.threads, 3);
+  EXPECT_EQ(selection.engine->Detail().rfind("scalar, 3 threads", 0), 0u)
+      << selection.engine->Detail();
+}
+
+}  // namespace
+}  // namespace tavrin
