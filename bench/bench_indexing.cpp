@@ -1,8 +1,11 @@
 // Indexing throughput on a generated Unity file of a few hundred MB (TAVRIN_BENCH_MB, default
-// 300): a plain read of the file, the reader alone per line kernel, and both indexers end to
-// end. The input is built from data/sample.txt when present (each copy with a few bits
-// flipped), otherwise from random fingerprints of about 20 % density.
+// 300) in the temp folder (TMPDIR; on /dev/shm the output's flush to disk costs nothing): a
+// plain read of the file, the reader alone per line kernel and block size, and both indexers
+// end to end. The input is built from data/sample.txt when present (each copy with 4 bits
+// flipped), otherwise from random fingerprints of about 20 % density, laid out as the sample
+// is: a name line, 16 lines of 62 bits, an empty line.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +53,8 @@ std::vector<std::string> BaseFingerprints(std::mt19937_64& rng) {
   return base;
 }
 
+constexpr std::size_t kLineLength = 62;
+
 // The generated input, written once per run and removed at exit.
 class BenchInput {
  public:
@@ -79,7 +84,12 @@ class BenchInput {
         char& c = bits[static_cast<std::size_t>(bit(rng))];
         c = c == '1' ? '0' : '1';
       }
-      record = "CMPD" + std::to_string(m_compounds) + "\n" + bits + "\n";
+      // The sample's layout: a name line, the bits in lines of 62, an empty line.
+      record = "CMPD " + std::to_string(m_compounds) + "\n";
+      for (std::size_t at = 0; at < bits.size(); at += kLineLength) {
+        record.append(bits, at, kLineLength).push_back('\n');
+      }
+      record.push_back('\n');
       out << record;
       m_bytes += record.size();
       ++m_compounds;
@@ -160,6 +170,10 @@ void BM_Index(benchmark::State& state) {
   }
   std::remove(output.c_str());
   Describe(state);
+  // Whole-process peak: run one indexer alone (--benchmark_filter) to read it per indexer.
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_RSS_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK_TEMPLATE(BM_Index, IndexCompressedFingerprint)
     ->ArgName("reference")

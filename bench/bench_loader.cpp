@@ -97,6 +97,37 @@ void BM_PlainRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FileBytes(path)));
 }
 
+// The two costs a load cannot avoid, apart: obtaining fresh zeroed memory for the arrays
+// (the kernel zeroes every page on first touch) ...
+void BM_FreshMemory(benchmark::State& state) {
+  const std::uint64_t bytes = FileBytes(Files().candidate);
+  for (auto _ : state) {
+    auto array = AllocateZeroedInt32(bytes / 4);
+    auto* raw = reinterpret_cast<volatile char*>(array.get());
+    for (std::uint64_t i = 0; i < bytes; i += 4096) raw[i] = 1;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// ... and copying the file into memory that is already there.
+void BM_ReadIntoTouchedMemory(benchmark::State& state) {
+  const std::string& path = Files().candidate;
+  const std::uint64_t bytes = FileBytes(path);
+  auto array = AllocateZeroedInt32(bytes / 4 + 1);
+  std::memset(array.get(), 1, bytes);
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    std::uint64_t total = 0;
+    for (ssize_t got;
+         (got = ::read(fd, reinterpret_cast<char*>(array.get()) + total, bytes - total)) > 0;) {
+      total += static_cast<std::uint64_t>(got);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 void BM_Load(benchmark::State& state, LibraryRole role) {
   const std::string& path = role == ROLE_REFERENCE ? Files().reference : Files().candidate;
   NullSink sink;
@@ -119,6 +150,8 @@ void BM_LoadReference(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FreshMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadIntoTouchedMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadCandidate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 

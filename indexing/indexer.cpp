@@ -48,38 +48,134 @@ std::string NoFingerprintReason(const UnityReadResult& read) {
          "Unity fingerprint file?";
 }
 
-// Entries of a compound's fingerprint: its set-bit numbers (sparse) or its words (packed).
-void FillSparse(const FpList& records, const std::vector<std::uint32_t>& order, bool reference,
-                std::size_t dim, std::int32_t* mag, std::int32_t* matrix) {
-  const std::size_t count = order.size();
-  for (std::size_t j = 0; j < count; ++j) {
-    const CFp& fp = records[order[j]];
-    mag[j] = fp.m_nMag;
+// Puts the records into library order in place, one permutation cycle at a time, so that
+// the passes below read them front to back. `order` is used up (left as the identity).
+void ApplyOrder(FpList& records, std::vector<std::uint32_t>& order) {
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    const CFp saved = records[start];
+    std::size_t j = start;
+    while (order[j] != start) {
+      const std::size_t from = order[j];
+      records[j] = records[from];
+      order[j] = static_cast<std::uint32_t>(j);
+      j = from;
+    }
+    records[j] = saved;
+    order[j] = static_cast<std::uint32_t>(j);
+  }
+}
+
+// The matrix goes out a band of rows at a time, so no layout needs it whole in memory.
+constexpr std::size_t kBandEntries = std::size_t{1} << 22;  // 16 MiB
+
+// Compound-major band: compounds [first, last), `dim` entries each.
+void FillCompoundRows(Format format, const FpList& records, std::size_t first, std::size_t last,
+                      std::size_t dim, std::int32_t* band) {
+  std::fill_n(band, (last - first) * dim, 0);
+  for (std::size_t j = first; j < last; ++j) {
+    const CFp& fp = records[j];
+    std::int32_t* row = band + (j - first) * dim;
+    if (format == Format::kCompressed) {
+      std::memcpy(row, fp.m_words, sizeof fp.m_words);
+      continue;
+    }
     std::size_t s = 0;
     for (int w = 0; w < FP_WORDS; ++w) {
       for (std::uint32_t bits = fp.m_words[w]; bits != 0; bits &= bits - 1) {
-        const std::int32_t k = w * 32 + std::countr_zero(bits);
-        matrix[reference ? s * count + j : j * dim + s] = k;
-        ++s;
+        row[s++] = w * 32 + std::countr_zero(bits);
       }
     }
   }
 }
 
-void FillPacked(const FpList& records, const std::vector<std::uint32_t>& order, bool reference,
-                std::int32_t* mag, std::int32_t* matrix) {
-  const std::size_t count = order.size();
-  for (std::size_t j = 0; j < count; ++j) {
-    const CFp& fp = records[order[j]];
-    mag[j] = fp.m_nMag;
-    if (reference) {
-      for (std::size_t w = 0; w < FP_WORDS; ++w) {
-        matrix[w * count + j] = static_cast<std::int32_t>(fp.m_words[w]);
+// Where each compound's next set bit is looked for when sparse dimension-major rows are
+// produced band after band.
+struct SparseCursors {
+  std::vector<std::uint8_t> word;
+  std::vector<std::uint32_t> rest;  // bits of `word` not yet emitted
+};
+
+// Dimension-major band: entry rows [r0, r1), one entry per compound each.
+void FillEntryRows(Format format, const FpList& records, const std::int32_t* mags, std::size_t r0,
+                   std::size_t r1, std::int32_t* band, SparseCursors& cursors) {
+  const std::size_t count = records.size();
+  std::fill_n(band, (r1 - r0) * count, 0);
+  if (format == Format::kCompressed) {
+    for (std::size_t j = 0; j < count; ++j) {
+      for (std::size_t r = r0; r < r1; ++r) {
+        band[(r - r0) * count + j] = static_cast<std::int32_t>(records[j].m_words[r]);
       }
-    } else {
-      std::memcpy(matrix + j * FP_WORDS, fp.m_words, sizeof fp.m_words);
+    }
+    return;
+  }
+  // Magnitudes ascend, so the compounds that have an entry r0 are a suffix.
+  const auto first = static_cast<std::size_t>(
+      std::upper_bound(mags, mags + count, static_cast<std::int32_t>(r0)) - mags);
+  for (std::size_t j = first; j < count; ++j) {
+    const CFp& fp = records[j];
+    std::uint32_t word = cursors.word[j];
+    std::uint32_t rest = cursors.rest[j];
+    const std::size_t end = std::min(r1, static_cast<std::size_t>(mags[j]));
+    for (std::size_t r = r0; r < end; ++r) {
+      while (rest == 0) rest = fp.m_words[++word];  // r < magnitude: a set bit remains
+      band[(r - r0) * count + j] = static_cast<std::int32_t>(word * 32) + std::countr_zero(rest);
+      rest &= rest - 1;
+    }
+    cursors.word[j] = static_cast<std::uint8_t>(word);
+    cursors.rest[j] = rest;
+  }
+}
+
+enum class WriteOutcome { kWritten, kNoMemory, kWriteFailed };
+
+// Header, MagArray and Matrix of `records` (in library order) into `out`, then Commit().
+WriteOutcome WriteLibrary(AtomicFileWriter& out, Format format, bool reference,
+                          const FpList& records, std::uint64_t dim) {
+  const std::uint64_t count = records.size();
+  // A band holds whole rows: compounds (candidate) or entry numbers (reference).
+  const std::uint64_t rows = reference ? dim : count;
+  const std::uint64_t row_entries = reference ? count : dim;
+  const std::uint64_t rows_per_band =
+      std::max<std::uint64_t>(1, kBandEntries / std::max<std::uint64_t>(row_entries, 1));
+  const std::uint64_t band_entries = std::min(rows, rows_per_band) * row_entries;
+  const auto mag = AllocateZeroedInt32(count);
+  const auto band = AllocateZeroedInt32(band_entries);
+  SparseCursors cursors;
+  bool allocated = mag && band;
+  if (allocated && reference && format == Format::kSparse) {
+    try {
+      cursors.word.assign(count, 0);
+      cursors.rest.resize(count);
+    } catch (const std::bad_alloc&) {
+      allocated = false;
     }
   }
+  if (!allocated) return WriteOutcome::kNoMemory;
+  for (std::size_t j = 0; j < count; ++j) {
+    mag[j] = records[j].m_nMag;
+    if (!cursors.rest.empty()) cursors.rest[j] = records[j].m_words[0];
+  }
+
+  const std::uint32_t magic = format == Format::kSparse ? SPA_MAGIC : IFP_MAGIC;
+  const auto n_count = static_cast<std::int32_t>(count);
+  const auto n_dim = static_cast<std::int32_t>(dim);
+  std::array<char, kHeaderBytes> header{};
+  std::memcpy(header.data(), &magic, 4);
+  header[4] = reference ? 1 : 0;
+  std::memcpy(header.data() + 5, &n_count, 4);
+  std::memcpy(header.data() + 9, &n_dim, 4);
+  bool written = out.Write(header.data(), header.size()) && out.Write(mag.get(), 4 * count);
+  for (std::uint64_t first = 0; first < rows && written; first += rows_per_band) {
+    const std::uint64_t last = std::min(rows, first + rows_per_band);
+    if (reference) {
+      FillEntryRows(format, records, mag.get(), first, last, band.get(), cursors);
+    } else {
+      FillCompoundRows(format, records, first, last, dim, band.get());
+    }
+    written = out.Write(band.get(), 4 * (last - first) * row_entries);
+  }
+  return written && out.Commit() ? WriteOutcome::kWritten : WriteOutcome::kWriteFailed;
 }
 
 IndexResult IndexSource(Format format, std::atomic<std::int32_t>& progress, bool reference,
@@ -98,6 +194,7 @@ IndexResult IndexSource(Format format, std::atomic<std::int32_t>& progress, bool
   progress.store(0);
   UnityReadResult read = ReadUnityFingerprints(input, progress, options);
   result.bytes_read = read.bytes_read;
+  result.kernel = LineKernelName(read.kernel);
   if (read.read_error) {
     sink.Message(input_name,
                  "reading the file failed (" + read.error + "); the library file was not written.");
@@ -117,19 +214,17 @@ IndexResult IndexSource(Format format, std::atomic<std::int32_t>& progress, bool
   }
   if (read.records.empty()) sink.Message(input_name, NoFingerprintReason(read));
 
-  std::vector<std::uint32_t> order;
   try {
-    order = OrderByMagnitude(read.records);
+    std::vector<std::uint32_t> order = OrderByMagnitude(read.records);
+    ApplyOrder(read.records, order);
   } catch (const std::bad_alloc&) {
     sink.Message(output_path, kAllocationFailed);
     return result;
   }
-  const std::uint64_t count = order.size();
+  const FpList& records = read.records;
+  const std::uint64_t count = records.size();
   std::uint64_t dim = FP_WORDS;
-  if (format == Format::kSparse) {
-    dim = 0;
-    if (count > 0) dim = static_cast<std::uint64_t>(read.records[order.back()].m_nMag);
-  }
+  if (format == Format::kSparse) dim = count > 0 ? records[count - 1].m_nMag : 0;
   const std::uint64_t file_bytes = FileBytes(count, dim);
   if (file_bytes > kMaxLibraryFileBytes) {
     sink.Message(output_path, "the library would be " + std::to_string(file_bytes) +
@@ -140,38 +235,20 @@ IndexResult IndexSource(Format format, std::atomic<std::int32_t>& progress, bool
     return result;
   }
 
-  const auto mag = AllocateZeroedInt32(count);
-  const auto matrix = AllocateZeroedInt32(count * dim);
-  if (!mag || !matrix) {
-    sink.Message(output_path, kAllocationFailed);
-    sink.Message(output_path, "the library arrays need " +
-                                  std::to_string(file_bytes - kHeaderBytes) + " bytes.");
-    return result;
-  }
-  if (format == Format::kSparse) {
-    FillSparse(read.records, order, reference, dim, mag.get(), matrix.get());
-  } else {
-    FillPacked(read.records, order, reference, mag.get(), matrix.get());
-  }
-
-  const std::uint32_t magic = format == Format::kSparse ? SPA_MAGIC : IFP_MAGIC;
-  const auto n_count = static_cast<std::int32_t>(count);
-  const auto n_dim = static_cast<std::int32_t>(dim);
-  std::array<char, kHeaderBytes> header{};
-  std::memcpy(header.data(), &magic, 4);
-  header[4] = reference ? 1 : 0;
-  std::memcpy(header.data() + 5, &n_count, 4);
-  std::memcpy(header.data() + 9, &n_dim, 4);
-  const bool written = out.Write(header.data(), header.size()) && out.Write(mag.get(), 4 * count) &&
-                       out.Write(matrix.get(), 4 * count * dim) && out.Commit();
-  if (!written) {
-    sink.Message(output_path, "writing the library file failed (" + out.Error() +
-                                  "); the file was left as it was.");
-    return result;
+  switch (WriteLibrary(out, format, reference, records, dim)) {
+    case WriteOutcome::kNoMemory:
+      sink.Message(output_path, kAllocationFailed);
+      return result;
+    case WriteOutcome::kWriteFailed:
+      sink.Message(output_path, "writing the library file failed (" + out.Error() +
+                                    "); the file was left as it was.");
+      return result;
+    case WriteOutcome::kWritten:
+      break;
   }
   result.ok = true;
-  result.nCount = n_count;
-  result.nDim = n_dim;
+  result.nCount = static_cast<std::int32_t>(count);
+  result.nDim = static_cast<std::int32_t>(dim);
   return result;
 }
 

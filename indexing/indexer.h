@@ -21,6 +21,7 @@ struct IndexResult {
   std::int32_t nCount = 0;  // compounds written
   std::int32_t nDim = 0;    // header nDim written
   std::uint64_t bytes_read = 0;
+  std::string kernel;  // line kernel that read the input ("avx2", "portable")
 };
 
 // Library files keep their length below 2^32 bytes (13 + 4 x nCount x (nDim + 1)).

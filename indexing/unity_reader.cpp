@@ -16,7 +16,8 @@ std::int64_t MemoryByteSource::Read(char* buffer, std::size_t n) {
 
 void FpList::push_back(const CFp& fp) {
   if (m_size % kBlock == 0 && m_size / kBlock == m_blocks.size()) {
-    m_blocks.emplace_back(new CFp[kBlock]);
+    auto block = std::make_unique<CFp[]>(kBlock);
+    m_blocks.push_back(std::move(block));
   }
   m_blocks[m_size / kBlock][m_size % kBlock] = fp;
   ++m_size;
@@ -147,6 +148,10 @@ UnityReadResult ReadUnityFingerprints(ByteSource& source, std::atomic<std::int32
                                       const UnityReadOptions& options) {
   UnityReadResult result;
   result.kernel = options.kernel.value_or(DefaultLineKernel());
+  const auto available = AvailableLineKernels();
+  if (std::find(available.begin(), available.end(), result.kernel) == available.end()) {
+    result.kernel = LineKernel::kPortable;  // never run instructions this CPU lacks
+  }
   UnityParser parser(result.kernel, result.records, options.max_records);
 
   const std::uint64_t length = source.Length();

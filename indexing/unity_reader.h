@@ -47,7 +47,7 @@ class FileByteSource : public ByteSource {
   InputFile& m_file;
 };
 
-// Bytes held by the caller (tests, small inputs).
+// Bytes held by the caller, who keeps them alive while the source is read.
 class MemoryByteSource : public ByteSource {
  public:
   explicit MemoryByteSource(std::string_view bytes) : m_bytes(bytes) {}
@@ -74,6 +74,7 @@ class FpList {
   std::size_t size() const { return m_size; }
   bool empty() const { return m_size == 0; }
   const CFp& operator[](std::size_t i) const { return m_blocks[i / kBlock][i % kBlock]; }
+  CFp& operator[](std::size_t i) { return m_blocks[i / kBlock][i % kBlock]; }
   // Throws std::bad_alloc when a new block cannot be obtained.
   void push_back(const CFp& fp);
 
@@ -84,7 +85,8 @@ class FpList {
 };
 
 struct UnityReadOptions {
-  std::optional<LineKernel> kernel;  // default: DefaultLineKernel()
+  // Default: DefaultLineKernel(). A kernel this CPU cannot run falls back to the portable one.
+  std::optional<LineKernel> kernel;
   std::size_t block_bytes = std::size_t{1} << 20;
   // Reading stops once this many records are closed and one more is found.
   std::uint64_t max_records = INT32_MAX;

@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/file_io.h"
 
@@ -24,9 +28,11 @@ constexpr char kAllocationFailed[] = "Memory Allocation Failed!\n";
 // Every length the 32-bit sizes of the format can describe lies below this.
 constexpr std::uint64_t kMaxFileLength = std::uint64_t{1} << 32;
 
-// Narrow rows go through a buffer that stays in cache and are scattered from there: one
-// system call per megabyte instead of one per row.
+// Narrow rows go through a buffer of this size that stays in cache.
 constexpr std::size_t kBounceBytes = std::size_t{1} << 20;
+
+// Below this a second thread costs more than it saves.
+constexpr std::uint64_t kParallelMinBytes = std::uint64_t{4} << 20;
 
 struct RawHeader {
   std::uint32_t magic = 0;
@@ -69,44 +75,139 @@ bool LengthMatches(const RawHeader& header, std::uint64_t file_length) {
   return expected == file_length;
 }
 
-// Reads exactly n bytes; false with `error` set when the file ends early or fails.
-bool ReadExact(InputFile& file, void* destination, std::size_t n, std::string& error) {
-  if (n == 0) return true;
-  const std::int64_t got = file.Read(destination, n);
-  if (got < 0) {
-    error = "Reading the library failed: " + file.Error() + ".";
+// Where the payload's bytes go. Contiguous pieces (the magnitudes, an unpadded matrix, rows
+// wider than the bounce buffer) are read straight into place; narrow padded rows are read in
+// blocks into a buffer that stays in cache and scattered from there, one system call per
+// block instead of one per row.
+struct Piece {
+  std::uint64_t offset;  // in the file
+  char* destination;
+  std::uint64_t bytes;
+};
+
+struct ScatteredRows {
+  std::uint64_t offset = 0;  // of row 0 in the file; rows lie back to back there
+  std::int32_t* destination = nullptr;
+  std::size_t rows = 0;
+  std::size_t width = 0;   // words per row in the file
+  std::size_t stride = 0;  // words from one row to the next in memory
+};
+
+struct ReadPlan {
+  std::vector<Piece> pieces;
+  ScatteredRows scattered;  // rows == 0: none
+  std::uint64_t Bytes() const {
+    std::uint64_t total = scattered.rows * scattered.width * sizeof(std::int32_t);
+    for (const Piece& p : pieces) total += p.bytes;
+    return total;
+  }
+};
+
+// `rows` rows of `width` words from `offset` on, into rows `stride` words apart.
+void PlanRows(ReadPlan& plan, std::uint64_t offset, std::int32_t* destination, std::size_t rows,
+              std::size_t width, std::size_t stride) {
+  if (rows == 0 || width == 0) return;
+  const std::size_t row_bytes = width * sizeof(std::int32_t);
+  if (width == stride) {
+    plan.pieces.push_back({offset, reinterpret_cast<char*>(destination), rows * row_bytes});
+  } else if (row_bytes >= kBounceBytes) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      plan.pieces.push_back(
+          {offset + r * row_bytes, reinterpret_cast<char*>(destination + r * stride), row_bytes});
+    }
+  } else {
+    plan.scattered = {offset, destination, rows, width, stride};
+  }
+}
+
+// Reads exactly n bytes at offset; false with `error` set when the file ends early or fails.
+bool ReadExactAt(const InputFile& file, std::uint64_t offset, void* destination, std::uint64_t n,
+                 std::string& error) {
+  const InputFile::ReadAtResult got = file.ReadAt(offset, destination, n);
+  if (got.error != 0) {
+    error = "Reading the library failed: " + ErrnoText(got.error) + ".";
     return false;
   }
-  if (static_cast<std::size_t>(got) != n) {
+  if (got.bytes != n) {
     error = "The library file ended before all its data was read; was it changed while loading?";
     return false;
   }
   return true;
 }
 
-// Reads `rows` rows of `width` words, stored back to back in the file, into rows `stride`
-// words apart in `destination`. The gaps are left as they are (zero).
-bool ReadRows(InputFile& file, std::int32_t* destination, std::size_t rows, std::size_t width,
-              std::size_t stride, std::string& error) {
-  if (rows == 0 || width == 0) return true;
-  const std::size_t row_bytes = width * sizeof(std::int32_t);
-  if (width == stride) return ReadExact(file, destination, rows * row_bytes, error);
-  if (row_bytes >= kBounceBytes) {
-    for (std::size_t r = 0; r < rows; ++r) {
-      if (!ReadExact(file, destination + r * stride, row_bytes, error)) return false;
-    }
-    return true;
+// A copy of known size is inlined as a few vector moves; a call to memcpy per 124-byte row
+// would cost more than the copy itself.
+template <std::size_t kWidth>
+void ScatterRows(const std::int32_t* in, std::size_t rows, std::int32_t* out, std::size_t stride) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    std::memcpy(out + i * stride, in + i * kWidth, kWidth * sizeof(std::int32_t));
   }
-  const std::size_t rows_per_block = kBounceBytes / row_bytes;
-  auto bounce = std::make_unique_for_overwrite<std::int32_t[]>(rows_per_block * width);
-  for (std::size_t first = 0; first < rows; first += rows_per_block) {
-    const std::size_t n = std::min(rows_per_block, rows - first);
-    if (!ReadExact(file, bounce.get(), n * row_bytes, error)) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::memcpy(destination + (first + i) * stride, bounce.get() + i * width, row_bytes);
+}
+
+// Rows [first, last) of the scattered block.
+bool ReadScattered(const InputFile& file, const ScatteredRows& s, std::size_t first,
+                   std::size_t last, std::string& error) {
+  if (first >= last) return true;
+  const std::size_t row_bytes = s.width * sizeof(std::int32_t);
+  const std::size_t rows_per_block = std::max<std::size_t>(1, kBounceBytes / row_bytes);
+  auto bounce = std::make_unique_for_overwrite<std::int32_t[]>(rows_per_block * s.width);
+  for (std::size_t r = first; r < last; r += rows_per_block) {
+    const std::size_t n = std::min(rows_per_block, last - r);
+    if (!ReadExactAt(file, s.offset + r * row_bytes, bounce.get(), n * row_bytes, error)) {
+      return false;
+    }
+    std::int32_t* out = s.destination + r * s.stride;
+    if (s.width == FP_WORDS) {
+      ScatterRows<FP_WORDS>(bounce.get(), n, out, s.stride);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(out + i * s.stride, bounce.get() + i * s.width, row_bytes);
+      }
     }
   }
   return true;
+}
+
+// Part `part` of `parts` of the plan: an equal share of the piece bytes and of the rows.
+bool ReadPart(const InputFile& file, const ReadPlan& plan, unsigned part, unsigned parts,
+              std::string& error) {
+  std::uint64_t total = 0;
+  for (const Piece& p : plan.pieces) total += p.bytes;
+  const std::uint64_t begin = total * part / parts;
+  const std::uint64_t end = total * (part + 1) / parts;
+  std::uint64_t piece_begin = 0;
+  for (const Piece& p : plan.pieces) {
+    const std::uint64_t from = std::max(begin, piece_begin);
+    const std::uint64_t to = std::min(end, piece_begin + p.bytes);
+    if (from < to && !ReadExactAt(file, p.offset + (from - piece_begin),
+                                  p.destination + (from - piece_begin), to - from, error)) {
+      return false;
+    }
+    piece_begin += p.bytes;
+  }
+  const std::size_t rows = plan.scattered.rows;
+  return ReadScattered(file, plan.scattered, rows * part / parts, rows * (part + 1) / parts, error);
+}
+
+// Reads the plan on `threads` threads, the caller's among them; returns the first error or
+// an empty string. Fresh pages cost as much to fault in as to fill, and both spread over cores.
+std::string ReadPlanned(const InputFile& file, const ReadPlan& plan, unsigned threads) {
+  const unsigned parts = plan.Bytes() >= kParallelMinBytes ? std::max(1u, threads) : 1u;
+  std::vector<std::string> errors(parts);
+  std::vector<std::thread> workers;
+  for (unsigned part = 1; part < parts; ++part) {
+    try {
+      workers.emplace_back([&, part] { ReadPart(file, plan, part, parts, errors[part]); });
+    } catch (const std::system_error&) {  // no thread to be had: read that part here
+      ReadPart(file, plan, part, parts, errors[part]);
+    }
+  }
+  ReadPart(file, plan, 0, parts, errors[0]);
+  for (std::thread& w : workers) w.join();
+  for (const std::string& e : errors) {
+    if (!e.empty()) return e;
+  }
+  return {};
 }
 
 void Clear(FingerprintLibrary& lib, LibraryRole role) {
@@ -178,15 +279,20 @@ LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic,
     return LoadOutcome::kAllocationFailed;
   }
 
-  std::string error;
-  bool read_ok = ReadExact(file, lib.pMagArray.get(), count * sizeof(std::int32_t), error);
-  if (read_ok) {
-    // Reference: nDim rows of nCount words, padded to nPaddedCount; candidate: nCount rows
-    // of nDim words, padded to nPaddedDim.
-    read_ok = reference ? ReadRows(file, lib.pMatrix.get(), dim, count, padded_count, error)
-                        : ReadRows(file, lib.pMatrix.get(), count, dim, padded_dim, error);
+  // Reference: nDim rows of nCount words, padded to nPaddedCount; candidate: nCount rows of
+  // nDim words, padded to nPaddedDim.
+  ReadPlan plan;
+  const std::uint64_t matrix_offset = kHeaderBytes + count * sizeof(std::int32_t);
+  PlanRows(plan, kHeaderBytes, lib.pMagArray.get(), 1, count, count);
+  if (reference) {
+    PlanRows(plan, matrix_offset, lib.pMatrix.get(), dim, count, padded_count);
+  } else {
+    PlanRows(plan, matrix_offset, lib.pMatrix.get(), count, dim, padded_dim);
   }
-  if (!read_ok) {
+  const unsigned threads = options.threads > 0 ? static_cast<unsigned>(options.threads)
+                                               : std::thread::hardware_concurrency();
+  const std::string error = ReadPlanned(file, plan, threads);
+  if (!error.empty()) {
     sink.Message(path, error);
     Clear(lib, role);
     return LoadOutcome::kReadFailed;

@@ -31,6 +31,7 @@ using Int32ArrayAllocator = std::function<std::shared_ptr<std::int32_t[]>(std::s
 
 struct LoadOptions {
   Int32ArrayAllocator allocate = AllocateZeroedInt32;  // tests inject failures here
+  int threads = 0;  // threads that read a large library at once; 0 = one per core
 };
 
 // Loads `path` into `lib` for the given magic (SPA_MAGIC or IFP_MAGIC) and role, with every

@@ -54,6 +54,24 @@ std::int64_t InputFile::Read(void* buffer, std::size_t n) {
   return static_cast<std::int64_t>(done);
 }
 
+InputFile::ReadAtResult InputFile::ReadAt(std::uint64_t offset, void* buffer,
+                                          std::size_t n) const {
+  auto* out = static_cast<char*>(buffer);
+  ReadAtResult result;
+  while (result.bytes < n) {
+    ssize_t got = ::pread(m_fd, out + result.bytes, n - result.bytes,
+                          static_cast<off_t>(offset + result.bytes));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      result.error = errno;
+      break;
+    }
+    if (got == 0) break;
+    result.bytes += static_cast<std::uint64_t>(got);
+  }
+  return result;
+}
+
 bool InputFile::Seek(std::uint64_t position) {
   if (::lseek(m_fd, static_cast<off_t>(position), SEEK_SET) < 0) {
     m_error = ErrnoText(errno);

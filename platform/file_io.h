@@ -26,6 +26,13 @@ class InputFile {
   // an I/O error. Short reads are retried until n bytes or end of file.
   std::int64_t Read(void* buffer, std::size_t n);
   bool Seek(std::uint64_t position);
+  struct ReadAtResult {
+    std::uint64_t bytes = 0;  // bytes read; fewer than asked only at end of file or on error
+    int error = 0;            // errno of a failed read, 0 when none
+  };
+  // Reads up to n bytes from `offset` without moving the position; several threads may
+  // call it at once on one file. Short reads are retried until n bytes or end of file.
+  ReadAtResult ReadAt(std::uint64_t offset, void* buffer, std::size_t n) const;
   void Close();
   const std::string& Error() const { return m_error; }
 

@@ -21,17 +21,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::Ifp;
+using testing::kBadLength;
+using testing::kBadMagic;
+using testing::kCannotOpen;
+using testing::kIfp;
+using testing::kNotCandidate;
+using testing::kNotReference;
+using testing::kSpa;
 using testing::LibraryFileSpec;
 using testing::ScratchDir;
+using testing::Spa;
+using testing::WithLength;
 using testing::WriteLibraryFile;
-
-constexpr char kCannotOpen[] = "cannot open indexed fingerprint";
-constexpr char kBadMagic[] = "File format does not comply with the standard of the program!";
-constexpr char kNotReference[] = "This file is not a reference library";
-constexpr char kNotCandidate[] = "This file is not a candidate library";
-constexpr char kBadLength[] = "File size is not correct. Please check the file format!";
-constexpr auto kSpa = static_cast<std::int32_t>(SPA_MAGIC);
-constexpr auto kIfp = static_cast<std::int32_t>(IFP_MAGIC);
 
 struct RunResult {
   int exit_code = -1;
@@ -141,24 +143,13 @@ TEST_P(InfoJson, PrintsTheMessagesAndFieldsAndExitsByTheOutcome) {
   EXPECT_EQ(Lines(run.err), expected_err);
 }
 
-LibraryFileSpec Spa(std::uint8_t kind, std::int32_t count = 17, std::int32_t dim = 3) {
-  return {SPA_MAGIC, kind, count, dim, std::nullopt};
-}
-LibraryFileSpec Ifp(std::uint8_t kind, std::int32_t count = 5) {
-  return {IFP_MAGIC, kind, count, FP_WORDS, std::nullopt};
-}
-LibraryFileSpec WithLength(LibraryFileSpec spec, std::uint64_t length) {
-  spec.length = length;
-  return spec;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, InfoJson,
     ::testing::Values(
         InfoCase{
             "SpaReferenceLoadsAsItsHeaderClaims", Spa(1), {}, 0, {}, Fields(17, 32, 3, 3, kSpa)},
         InfoCase{
-            "IfpCandidateLoadsAsItsHeaderClaims", Ifp(0), {}, 0, {}, Fields(5, 5, 32, 31, kIfp)},
+            "IfpCandidateLoadsAsItsHeaderClaims", Ifp(0, 5), {}, 0, {}, Fields(5, 5, 32, 31, kIfp)},
         InfoCase{"EmptyLibraryOf13BytesLoads", Spa(0, 0, 0), {}, 0, {}, Fields(0, 0, 0, 0, kSpa)},
         InfoCase{"FormatOptionOverridesTheHeader",
                  Spa(1),
@@ -173,13 +164,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {kNotCandidate},
                  Fields(0, 17, 16, 0, 0)},
         InfoCase{"BothOptionsMatchingTheFileLoad",
-                 Ifp(1),
+                 Ifp(1, 5),
                  {"--format", "ifp", "--role", "reference"},
                  0,
                  {},
                  Fields(5, 16, 31, 31, kIfp)},
         InfoCase{"CandidateGivenAsReference",
-                 Ifp(0),
+                 Ifp(0, 5),
                  {"--role", "reference"},
                  1,
                  {kNotReference},
@@ -191,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {kBadMagic, kBadLength},
                  Fields(0, 32, 0, 0, 0)},
         InfoCase{"KindTwoIsTriedAsACandidateAndRefused",
-                 Ifp(2),
+                 Ifp(2, 5),
                  {},
                  1,
                  {kNotCandidate},
@@ -203,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {kBadLength},
                  Fields(0, 32, 0, 0, 0)},
         InfoCase{"OverLongLibrary",
-                 WithLength(Ifp(0), 13 + 4 * 5 * 32 + 1),
+                 WithLength(Ifp(0, 5), 13 + 4 * 5 * 32 + 1),
                  {},
                  1,
                  {kBadLength},

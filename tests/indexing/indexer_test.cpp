@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,102 @@ TEST_F(IndexerTest, SparseRecordsWithoutBitsComeFirstAndHoldNoEntries) {
   Spit(In(), "a\n" + Bits({}) + "\nb\n" + Bits({}) + "\n");
   ASSERT_TRUE(IndexSparseArray(m_progress, true, In(), Out(), m_sink).ok);
   EXPECT_EQ(Slurp(Out()), LibraryBytes(SPA_MAGIC, true, 2, 0, {0, 0}, {}));
+}
+
+struct LibraryFile {
+  std::uint32_t magic = 0;
+  bool reference = false;
+  std::int32_t count = 0;
+  std::int32_t dim = 0;
+  std::vector<std::int32_t> mags;
+  std::vector<std::int32_t> matrix;
+};
+
+LibraryFile ParseLibrary(const std::string& bytes) {
+  LibraryFile lib;
+  std::memcpy(&lib.magic, bytes.data(), 4);
+  lib.reference = bytes[4] != 0;
+  std::memcpy(&lib.count, bytes.data() + 5, 4);
+  std::memcpy(&lib.dim, bytes.data() + 9, 4);
+  const auto count = static_cast<std::size_t>(lib.count);
+  lib.mags.resize(count);
+  lib.matrix.resize(count * static_cast<std::size_t>(lib.dim));
+  std::memcpy(lib.mags.data(), bytes.data() + 13, 4 * count);
+  std::memcpy(lib.matrix.data(), bytes.data() + 13 + 4 * count, 4 * lib.matrix.size());
+  return lib;
+}
+
+// Random short fingerprints (missing bits are 0), and optionally one with all 992 bits.
+std::string RandomUnity(int compounds, bool with_full, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string text = with_full ? "full\n" + std::string(992, '1') + "\n" : "";
+  for (int i = 0; i < compounds; ++i) {
+    std::string bits(2 + rng() % 80, '0');
+    for (char& c : bits) c = rng() % 4 == 0 ? '1' : '0';
+    text += "m\n" + bits + "\n";
+  }
+  return text;
+}
+
+struct TransposeCase {
+  std::string name;
+  IndexFn index;
+  int compounds;
+  bool with_full;  // nDim 992 for .spa
+};
+void PrintTo(const TransposeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TransposeTest : public IndexerTest, public ::testing::WithParamInterface<TransposeCase> {};
+
+TEST_P(TransposeTest, ReferenceAndCandidateFilesHoldTheSameEntriesTransposed) {
+  const TransposeCase& c = GetParam();
+  Spit(In(), RandomUnity(c.compounds, c.with_full, 7));
+  ASSERT_TRUE(c.index(m_progress, false, In(), m_dir / "cand", m_sink).ok);
+  ASSERT_TRUE(c.index(m_progress, true, In(), m_dir / "ref", m_sink).ok);
+  const LibraryFile cand = ParseLibrary(Slurp(m_dir / "cand"));
+  const LibraryFile ref = ParseLibrary(Slurp(m_dir / "ref"));
+  ASSERT_EQ(cand.count, c.compounds + (c.with_full ? 1 : 0));
+  EXPECT_EQ(cand.dim, c.index == Sparse() ? cand.mags.back() : 31);
+  EXPECT_EQ(ref.count, cand.count);
+  EXPECT_EQ(ref.dim, cand.dim);
+  EXPECT_EQ(ref.mags, cand.mags);
+  EXPECT_TRUE(std::is_sorted(cand.mags.begin(), cand.mags.end()));
+  const auto count = static_cast<std::size_t>(cand.count);
+  const auto dim = static_cast<std::size_t>(cand.dim);
+  std::vector<std::int32_t> transposed(ref.matrix.size());
+  for (std::size_t j = 0; j < count; ++j) {
+    for (std::size_t s = 0; s < dim; ++s) transposed[j * dim + s] = ref.matrix[s * count + j];
+  }
+  EXPECT_TRUE(transposed == cand.matrix);
+}
+
+// Sizes that make both layouts go out in more than one band of 16 MiB.
+INSTANTIATE_TEST_SUITE_P(ManyBands, TransposeTest,
+                         ::testing::Values(TransposeCase{"Sparse", Sparse(), 6000, true},
+                                           TransposeCase{"Packed", Packed(), 140000, false}),
+                         [](const auto& tp) { return tp.param.name; });
+
+TEST_F(IndexerTest, BothFormatsGiveTheSameOrderAndTheSameBits) {
+  Spit(In(), RandomUnity(500, true, 11));
+  ASSERT_TRUE(IndexSparseArray(m_progress, false, In(), m_dir / "spa", m_sink).ok);
+  ASSERT_TRUE(IndexCompressedFingerprint(m_progress, false, In(), m_dir / "ifp", m_sink).ok);
+  const LibraryFile spa = ParseLibrary(Slurp(m_dir / "spa"));
+  const LibraryFile ifp = ParseLibrary(Slurp(m_dir / "ifp"));
+  ASSERT_EQ(spa.count, 501);
+  EXPECT_EQ(spa.mags, ifp.mags);
+  for (std::size_t j = 0; j < 501; ++j) {
+    std::vector<std::int32_t> from_words;
+    for (int k = 0; k < 992; ++k) {
+      if (static_cast<std::uint32_t>(ifp.matrix[j * 31 + k / 32]) >> (k % 32) & 1u) {
+        from_words.push_back(k);
+      }
+    }
+    from_words.resize(static_cast<std::size_t>(spa.dim), 0);
+    const auto row = spa.matrix.begin() + static_cast<std::ptrdiff_t>(j * 992);
+    ASSERT_EQ(std::vector<std::int32_t>(row, row + 992), from_words) << "compound " << j;
+  }
 }
 
 TEST(OrderByMagnitude, IsAscendingAndKeepsFileOrderWithinAMagnitude) {
@@ -352,23 +449,23 @@ class AddressSpaceLimit {
   rlimit m_old{};
 };
 
-TEST_F(IndexerTest, FailedArrayAllocationIsReportedAndLeavesTheOldOutput) {
+TEST_F(IndexerTest, RunningOutOfMemoryIsReportedAndLeavesTheOldOutput) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
 #endif
-  // 300000 records take 38 MB; the packed arrays would need 38 MB more.
+  // 300000 records take 38 MB.
   RepeatSource source("11\n\n", 300000);
   Spit(Out(), "old library");
   IndexResult r;
   {
-    AddressSpaceLimit limit(64u << 20);
+    AddressSpaceLimit limit(16u << 20);
     r = IndexCompressedFingerprint(m_progress, true, source, "in.txt", Out(), m_sink);
   }
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(m_sink.Texts(),
-            (std::vector<std::string>{"Memory Allocation Failed for Fingerprint Array.",
-                                      "the library arrays need 38400000 bytes."}));
-  EXPECT_EQ(m_sink.Messages()[0].file, Out());
+  ASSERT_EQ(m_sink.Messages().size(), 2u);
+  EXPECT_EQ(m_sink.Messages()[0].text, "Memory Allocation Failed for Fingerprint Array.");
+  EXPECT_EQ(m_sink.Messages()[0].file, "in.txt");
+  EXPECT_EQ(m_sink.Messages()[1].text.rfind("out of memory after ", 0), 0u);
   EXPECT_EQ(Slurp(Out()), "old library");
   EXPECT_EQ(Entries(), (std::vector<std::string>{"out.lib"}));
 }

@@ -24,6 +24,29 @@ struct LibraryFileSpec {
   std::optional<std::uint64_t> length;
 };
 
+// The loader's texts, spelled out here rather than taken from the code under test.
+inline constexpr char kCannotOpen[] = "cannot open indexed fingerprint";
+inline constexpr char kBadMagic[] = "File format does not comply with the standard of the program!";
+inline constexpr char kNotReference[] = "This file is not a reference library";
+inline constexpr char kNotCandidate[] = "This file is not a candidate library";
+inline constexpr char kBadLength[] = "File size is not correct. Please check the file format!";
+inline constexpr char kAllocationFailed[] = "Memory Allocation Failed!\n";
+
+// nFormat of a loaded library.
+inline constexpr auto kSpa = static_cast<std::int32_t>(SPA_MAGIC);
+inline constexpr auto kIfp = static_cast<std::int32_t>(IFP_MAGIC);
+
+inline LibraryFileSpec Spa(std::uint8_t kind, std::int32_t count = 17, std::int32_t dim = 3) {
+  return {SPA_MAGIC, kind, count, dim, std::nullopt};
+}
+inline LibraryFileSpec Ifp(std::uint8_t kind, std::int32_t count = 17) {
+  return {IFP_MAGIC, kind, count, FP_WORDS, std::nullopt};
+}
+inline LibraryFileSpec WithLength(LibraryFileSpec spec, std::uint64_t length) {
+  spec.length = length;
+  return spec;
+}
+
 // Word p of the payload (MagArray then Matrix, in file order). Distinct, some negative.
 inline std::int32_t PayloadWord(std::size_t p) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(p) * 2654435761u + 1u);

@@ -13,19 +13,22 @@ namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Ifp;
+using testing::kAllocationFailed;
+using testing::kBadLength;
+using testing::kBadMagic;
+using testing::kCannotOpen;
+using testing::kIfp;
+using testing::kNotCandidate;
+using testing::kNotReference;
+using testing::kSpa;
 using testing::LibraryFileSpec;
 using testing::PayloadWord;
 using testing::ScratchDir;
+using testing::Spa;
+using testing::WithLength;
 using testing::WriteLibraryFile;
 
-constexpr char kCannotOpen[] = "cannot open indexed fingerprint";
-constexpr char kBadMagic[] = "File format does not comply with the standard of the program!";
-constexpr char kNotReference[] = "This file is not a reference library";
-constexpr char kNotCandidate[] = "This file is not a candidate library";
-constexpr char kBadLength[] = "File size is not correct. Please check the file format!";
-constexpr char kAllocationFailed[] = "Memory Allocation Failed!\n";
-constexpr auto kSpa = static_cast<std::int32_t>(SPA_MAGIC);
-constexpr auto kIfp = static_cast<std::int32_t>(IFP_MAGIC);
 constexpr std::int32_t kBig = std::int32_t{1} << 30;
 
 // The record fields a load leaves behind.
@@ -79,16 +82,6 @@ TEST_P(LoaderChecks, ShowsTheMessagesInOrderAndLeavesTheRecordAsTheRulesSay) {
   EXPECT_EQ(lib.pMatrix != nullptr, loaded);
 }
 
-LibraryFileSpec Spa(std::uint8_t kind, std::int32_t count = 17, std::int32_t dim = 3) {
-  return {SPA_MAGIC, kind, count, dim, std::nullopt};
-}
-LibraryFileSpec Ifp(std::uint8_t kind, std::int32_t count = 17) {
-  return {IFP_MAGIC, kind, count, FP_WORDS, std::nullopt};
-}
-LibraryFileSpec WithLength(LibraryFileSpec spec, std::uint64_t length) {
-  spec.length = length;
-  return spec;
-}
 constexpr std::uint64_t kSpa17x3Length = 13 + 4 * 17 * 4;
 
 // A rejected header keeps nPaddedCount (and a candidate's nPaddedDim) derived from it.
@@ -303,6 +296,7 @@ struct LayoutCase {
   std::uint32_t magic;
   std::int32_t count;
   std::int32_t dim;
+  int threads = 1;
 };
 
 void PrintTo(const LayoutCase& c, std::ostream* os) {
@@ -320,7 +314,10 @@ TEST_P(LoaderLayout, PlacesEveryWordAndZeroFillsEveryExtraSlot) {
       path, {c.magic, static_cast<std::uint8_t>(reference ? 1 : 0), c.count, c.dim, std::nullopt});
   FingerprintLibrary lib;
   CollectingSink sink;
-  ASSERT_EQ(LoadFingerprintLibrary(path, c.magic, c.role, lib, sink), LoadOutcome::kLoaded);
+  LoadOptions options;
+  options.threads = c.threads;
+  ASSERT_EQ(LoadFingerprintLibrary(path, c.magic, c.role, lib, sink, options),
+            LoadOutcome::kLoaded);
   EXPECT_TRUE(sink.Messages().empty());
 
   const std::size_t count = static_cast<std::size_t>(c.count);
@@ -358,7 +355,13 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"CandidateDim17PadsTo32", ROLE_CANDIDATE, SPA_MAGIC, 3, 17},
         LayoutCase{"CandidateRowsSpanningSeveralReadBuffers", ROLE_CANDIDATE, IFP_MAGIC, 20011, 31},
         LayoutCase{"CandidateWithDimZeroHasNoMatrixWords", ROLE_CANDIDATE, SPA_MAGIC, 5, 0},
-        LayoutCase{"ReferenceWithDimZeroHasOnlyMagnitudes", ROLE_REFERENCE, SPA_MAGIC, 5, 0}),
+        LayoutCase{"ReferenceWithDimZeroHasOnlyMagnitudes", ROLE_REFERENCE, SPA_MAGIC, 5, 0},
+        // Large enough to be read by several threads: shares end inside rows and blocks.
+        LayoutCase{"ReferenceLongRowsOnTwoThreads", ROLE_REFERENCE, SPA_MAGIC, 400001, 2, 2},
+        LayoutCase{"ReferenceOneLongRowOnThreeThreads", ROLE_REFERENCE, SPA_MAGIC, 700001, 1, 3},
+        LayoutCase{"UnpaddedReferenceOnThreeThreads", ROLE_REFERENCE, IFP_MAGIC, 40000, 31, 3},
+        LayoutCase{"CandidateRowsOnTwoThreads", ROLE_CANDIDATE, IFP_MAGIC, 40009, 31, 2},
+        LayoutCase{"CandidateOddWidthOnThreeThreads", ROLE_CANDIDATE, SPA_MAGIC, 100003, 11, 3}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -517,14 +520,18 @@ TEST(LoaderLimits, ALyingHeaderNeverReachesTheAllocator) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST(LoaderLimits, AFileThatShrinksAfterTheLengthCheckIsReportedNotLoaded) {
+class LoaderShrinkingFile : public ::testing::TestWithParam<int> {};
+
+TEST_P(LoaderShrinkingFile, IsReportedNotLoaded) {
   const ScratchDir dir;
   const fs::path path = dir / "shrinking";
-  WriteLibraryFile(path, Ifp(0, 100));
+  constexpr std::int32_t kCount = 40009;  // large enough for several reading threads
+  WriteLibraryFile(path, Ifp(0, kCount));
   LoadOptions options;
+  options.threads = GetParam();
   // Allocation happens after the length check and before the reads: cut the file there.
   options.allocate = [&](std::size_t entries) {
-    fs::resize_file(path, 13 + 4 * 100 + 4 * 31 * 50);
+    fs::resize_file(path, 13 + 4 * kCount + 4 * 31 * (kCount / 2));
     return AllocateZeroedInt32(entries);
   };
   FingerprintLibrary lib;
@@ -539,6 +546,8 @@ TEST(LoaderLimits, AFileThatShrinksAfterTheLengthCheckIsReportedNotLoaded) {
   EXPECT_EQ(lib.nFormat, 0);
   EXPECT_EQ(lib.nCount, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, LoaderShrinkingFile, ::testing::Values(1, 2));
 
 // ---------------------------------------------------------------------------------------
 

@@ -77,6 +77,23 @@ TEST_F(FileIoTest, InputFileReportsLengthAndRefusesMissingFilesAndDirectories) {
   EXPECT_FALSE(dir.Open(m_dir));
 }
 
+TEST_F(FileIoTest, ReadAtReadsFromAnOffsetWithoutMovingThePositionAndStopsAtTheEnd) {
+  Spit(m_dir / "in", "0123456789");
+  InputFile f;
+  ASSERT_TRUE(f.Open(m_dir / "in"));
+  char buffer[8] = {};
+  const InputFile::ReadAtResult middle = f.ReadAt(3, buffer, 4);
+  EXPECT_EQ(middle.bytes, 4u);
+  EXPECT_EQ(middle.error, 0);
+  EXPECT_EQ(std::string(buffer, 4), "3456");
+  const InputFile::ReadAtResult tail = f.ReadAt(8, buffer, 8);
+  EXPECT_EQ(tail.bytes, 2u);  // end of file, not an error
+  EXPECT_EQ(tail.error, 0);
+  EXPECT_EQ(std::string(buffer, 2), "89");
+  ASSERT_EQ(f.Read(buffer, 2), 2);  // the position is still at the start
+  EXPECT_EQ(std::string(buffer, 2), "01");
+}
+
 TEST_F(FileIoTest, SameFileSeesThroughDifferentSpellings) {
   Spit(m_dir / "a", "x");
   EXPECT_TRUE(SameFile(m_dir / "a", m_dir / "." / "a"));
