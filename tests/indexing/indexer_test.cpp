@@ -93,6 +93,7 @@ TEST_P(WorkedExampleTest, ComesOutByteForByte) {
   EXPECT_EQ(m_progress.load(), 101);
   EXPECT_TRUE(m_sink.Messages().empty());
   EXPECT_EQ(Slurp(Out()), c.expected);
+  EXPECT_EQ(fs::file_size(Out()), c.index == Sparse() ? 61u : 397u);
   EXPECT_EQ(Entries(), (std::vector<std::string>{"in.txt", "out.lib"}));
 }
 
@@ -108,12 +109,6 @@ INSTANTIATE_TEST_SUITE_P(
         ExampleCase{"PackedReference", Packed(), true,
                     LibraryBytes(IFP_MAGIC, true, 3, 31, {1, 2, 3}, PackedExample(true))}),
     [](const auto& tp) { return tp.param.name; });
-
-TEST(WorkedExampleSizes, Are61And397Bytes) {
-  EXPECT_EQ(LibraryBytes(SPA_MAGIC, false, 3, 3, {1, 2, 3}, std::vector<std::uint32_t>(9)).size(),
-            61u);
-  EXPECT_EQ(LibraryBytes(IFP_MAGIC, false, 3, 31, {1, 2, 3}, PackedExample(false)).size(), 397u);
-}
 
 TEST_F(IndexerTest, PacksBits0And31And991AndAll992IntoTheirWords) {
   std::string text;

@@ -110,6 +110,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReaderTableTest,
                                   LineKernelName(std::get<2>(tp.param));
                          });
 
+TEST(UnityReader, ReadsTheBundledSampleAsItsReadmeDescribesIt) {
+  InputFile file;
+  if (!file.Open(TAVRIN_SOURCE_DIR "/data/sample.txt")) GTEST_SKIP() << "no data/sample.txt";
+  FileByteSource source(file);
+  std::atomic<std::int32_t> progress{0};
+  const UnityReadResult r = ReadUnityFingerprints(source, progress);
+  ASSERT_EQ(r.records.size(), 4993u);
+  std::int32_t lowest = 992;
+  std::int32_t highest = 0;
+  for (std::size_t i = 0; i < r.records.size(); ++i) {
+    lowest = std::min(lowest, r.records[i].m_nMag);
+    highest = std::max(highest, r.records[i].m_nMag);
+  }
+  EXPECT_EQ(lowest, 2);
+  EXPECT_EQ(highest, 857);
+  EXPECT_EQ(r.crlf_lines, 0u);
+}
+
 TEST(UnityReader, CountsCrLfLinesSoTheCallerCanNameThem) {
   MemoryByteSource crlf("mol\r\n0101\r\n\r\n");
   std::atomic<std::int32_t> progress{0};
