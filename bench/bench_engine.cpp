@@ -5,10 +5,15 @@
 //   build/bench/bench_engine                 short runs (1,000 x 20,000)
 //   build/bench/bench_engine --big           adds 10,000 x 200,000
 //   TAVRIN_SAMPLE=path/to/unity.txt ...      another Unity file as the source of compounds
+//
+// Tc/s and ns/pair are wall-clock; Tc/cpu_s divides by the CPU time of all threads (per core,
+// and steady while other jobs share the machine).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <random>
@@ -63,14 +68,14 @@ const std::vector<Fingerprint>& Sample() {
   return sample;
 }
 
-// `count` compounds: sample compounds in turn, each with 1 to 8 set bits moved elsewhere;
+// `count` compounds: random sample compounds, each with 0 to 8 set bits moved elsewhere;
 // a sorted library as the indexer writes it.
 std::vector<Fingerprint> Derived(std::size_t count, std::uint32_t seed) {
   std::mt19937 rng(seed);
   const auto& sample = Sample();
   std::uniform_int_distribution<std::size_t> pick(0, sample.size() - 1);
   std::uniform_int_distribution<std::size_t> pos(0, FP_BITS - 1);
-  std::uniform_int_distribution<int> moves(1, 8);
+  std::uniform_int_distribution<int> moves(0, 8);  // 0: an exact copy, a duplicate
   std::vector<Fingerprint> out;
   out.reserve(count);
   for (std::size_t n = 0; n < count; ++n) {
@@ -90,12 +95,19 @@ std::vector<Fingerprint> Derived(std::size_t count, std::uint32_t seed) {
   return out;
 }
 
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct Pair {
   FingerprintLibrary ref, cand;
 };
 
 // kind 0: two libraries of related chemistry; kind 1: one library against itself, with the
-// duplicates real libraries have.
+// duplicates real libraries have; kind 2: the sample's two halves as they are (the libraries
+// the RDKit side-by-side script compares).
 const Pair& Libraries(std::uint32_t format, int kind, std::int64_t ncand, std::int64_t nref) {
   static std::map<std::tuple<std::uint32_t, int, std::int64_t, std::int64_t>, Pair> cache;
   auto key = std::tuple{format, kind, ncand, nref};
@@ -105,6 +117,15 @@ const Pair& Libraries(std::uint32_t format, int kind, std::int64_t ncand, std::i
     p.ref = test::BuildLibrary(Derived(static_cast<std::size_t>(nref), 11), format, ROLE_REFERENCE);
     p.cand =
         test::BuildLibrary(Derived(static_cast<std::size_t>(ncand), 22), format, ROLE_CANDIDATE);
+  } else if (kind == 2) {
+    const auto& sample = Sample();
+    const auto half = static_cast<std::ptrdiff_t>(sample.size() / 2);
+    std::vector<Fingerprint> ref(sample.begin(), sample.begin() + half);
+    std::vector<Fingerprint> cand(sample.begin() + half, sample.end());
+    test::SortByMagnitude(ref);
+    test::SortByMagnitude(cand);
+    p.ref = test::BuildLibrary(ref, format, ROLE_REFERENCE);
+    p.cand = test::BuildLibrary(cand, format, ROLE_CANDIDATE);
   } else {
     const auto fps = Derived(static_cast<std::size_t>(nref), 33);
     p.ref = test::BuildLibrary(fps, format, ROLE_REFERENCE);
@@ -115,9 +136,10 @@ const Pair& Libraries(std::uint32_t format, int kind, std::int64_t ncand, std::i
 
 void RunEngine(benchmark::State& state, std::uint32_t format, int kind, const std::string& kernel,
                bool prune, int threads) {
-  const std::int64_t ncand = state.range(0);
-  const std::int64_t nref = kind == 0 ? state.range(1) : ncand;
-  const Pair& libs = Libraries(format, kind, ncand, nref);
+  const Pair& libs =
+      Libraries(format, kind, state.range(0), kind == 0 ? state.range(1) : state.range(0));
+  const std::int64_t ncand = libs.cand.nCount;
+  const std::int64_t nref = libs.ref.nCount;
   std::string error;
   auto engine = MakeHostEngine({kernel, threads, prune}, &error);
   if (!engine) {
@@ -129,10 +151,12 @@ void RunEngine(benchmark::State& state, std::uint32_t format, int kind, const st
   request.candidate = libs.cand;
   request.exclude_self = kind == 1;
   CompareResult result;
+  const double cpu_start = ProcessCpuSeconds();
   for (auto _ : state) {
     result = engine->Compare(request);
     benchmark::DoNotOptimize(result.hist.data());
   }
+  const double cpu_seconds = ProcessCpuSeconds() - cpu_start;
   if (result.code != kCompareOk) {
     state.SkipWithError(result.message.c_str());
     return;
@@ -149,6 +173,9 @@ void RunEngine(benchmark::State& state, std::uint32_t format, int kind, const st
   state.counters["Tc/s"] = benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["ns/pair"] = benchmark::Counter(
       pairs * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // Per core, from the CPU time of all threads: stable while other jobs share the machine.
+  state.counters["Tc/cpu_s"] =
+      pairs * static_cast<double>(state.iterations()) / std::max(cpu_seconds, 1e-9);
   state.SetLabel(engine->Detail());
 }
 
@@ -176,6 +203,12 @@ void Register(bool big) {
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
       if (big) two->Args({10000, 200000})->Iterations(1);
+      benchmark::RegisterBenchmark(
+          ("sample_halves/" + fmt + "/" + s.name).c_str(),
+          [=](benchmark::State& st) { RunEngine(st, format, 2, s.kernel, s.prune, s.threads); })
+          ->Arg(0)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
       auto* self = benchmark::RegisterBenchmark(
           ("self_with_duplicates/" + fmt + "/" + s.name).c_str(),
           [=](benchmark::State& st) { RunEngine(st, format, 1, s.kernel, s.prune, s.threads); });

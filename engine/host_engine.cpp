@@ -23,6 +23,7 @@ struct KernelEntry {
   const char* name;
   KernelFn fn;
   bool (*runnable)();
+  detail::SliceFn slice;  // non-null: the kernel reads the bit-sliced copy it builds
 };
 
 bool CpuRunsScalar() {
@@ -48,12 +49,13 @@ bool CpuRunsAvx2() {
 const std::vector<KernelEntry>& KernelTable() {
   static const std::vector<KernelEntry> table = {
 #if defined(TAVRIN_HAVE_AVX512_KERNEL)
-    {"avx512", &detail::Avx512Kernel, &CpuRunsAvx512},
+    {"avx512", &detail::Avx512Kernel, &CpuRunsAvx512, nullptr},
 #endif
 #if defined(TAVRIN_HAVE_AVX2_KERNEL)
-    {"avx2", &detail::Avx2Kernel, &CpuRunsAvx2},
+    {"avx2", &detail::Avx2SlicedKernel, &CpuRunsAvx2, &detail::SliceReferencesAvx2},
+    {"avx2-lookup", &detail::Avx2LookupKernel, &CpuRunsAvx2, nullptr},
 #endif
-    {"scalar", &detail::ScalarKernel, &CpuRunsScalar},
+    {"scalar", &detail::ScalarKernel, &CpuRunsScalar, nullptr},
   };
   return table;
 }
@@ -61,10 +63,12 @@ const std::vector<KernelEntry>& KernelTable() {
 // Candidates per unit of parallel work: small enough to balance two cores on a few hundred
 // candidates, large enough that a unit streams the references a few times only.
 constexpr std::int32_t kChunk = 64;
-// References per pass of a brute-force chunk: 2048 x 31 words = 254 KB, half of a Zen 3 L2.
+// References per pass of a brute-force chunk: 2048 x 31 words = 254 KB (256 KB bit-sliced),
+// half of a Zen 3 L2.
 constexpr std::int32_t kTile = 2048;
-// References per step of the pruned search; the magnitude bound is tested once per step.
-constexpr std::int32_t kPruneStep = 256;
+// References per step of the pruned search (one slice); the magnitude bound is tested once
+// per step.
+constexpr std::int32_t kPruneStep = detail::kSliceRefs;
 
 constexpr int kBitmapWords = 32;  // candidate bitmap row: 31 words and one of padding
 
@@ -82,7 +86,7 @@ struct BitmapView {
   std::size_t cand_stride = 0;
   const std::int32_t* cand_mag = nullptr;
   // Owners of converted arrays (empty when the loaded arrays are used in place).
-  std::shared_ptr<std::int32_t[]> ref_words, ref_mag, cand_words;
+  std::shared_ptr<std::int32_t[]> ref_words, ref_mag, cand_words, sliced, slice_min_mag;
 };
 
 std::string CompoundText(const char* role, std::int32_t index) {
@@ -181,15 +185,16 @@ std::int32_t AndPopCount(const FingerprintLibrary& ref, std::int32_t j,
 
 // Sparse rows that are strictly ascending within 0..991 become bitmaps with the same common
 // count; false (and nothing built) for any other content.
+template <class SetBit>
 bool SparseRowBits(const std::int32_t* entries, std::size_t step, std::int32_t mag,
-                   std::uint32_t* bits, std::size_t bit_step) {
+                   SetBit&& set_bit) {
   if (mag < 0) return false;
   std::int32_t last = -1;
   for (std::int32_t m = 0; m < mag; ++m) {
     const std::int32_t x = entries[static_cast<std::size_t>(m) * step];
     if (x <= last || x >= FP_BITS) return false;
     last = x;
-    bits[static_cast<std::size_t>(x / 32) * bit_step] |= std::uint32_t{1} << (x % 32);
+    set_bit(x);
   }
   return true;
 }
@@ -200,31 +205,138 @@ std::int32_t RoundUp(std::int32_t n, std::int32_t to) {
 
 enum class Plan { kBitmap, kDefinition, kOutOfMemory };
 
-Plan MakeSparseView(const FingerprintLibrary& ref, const FingerprintLibrary& cand,
-                    BitmapView& view) {
+// Runs fn(first, last) over [0, n) in pieces on up to `threads` threads.
+template <class Fn>
+void ParallelFor(std::int32_t n, int threads, Fn&& fn) {
+  const std::int32_t pieces = std::min<std::int32_t>(n, threads);
+  if (pieces <= 1) {
+    fn(0, n);
+    return;
+  }
+  std::vector<std::thread> pool;
+  auto bounds = [&](std::int32_t p) {
+    return static_cast<std::int32_t>(std::int64_t{n} * p / pieces);
+  };
+  for (std::int32_t p = 1; p < pieces; ++p) {
+    try {
+      pool.emplace_back([&, p] { fn(bounds(p), bounds(p + 1)); });
+    } catch (const std::system_error&) {
+      fn(bounds(p), bounds(p + 1));
+    }
+  }
+  fn(0, bounds(1));
+  for (std::thread& th : pool) th.join();
+}
+
+// The bit-sliced copy of the references: one 256-bit row per fingerprint bit and slice of 256.
+bool AllocateSliced(BitmapView& view) {
+  const std::int32_t nslices = (view.ref_count + detail::kSliceRefs - 1) / detail::kSliceRefs;
+  const std::size_t row_ints = detail::kSliceWords * 2;
+  view.sliced =
+      AllocateZeroedInt32(static_cast<std::size_t>(nslices) * detail::kSliceRows * row_ints);
+  view.slice_min_mag = AllocateZeroedInt32(static_cast<std::size_t>(nslices));
+  return view.sliced && view.slice_min_mag;
+}
+
+bool BuildSliced(BitmapView& view, detail::SliceFn slice, int threads) {
+  if (!AllocateSliced(view)) return false;
+  const std::int32_t nslices = (view.ref_count + detail::kSliceRefs - 1) / detail::kSliceRefs;
+  auto* sliced = reinterpret_cast<std::uint64_t*>(view.sliced.get());
+  ParallelFor(nslices, threads, [&](std::int32_t first, std::int32_t last) {
+    slice(view.refs, view.ref_count, first, last, sliced, view.slice_min_mag.get());
+  });
+  view.refs.sliced = sliced;
+  view.refs.slice_min_mag = view.slice_min_mag.get();
+  return true;
+}
+
+// `sliced`: build the references' bit-sliced copy instead of the dimension-major bitmap.
+Plan MakeSparseView(const FingerprintLibrary& ref, const FingerprintLibrary& cand, BitmapView& view,
+                    int threads, bool sliced) {
   const std::int32_t stride = RoundUp(ref.nCount, kLaneAlign);
-  view.ref_words = AllocateZeroedInt32(static_cast<std::size_t>(stride) * FP_WORDS);
+  if (sliced) {
+    if (!AllocateSliced(view)) return Plan::kOutOfMemory;
+  } else {
+    view.ref_words = AllocateZeroedInt32(static_cast<std::size_t>(stride) * FP_WORDS);
+    if (!view.ref_words) return Plan::kOutOfMemory;
+  }
   view.ref_mag = AllocateZeroedInt32(static_cast<std::size_t>(stride));
   view.cand_words = AllocateZeroedInt32(static_cast<std::size_t>(cand.nCount) * kBitmapWords);
-  if (!view.ref_words || !view.ref_mag || !view.cand_words) return Plan::kOutOfMemory;
+  if (!view.ref_mag || !view.cand_words) return Plan::kOutOfMemory;
   auto* ref_bits = reinterpret_cast<std::uint32_t*>(view.ref_words.get());
-  for (std::int32_t j = 0; j < ref.nCount; ++j) {
-    const std::int32_t b = ref.pMagArray[j];
-    if (!SparseRowBits(ref.pMatrix.get() + j, static_cast<std::size_t>(ref.nPaddedCount), b,
-                       ref_bits + j, static_cast<std::size_t>(stride))) {
-      return Plan::kDefinition;
-    }
-    view.ref_mag[j] = b;
-  }
   auto* cand_bits = reinterpret_cast<std::uint32_t*>(view.cand_words.get());
-  for (std::int32_t i = 0; i < cand.nCount; ++i) {
-    if (!SparseRowBits(cand.pMatrix.get() + static_cast<std::size_t>(i) * cand.nPaddedDim, 1,
-                       cand.pMagArray[i], cand_bits + static_cast<std::size_t>(i) * kBitmapWords,
-                       1)) {
-      return Plan::kDefinition;
-    }
+  std::atomic<bool> broken{false};
+  const auto ref_step = static_cast<std::size_t>(ref.nPaddedCount);
+  if (sliced) {
+    // Straight into the bit-sliced copy, the only form the sliced kernel reads.
+    auto* rows = reinterpret_cast<std::uint64_t*>(view.sliced.get());
+    const std::int32_t nslices = (ref.nCount + detail::kSliceRefs - 1) / detail::kSliceRefs;
+    ParallelFor(nslices, threads, [&](std::int32_t first, std::int32_t last) {
+      for (std::int32_t t = first; t < last && !broken; ++t) {
+        std::uint64_t* slice =
+            rows + static_cast<std::size_t>(t) * detail::kSliceRows * detail::kSliceWords;
+        const std::int32_t begin = t * detail::kSliceRefs;
+        const std::int32_t end = std::min(ref.nCount, begin + detail::kSliceRefs);
+        std::int32_t min_mag = ref.pMagArray[begin];
+        std::int32_t max_mag = 0;
+        std::int32_t previous[detail::kSliceRefs];
+        for (std::int32_t j = begin; j < end; ++j) {
+          const std::int32_t b = ref.pMagArray[j];
+          if (b < 0) broken = true;
+          min_mag = std::min(min_mag, b);
+          max_mag = std::max(max_mag, b);
+          view.ref_mag[j] = b;
+          previous[j - begin] = -1;
+        }
+        // Row by row, so that the dimension-major entries are read in memory order.
+        for (std::int32_t m = 0; m < max_mag && !broken; ++m) {
+          const std::int32_t* entries = ref.pMatrix.get() + static_cast<std::size_t>(m) * ref_step;
+          for (std::int32_t j = begin; j < end; ++j) {
+            if (m >= ref.pMagArray[j]) continue;
+            const int lane = j - begin;
+            const std::int32_t x = entries[j];
+            if (x <= previous[lane] || x >= FP_BITS) {
+              broken = true;
+              break;
+            }
+            previous[lane] = x;
+            slice[x * detail::kSliceWords + lane / 64] |= std::uint64_t{1} << (lane % 64);
+          }
+        }
+        view.slice_min_mag[t] = min_mag;
+      }
+    });
+  } else {
+    // Pieces of 16 references write whole 64-byte lines of the dimension-major bitmap.
+    ParallelFor((ref.nCount + 15) / 16, threads, [&](std::int32_t first, std::int32_t last) {
+      for (std::int32_t j = first * 16; j < std::min(ref.nCount, last * 16) && !broken; ++j) {
+        const std::int32_t b = ref.pMagArray[j];
+        if (!SparseRowBits(ref.pMatrix.get() + j, ref_step, b, [&](std::int32_t x) {
+              ref_bits[static_cast<std::size_t>(x / 32) * stride + j] |= std::uint32_t{1}
+                                                                         << (x % 32);
+            })) {
+          broken = true;
+        }
+        view.ref_mag[j] = b;
+      }
+    });
   }
+  ParallelFor(cand.nCount, threads, [&](std::int32_t first, std::int32_t last) {
+    for (std::int32_t i = first; i < last && !broken; ++i) {
+      std::uint32_t* row = cand_bits + static_cast<std::size_t>(i) * kBitmapWords;
+      if (!SparseRowBits(cand.pMatrix.get() + static_cast<std::size_t>(i) * cand.nPaddedDim, 1,
+                         cand.pMagArray[i],
+                         [&](std::int32_t x) { row[x / 32] |= std::uint32_t{1} << (x % 32); })) {
+        broken = true;
+      }
+    }
+  });
+  if (broken) return Plan::kDefinition;
   view.refs = {ref_bits, static_cast<std::size_t>(stride), view.ref_mag.get(), FP_WORDS};
+  if (sliced) {
+    view.refs.sliced = reinterpret_cast<const std::uint64_t*>(view.sliced.get());
+    view.refs.slice_min_mag = view.slice_min_mag.get();
+  }
   view.cand = cand_bits;
   view.cand_stride = kBitmapWords;
   view.cand_mag = cand.pMagArray.get();
@@ -243,15 +355,13 @@ Plan MakeCompressedView(const FingerprintLibrary& ref, const FingerprintLibrary&
   // The exact integer ordering and the pruning bound hold when every magnitude is the number
   // of bits that take part.
   for (std::int32_t j = 0; j < ref.nCount; ++j) {
-    int bits = 0;
-    for (std::int32_t w = 0; w < ref.nDim; ++w) bits += std::popcount(ref_bits[w * stride + j]);
-    if (bits != ref.pMagArray[j]) return Plan::kDefinition;
+    if (detail::CountBits(ref_bits + j, stride, ref.nDim) != ref.pMagArray[j]) {
+      return Plan::kDefinition;
+    }
   }
   for (std::int32_t i = 0; i < cand.nCount; ++i) {
     const std::uint32_t* row = cand_bits + static_cast<std::size_t>(i) * cand.nPaddedDim;
-    int bits = 0;
-    for (std::int32_t w = 0; w < ref.nDim; ++w) bits += std::popcount(row[w]);
-    if (bits != cand.pMagArray[i]) return Plan::kDefinition;
+    if (detail::CountBits(row, 1, ref.nDim) != cand.pMagArray[i]) return Plan::kDefinition;
   }
   view.ref_mag = AllocateZeroedInt32(stride);
   if (!view.ref_mag) return Plan::kOutOfMemory;
@@ -320,13 +430,24 @@ void HostEngine::RunBitmapChunk(const BitmapView& view, std::int32_t first, std:
         const std::int32_t i = std::min(g0 + g * kGroup + k, g_end - 1);
         const std::uint32_t* row = view.cand + static_cast<std::size_t>(i) * view.cand_stride;
         for (int w = 0; w < view.refs.nwords; ++w) groups[g].words[w * kGroup + k] = row[w];
+        if (m_kernel.slice != nullptr) {
+          std::uint16_t* pos = groups[g].positions[k];
+          int n = 0;
+          for (int w = 0; w < view.refs.nwords; ++w) {
+            for (std::uint32_t bits = row[w]; bits != 0; bits &= bits - 1) {
+              pos[n++] = static_cast<std::uint16_t>(w * 32 + std::countr_zero(bits));
+            }
+          }
+          while (n % 16 != 0) pos[n++] = detail::kZeroRow;
+          groups[g].npositions[k] = n;
+        }
         groups[g].mag[k] = view.cand_mag[i];
         groups[g].self[k] = exclude_self && i < nref ? i : -1;
       }
     }
     PairBest part[kGroup];
     auto run = [&](int g, std::int32_t begin, std::int32_t end) {
-      m_kernel.fn(view.refs, groups[g], begin, end, part);
+      m_kernel.fn(view.refs, groups[g], begin, end, best[g], part);
       for (int k = 0; k < kGroup; ++k) {
         if (part[k].c >= 0 && detail::Beats(part[k], best[g][k])) best[g][k] = part[k];
       }
@@ -342,7 +463,7 @@ void HostEngine::RunBitmapChunk(const BitmapView& view, std::int32_t first, std:
         const std::int32_t amin = *std::min_element(grp.mag, grp.mag + kGroup);
         // Search outward from the group's own magnitudes, where the best matches are likely.
         const auto split = static_cast<std::int32_t>(std::lower_bound(mag, mag + nref, amin) - mag);
-        std::int32_t up = split / kLaneAlign * kLaneAlign;
+        std::int32_t up = split / kPruneStep * kPruneStep;
         std::int32_t down = up;
         while (up < nref || down > 0) {
           if (up < nref) {
@@ -483,8 +604,9 @@ CompareResult HostEngine::Compare(const CompareRequest& request) {
   if (ref.nCount > 0 && ncand > 0) {
     BitmapView view;
     view.ref_count = ref.nCount;
+    const int threads = ThreadCount(request.threads);
     const Plan plan = ref.nFormat == static_cast<std::int32_t>(SPA_MAGIC)
-                          ? MakeSparseView(ref, cand, view)
+                          ? MakeSparseView(ref, cand, view, threads, m_kernel.slice != nullptr)
                           : MakeCompressedView(ref, cand, view);
     if (plan == Plan::kOutOfMemory) {
       result = CompareResult{};
@@ -493,7 +615,14 @@ CompareResult HostEngine::Compare(const CompareRequest& request) {
       return result;
     }
     view.ref_sorted = std::is_sorted(ref.pMagArray.get(), ref.pMagArray.get() + ref.nCount);
-    const int threads = ThreadCount(request.threads);
+    if (plan == Plan::kBitmap && m_kernel.slice != nullptr && view.refs.sliced == nullptr) {
+      if (!BuildSliced(view, m_kernel.slice, threads)) {
+        result = CompareResult{};
+        result.code = kCompareOutOfMemory;
+        result.message = "not enough memory to prepare the libraries for comparison";
+        return result;
+      }
+    }
     if (plan == Plan::kBitmap) {
       finished = ParallelChunks(ncand, threads, request.progress, request.cancel,
                                 [&](std::int32_t first, std::int32_t last) {

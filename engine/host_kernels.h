@@ -16,6 +16,15 @@ inline constexpr int kLaneAlign = 16;
 // Largest word count the kernels take: byte-wide popcount accumulators hold 8 x 31 = 248.
 inline constexpr int kMaxKernelWords = 31;
 
+// The bit-sliced layout: references in slices of 256, each slice a row of 256 bits per
+// fingerprint bit (bit l of row k: reference 256 t + l has bit k). Rows 992..1023 stay zero so
+// that position lists can be padded to whole CSA rounds with a row that adds nothing.
+inline constexpr int kSliceRefs = 256;
+inline constexpr int kSliceRows = 1024;
+inline constexpr int kSliceWords = kSliceRefs / 64;  // 64-bit words per row
+inline constexpr std::uint16_t kZeroRow = 992;
+inline constexpr int kMaxPositions = 992 + 16;  // a full fingerprint padded to 16
+
 // A best match kept as the exact fraction c / u (u >= 1; a 0/0 pair is held as 0/1) and the
 // reference index j. With magnitudes equal to the bit counts (so c <= 992, u <= 1984) two
 // different fractions never round to the same float, so ordering the fractions orders the
@@ -51,6 +60,10 @@ struct KernelRefs {
   std::size_t stride = 0;
   const std::int32_t* mag = nullptr;  // `stride` magnitudes
   int nwords = 0;                     // 1 .. kMaxKernelWords
+  // Bit-sliced copy for the kernels that use it (else null): slice t row k at
+  // sliced[(t * kSliceRows + k) * kSliceWords]; and the smallest magnitude of each slice.
+  const std::uint64_t* sliced = nullptr;
+  const std::int32_t* slice_min_mag = nullptr;
 };
 
 struct KernelGroup {
@@ -58,20 +71,37 @@ struct KernelGroup {
   alignas(64) std::uint32_t words[kMaxKernelWords * kGroup] = {};
   std::int32_t mag[kGroup] = {};
   std::int32_t self[kGroup] = {};  // reference index whose Tc counts as 0.0, or -1
+  // For the bit-sliced kernel: each candidate's set bits (in words < nwords), padded with
+  // kZeroRow to a multiple of 16.
+  alignas(64) std::uint16_t positions[kGroup][kMaxPositions] = {};
+  int npositions[kGroup] = {};
 };
 
 // For each of the kGroup candidates: the best pair over references [begin, end), where
 // begin % kLaneAlign == 0 and end <= stride; c = popcount(cand AND ref) over nwords words,
 // u = max(a + b - c, 1), c forced to 0 at the self index; ties to the smallest index.
-// An empty range leaves out[k] as PairBest{}.
+// floor[k] is the best already known: a kernel may pass over pairs that cannot beat or tie
+// it, so out[k] is exact only where it beats or ties floor[k] (or is PairBest{}).
 using KernelFn = void (*)(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
-                          std::int32_t end, PairBest* out);
+                          std::int32_t end, const PairBest* floor, PairBest* out);
+
+// Fills slices [first, last) of the bit-sliced copy (zeroed beforehand) from the
+// dimension-major words, and each slice's smallest magnitude over references < ref_count.
+using SliceFn = void (*)(const KernelRefs& refs, std::int32_t ref_count, std::int32_t first,
+                         std::int32_t last, std::uint64_t* sliced, std::int32_t* slice_min_mag);
+void SliceReferencesAvx2(const KernelRefs& refs, std::int32_t ref_count, std::int32_t first,
+                         std::int32_t last, std::uint64_t* sliced, std::int32_t* slice_min_mag);
+
+// Set bits of n words spaced `step` apart (hardware population count where built with it).
+std::int32_t CountBits(const std::uint32_t* words, std::size_t step, int n);
 
 void ScalarKernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
-                  std::int32_t end, PairBest* out);
-void Avx2Kernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
-                std::int32_t end, PairBest* out);
+                  std::int32_t end, const PairBest* floor, PairBest* out);
+void Avx2LookupKernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
+                      std::int32_t end, const PairBest* floor, PairBest* out);
+void Avx2SlicedKernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
+                      std::int32_t end, const PairBest* floor, PairBest* out);
 void Avx512Kernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
-                  std::int32_t end, PairBest* out);
+                  std::int32_t end, const PairBest* floor, PairBest* out);
 
 }  // namespace tavrin::detail

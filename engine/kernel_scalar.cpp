@@ -26,8 +26,14 @@ std::int32_t CommonBits(const KernelRefs& refs, const KernelGroup& group, int k,
 
 }  // namespace
 
+std::int32_t CountBits(const std::uint32_t* words, std::size_t step, int n) {
+  std::int32_t bits = 0;
+  for (int w = 0; w < n; ++w) bits += std::popcount(words[static_cast<std::size_t>(w) * step]);
+  return bits;
+}
+
 void ScalarKernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
-                  std::int32_t end, PairBest* out) {
+                  std::int32_t end, const PairBest* /*floor*/, PairBest* out) {
   for (int k = 0; k < kGroup; ++k) {
     PairBest best;
     const std::int32_t a = group.mag[k];

@@ -261,7 +261,9 @@ TEST_P(HostEngineConformance, GivesTheDefinedHistogramBestTcAndIndex) {
 
 std::string ParamName(const ::testing::TestParamInfo<Param>& info) {
   const auto& [config, data, self] = info.param;
-  return config.kernel + (config.prune ? "_pruned_" : "_brute_") + std::to_string(config.threads) +
+  std::string kernel = config.kernel;
+  std::replace(kernel.begin(), kernel.end(), '-', '_');
+  return kernel + (config.prune ? "_pruned_" : "_brute_") + std::to_string(config.threads) +
          "threads_" + data.name + (self ? "_excluding_self" : "");
 }
 

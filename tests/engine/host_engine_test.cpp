@@ -60,6 +60,12 @@ bool Runs(const std::string& kernel) {
   return std::find(runnable.begin(), runnable.end(), kernel) != runnable.end();
 }
 
+// Kernel names as test names ("avx2-lookup" -> "avx2_lookup").
+std::string Identifier(std::string kernel) {
+  std::replace(kernel.begin(), kernel.end(), '-', '_');
+  return kernel;
+}
+
 #define SKIP_UNLESS_RUNNABLE(kernel) \
   if (!Runs(kernel)) GTEST_SKIP() << "the " << (kernel) << " kernel does not run on this processor"
 
@@ -115,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
     AllKernels, OnePair,
     ::testing::Combine(::testing::ValuesIn(HostKernels()), ::testing::ValuesIn(kPairCases)),
     [](const ::testing::TestParamInfo<std::tuple<std::string, PairCase>>& case_info) {
-      return std::get<0>(case_info.param) + "_" + std::get<1>(case_info.param).name;
+      return Identifier(std::get<0>(case_info.param)) + "_" + std::get<1>(case_info.param).name;
     });
 
 class EachKernel : public ::testing::TestWithParam<std::string> {
@@ -123,7 +129,10 @@ class EachKernel : public ::testing::TestWithParam<std::string> {
   void SetUp() override { SKIP_UNLESS_RUNNABLE(GetParam()); }
 };
 
-INSTANTIATE_TEST_SUITE_P(AllKernels, EachKernel, ::testing::ValuesIn(HostKernels()));
+INSTANTIATE_TEST_SUITE_P(AllKernels, EachKernel, ::testing::ValuesIn(HostKernels()),
+                         [](const ::testing::TestParamInfo<std::string>& case_info) {
+                           return Identifier(case_info.param);
+                         });
 
 TEST_P(EachKernel, EqualTcAtTwoMagnitudesGoesToTheSmallerIndex) {
   // The candidate {0,1,2,3} meets 0.5 twice: 2 of 4 bits (magnitude 2) and 4 of 8 (magnitude

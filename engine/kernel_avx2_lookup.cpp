@@ -6,8 +6,8 @@
 
 namespace tavrin::detail {
 
-void Avx2Kernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
-                std::int32_t end, PairBest* out) {
+void Avx2LookupKernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
+                      std::int32_t end, const PairBest* /*floor*/, PairBest* out) {
   constexpr int kLanes = 8;
   const __m256i low_nibble = _mm256_set1_epi8(0x0F);
   const __m256i nibble_bits = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1,
