@@ -87,8 +87,8 @@ void BM_CudaEngine(benchmark::State& state) {
     benchmark::DoNotOptimize(result.hist);
   }
   state.SetLabel(engine->Detail() + (sparse ? ", spa" : ", ifp"));
-  state.counters["kTc/s"] = benchmark::Counter(
-      static_cast<double>(n) * n / 1000.0, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["kTc/s"] = benchmark::Counter(static_cast<double>(n) * n / 1000.0,
+                                               benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(BM_CudaEngine)

@@ -52,15 +52,13 @@ class CudaEngine : public ComparisonEngine {
     context.cancel = request.cancel;
 
     std::lock_guard<std::mutex> lock(DeviceMutex());
-    using Pipeline = int (*)(PipelineContext&, int, int, int, const std::int32_t*,
-                             const std::int32_t*, int, int, int, const std::int32_t*,
-                             const std::int32_t*, int, std::int32_t*, std::atomic<std::int32_t>*);
-    const Pipeline pipeline = format == SPA_MAGIC ? Pipeline{&CompareSparseLibraries}
-                                                  : Pipeline{&CompareIntLibraries};
-    result.code = pipeline(context, ref.nPaddedCount, ref.nCount, ref.nPaddedDim,
-                           ref.pMagArray.get(), ref.pMatrix.get(), cand.nPaddedCount, cand.nCount,
-                           cand.nPaddedDim, cand.pMagArray.get(), cand.pMatrix.get(),
-                           request.exclude_self ? 1 : 0, result.hist.data(), progress);
+    const PipelineFunction pipeline = format == SPA_MAGIC
+                                          ? PipelineFunction{&CompareSparseLibraries}
+                                          : PipelineFunction{&CompareIntLibraries};
+    result.code =
+        pipeline(context, ref.nPaddedCount, ref.nCount, ref.nPaddedDim, ref.pMagArray.get(),
+                 ref.pMatrix.get(), cand.nCount, cand.nCount, cand.nPaddedDim, cand.pMagArray.get(),
+                 cand.pMatrix.get(), request.exclude_self ? 1 : 0, result.hist.data(), progress);
     if (result.code != kCompareOk) {
       result.message = context.error;
       result.hist = {};

@@ -25,12 +25,13 @@ std::unique_ptr<ComparisonEngine> MakeCudaEngine() {
   std::size_t global_mem = 0;
   int clock_rate = 0;
   int multi_processors = 0;
-  if (QueryCudaDevice(name.data(), &global_mem, &clock_rate, &multi_processors) < 1)
-    return nullptr;
+  if (QueryCudaDevice(name.data(), &global_mem, &clock_rate, &multi_processors) < 1) return nullptr;
   return gpu::MakeCudaEngineOn(Runtime(), gpu::CudaDeviceModule(), name.data());
 }
 
-bool CudaBuilt() { return true; }
+bool CudaBuilt() {
+  return true;
+}
 
 namespace gpu {
 

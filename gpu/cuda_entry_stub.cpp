@@ -12,9 +12,13 @@ int QueryCudaDevice(char* name, std::size_t* global_mem, int* clock_rate, int* m
   return 0;
 }
 
-std::unique_ptr<ComparisonEngine> MakeCudaEngine() { return nullptr; }
+std::unique_ptr<ComparisonEngine> MakeCudaEngine() {
+  return nullptr;
+}
 
-bool CudaBuilt() { return false; }
+bool CudaBuilt() {
+  return false;
+}
 
 namespace gpu {
 

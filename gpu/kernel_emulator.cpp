@@ -72,8 +72,8 @@ DeviceStatus KernelEmulator::Run(const KernelLaunch& launch) {
           SparseRowCells(shared.data(), a, d_TargetMagArray, d_TargetMatrix, nTargetCount,
                          nTargetRealCount, t, block, out);
         else
-          WordRowCells(shared.data(), a, d_TargetMagArray, d_TargetMatrix, nTargetCount,
-                       nTargetDim, nTargetCount, t, block, out);
+          WordRowCells(shared.data(), a, d_TargetMagArray, d_TargetMatrix, nTargetCount, nTargetDim,
+                       nTargetCount, t, block, out);
       }
     }
     return {};

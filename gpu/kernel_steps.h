@@ -21,9 +21,9 @@ inline constexpr int kHistBlocks = 16;
 inline constexpr int kHistThreads = 192;
 inline constexpr int kHistWarps = kHistThreads / 32;
 inline constexpr int kHistPassBins = 20;
-inline constexpr int kHistPasses = 5;                  // 5 x 20 = 100 bins
+inline constexpr int kHistPasses = 5;                                  // 5 x 20 = 100 bins
 inline constexpr int kHistCounters = kHistWarps * kHistPassBins * 32;  // 3840, 15360 bytes
-inline constexpr int kHistStride = 128;               // ints per partial histogram
+inline constexpr int kHistStride = 128;                                // ints per partial histogram
 inline constexpr int kAddByteThreads = 192;
 // The compressed kernel stages one word per thread.
 inline constexpr int kIntMaxRefDim = kIntThreads;
@@ -57,8 +57,8 @@ TAVRIN_HD inline void StageQuery(int* shared_query, const std::int32_t* row, int
 
 // Positions shared by two strictly ascending lists: the query (a entries, contiguous) and a
 // reference column (b entries, `stride` apart). One forward merge, at most a + b steps.
-TAVRIN_HD inline int SparseCommon(const int* query, int a, const std::int32_t* column,
-                                  int stride, int b) {
+TAVRIN_HD inline int SparseCommon(const int* query, int a, const std::int32_t* column, int stride,
+                                  int b) {
   int c = 0;
   int p = 0;
   for (int m = 0; m < b; ++m) {
@@ -92,8 +92,8 @@ TAVRIN_HD inline void SparseRowCells(const int* query, int a, const std::int32_t
 
 // Thread t's cells of one compressed Tc row over `words` words per compound.
 TAVRIN_HD inline void WordRowCells(const int* query, int a, const std::int32_t* target_mags,
-                                   const std::int32_t* target_matrix, int target_stride,
-                                   int words, int columns, int t, int threads, float* row) {
+                                   const std::int32_t* target_matrix, int target_stride, int words,
+                                   int columns, int t, int threads, float* row) {
   for (int j = t; j < columns; j += threads) {
     const int c = WordsCommon(query, target_matrix + j, target_stride, words);
     row[j] = Tanimoto(a, target_mags[j], c);
@@ -147,7 +147,9 @@ TAVRIN_HD inline float BestValue(float slot_value, int slot_index) {
 }
 
 // --- Histogram. Counter of warp w, bin k of the pass and lane l.
-TAVRIN_HD inline int HistCounter(int w, int k, int l) { return (w * kHistPassBins + k) * 32 + l; }
+TAVRIN_HD inline int HistCounter(int w, int k, int l) {
+  return (w * kHistPassBins + k) * 32 + l;
+}
 
 // Blocks cover `values` entries in runs of `batch` x 192; the host passes this batch.
 TAVRIN_HD inline int HistBatch(int values) {

@@ -65,7 +65,9 @@ class DeviceBuffers {
   std::array<bool, kBufferCount> m_held{};
 };
 
-std::string Bytes(std::size_t n) { return std::to_string(n) + " bytes"; }
+std::string Bytes(std::size_t n) {
+  return std::to_string(n) + " bytes";
+}
 
 // Why the kernels cannot take these arguments, or "" when they can.
 std::string RefusalReason(Format format, const Args& a) {
@@ -77,10 +79,10 @@ std::string RefusalReason(Format format, const Args& a) {
            std::to_string(a.nTargetCount);
   const bool target_data = a.nTargetCount > 0;
   const bool ref_data = a.nRefCount > 0;
-  if ((target_data && (a.target_mags == nullptr ||
-                       (a.nTargetDim > 0 && a.target_matrix == nullptr))) ||
-      (ref_data && (a.candidate_mags == nullptr ||
-                    (a.nRefDim > 0 && a.candidate_matrix == nullptr))))
+  if ((target_data &&
+       (a.target_mags == nullptr || (a.nTargetDim > 0 && a.target_matrix == nullptr))) ||
+      (ref_data &&
+       (a.candidate_mags == nullptr || (a.nRefDim > 0 && a.candidate_matrix == nullptr))))
     return "library arrays missing";
   if (static_cast<std::int64_t>(a.nRefDim) * 4 > kMaxDynamicSharedBytes)
     return "candidate rows of " + std::to_string(a.nRefDim) + " entries do not fit in " +
@@ -119,8 +121,8 @@ int Run(Format format, PipelineContext& context, const Args& a) {
   }
 
   int pitch = (a.nTargetCount + 15) / 16 * 16;
-  const std::int64_t batches = (static_cast<std::int64_t>(a.nRefCount) + kBatchRows - 1) /
-                               kBatchRows;
+  const std::int64_t batches =
+      (static_cast<std::int64_t>(a.nRefCount) + kBatchRows - 1) / kBatchRows;
   const std::size_t best_entries = static_cast<std::size_t>(batches) * kBatchRows;
   const std::size_t target_mag_bytes = static_cast<std::size_t>(a.nTargetCount) * 4;
   const std::size_t target_matrix_bytes =
@@ -170,8 +172,8 @@ int Run(Format format, PipelineContext& context, const Args& a) {
                             {kRefMatrix, a.candidate_matrix, ref_matrix_bytes}};
   for (const Upload& up : uploads) {
     if (up.bytes == 0) continue;
-    if (DeviceStatus status = runtime.CopyToDevice(buffers.Get<void>(up.buffer), up.source,
-                                                   up.bytes);
+    if (DeviceStatus status =
+            runtime.CopyToDevice(buffers.Get<void>(up.buffer), up.source, up.bytes);
         !status.Ok())
       return device_error(status);
   }
@@ -199,9 +201,9 @@ int Run(Format format, PipelineContext& context, const Args& a) {
   tanimoto.block = sparse ? kSparseThreads : kIntThreads;
   // The candidate row is staged whole, however many entries it has.
   tanimoto.shared_bytes = static_cast<std::size_t>(nRefDim) * 4;
-  tanimoto.args = {&nTargetCount, &nTargetRealCount, &nTargetDim,  &d_TargetMagArray,
-                   &d_TargetMatrix, &nRefCount,      &nRefDim,     &d_RefMatrix,
-                   &d_TCMatrix,   &Offset,           &TCMatrixPitch};
+  tanimoto.args = {&nTargetCount,   &nTargetRealCount, &nTargetDim,   &d_TargetMagArray,
+                   &d_TargetMatrix, &nRefCount,        &nRefDim,      &d_RefMatrix,
+                   &d_TCMatrix,     &Offset,           &TCMatrixPitch};
 
   KernelLaunch exclude;
   exclude.name = "ExcludeSelf";
@@ -227,9 +229,9 @@ int Run(Format format, PipelineContext& context, const Args& a) {
       a.progress->store(static_cast<std::int32_t>(b + 1), std::memory_order_relaxed);
 
     const int rows = Offset + kBatchRows < nRefCount ? kBatchRows : nRefCount - Offset;
-    if (DeviceStatus status = runtime.CopyToSymbol(module.const_mag_array,
-                                                   a.candidate_mags + Offset,
-                                                   static_cast<std::size_t>(rows) * 4, 0);
+    if (DeviceStatus status =
+            runtime.CopyToSymbol(module.const_mag_array, a.candidate_mags + Offset,
+                                 static_cast<std::size_t>(rows) * 4, 0);
         !status.Ok()) {
       context.error = "could not copy the magnitudes of candidate batch " + std::to_string(b + 1) +
                       " to the device (" + status.text + ")";
@@ -238,10 +240,8 @@ int Run(Format format, PipelineContext& context, const Args& a) {
     if (DeviceStatus status = runtime.Launch(tanimoto); !status.Ok()) return device_error(status);
     if (DeviceStatus status = runtime.Synchronize(); !status.Ok()) return device_error(status);
     if (a.self_comparison != 0) {
-      if (DeviceStatus status = runtime.Launch(exclude); !status.Ok())
-        return device_error(status);
-      if (DeviceStatus status = runtime.Synchronize(); !status.Ok())
-        return device_error(status);
+      if (DeviceStatus status = runtime.Launch(exclude); !status.Ok()) return device_error(status);
+      if (DeviceStatus status = runtime.Synchronize(); !status.Ok()) return device_error(status);
     }
     d_MaxTCValue = buffers.Get<float>(kMaxValue) + Offset;
     d_MaxTCIndex = buffers.Get<int>(kMaxIndex) + Offset;
@@ -250,9 +250,9 @@ int Run(Format format, PipelineContext& context, const Args& a) {
   }
   if (DeviceStatus status = runtime.Synchronize(); !status.Ok()) return device_error(status);
 
-  const Allocation hist_allocation{
-      kTCHist, kHistBytes, sparse ? kPipelineAllocSparseHist : kPipelineAllocIntHist,
-      "the partial histograms"};
+  const Allocation hist_allocation{kTCHist, kHistBytes,
+                                   sparse ? kPipelineAllocSparseHist : kPipelineAllocIntHist,
+                                   "the partial histograms"};
   if (DeviceStatus status = buffers.Allocate(kTCHist, kHistBytes); !status.Ok())
     return alloc_error(hist_allocation, status);
 
@@ -280,13 +280,11 @@ int Run(Format format, PipelineContext& context, const Args& a) {
   if (DeviceStatus status = runtime.Synchronize(); !status.Ok()) return device_error(status);
 
   TCHist bins{};
-  if (DeviceStatus status = runtime.CopyToHost(bins.data(), d_TCHist, sizeof(bins));
-      !status.Ok())
+  if (DeviceStatus status = runtime.CopyToHost(bins.data(), d_TCHist, sizeof(bins)); !status.Ok())
     return device_error(status);
   const std::size_t best_copy = static_cast<std::size_t>(nRefCount) * 4;
   if (context.best_tc != nullptr && best_copy > 0) {
-    if (DeviceStatus status = runtime.CopyToHost(context.best_tc, d_Data, best_copy);
-        !status.Ok())
+    if (DeviceStatus status = runtime.CopyToHost(context.best_tc, d_Data, best_copy); !status.Ok())
       return device_error(status);
   }
   if (context.best_index != nullptr && best_copy > 0) {
@@ -311,9 +309,8 @@ int CompareSparseLibraries(PipelineContext& context, int nTargetCount, int nTarg
                            std::int32_t* hist, std::atomic<std::int32_t>* progress) {
   (void)candidate_count;  // nRefCount carries the same value
   return Run(Format::kSparse, context,
-             Args{nTargetCount, nTargetRealCount, nTargetDim, target_mags, target_matrix,
-                  nRefCount, nRefDim, candidate_mags, candidate_matrix, self_comparison, hist,
-                  progress});
+             Args{nTargetCount, nTargetRealCount, nTargetDim, target_mags, target_matrix, nRefCount,
+                  nRefDim, candidate_mags, candidate_matrix, self_comparison, hist, progress});
 }
 
 int CompareIntLibraries(PipelineContext& context, int nTargetCount, int nTargetRealCount,
@@ -324,9 +321,8 @@ int CompareIntLibraries(PipelineContext& context, int nTargetCount, int nTargetR
                         std::int32_t* hist, std::atomic<std::int32_t>* progress) {
   (void)candidate_count;
   return Run(Format::kInt, context,
-             Args{nTargetCount, nTargetRealCount, nTargetDim, target_mags, target_matrix,
-                  nRefCount, nRefDim, candidate_mags, candidate_matrix, self_comparison, hist,
-                  progress});
+             Args{nTargetCount, nTargetRealCount, nTargetDim, target_mags, target_matrix, nRefCount,
+                  nRefDim, candidate_mags, candidate_matrix, self_comparison, hist, progress});
 }
 
 }  // namespace tavrin::gpu

@@ -18,15 +18,15 @@
 namespace tavrin::gpu {
 
 // Return codes besides kCompareOk (1). The allocation codes follow the allocation order.
-inline constexpr int kPipelineSymbolCopyFailed = 0;  // candidate magnitudes -> constMagArray
-inline constexpr int kPipelineAllocTargetMag = 2;    // d_TargetMagArray
+inline constexpr int kPipelineSymbolCopyFailed = 0;   // candidate magnitudes -> constMagArray
+inline constexpr int kPipelineAllocTargetMag = 2;     // d_TargetMagArray
 inline constexpr int kPipelineAllocTargetMatrix = 3;  // d_TargetMatrix
-inline constexpr int kPipelineAllocRefMatrix = 4;    // d_RefMatrix
-inline constexpr int kPipelineAllocTCMatrix = 5;     // d_TCMatrix
-inline constexpr int kPipelineAllocMaxIndex = 6;     // d_MaxTCIndex
-inline constexpr int kPipelineAllocMaxValue = 7;     // d_MaxTCValue
-inline constexpr int kPipelineAllocSparseHist = 8;   // d_TCHist, sparse pipeline
-inline constexpr int kPipelineAllocIntHist = 9;      // d_TCHist, compressed pipeline
+inline constexpr int kPipelineAllocRefMatrix = 4;     // d_RefMatrix
+inline constexpr int kPipelineAllocTCMatrix = 5;      // d_TCMatrix
+inline constexpr int kPipelineAllocMaxIndex = 6;      // d_MaxTCIndex
+inline constexpr int kPipelineAllocMaxValue = 7;      // d_MaxTCValue
+inline constexpr int kPipelineAllocSparseHist = 8;    // d_TCHist, sparse pipeline
+inline constexpr int kPipelineAllocIntHist = 9;       // d_TCHist, compressed pipeline
 // Further codes: kCompareCancelled, kCompareBadLibrary (arguments the kernels cannot take,
 // refused before anything is allocated), kCompareDeviceError (a copy, launch or wait failed).
 
@@ -78,6 +78,12 @@ int CompareIntLibraries(PipelineContext& context, int nTargetCount, int nTargetR
                         int nRefDim, const std::int32_t* candidate_mags,
                         const std::int32_t* candidate_matrix, int self_comparison,
                         std::int32_t* hist, std::atomic<std::int32_t>* progress);
+
+// Either of the two, for callers that pick one by format.
+using PipelineFunction = int (*)(PipelineContext&, int, int, int, const std::int32_t*,
+                                 const std::int32_t*, int, int, int, const std::int32_t*,
+                                 const std::int32_t*, int, std::int32_t*,
+                                 std::atomic<std::int32_t>*);
 
 // The same on the first CUDA device with the real runtime (kCompareNoDevice in builds
 // without CUDA).

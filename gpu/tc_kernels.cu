@@ -30,17 +30,16 @@ __global__ void __launch_bounds__(kSparseThreads)
   const int a = constMagArray[r];
   StageQuery(sharedQuery, d_RefMatrix + static_cast<std::int64_t>(i) * nRefDim, a, t, threads);
   __syncthreads();
-  SparseRowCells(sharedQuery, a, d_TargetMagArray, d_TargetMatrix, nTargetCount,
-                 nTargetRealCount, t, threads,
-                 d_TCMatrix + static_cast<std::int64_t>(r) * TCMatrixPitch);
+  SparseRowCells(sharedQuery, a, d_TargetMagArray, d_TargetMatrix, nTargetCount, nTargetRealCount,
+                 t, threads, d_TCMatrix + static_cast<std::int64_t>(r) * TCMatrixPitch);
 }
 
 // Block r compares candidate Offset + r with every (padded) reference column by AND and
 // population count over nTargetDim words.
 __global__ void __launch_bounds__(kIntThreads)
-    IntTCMatrixKernel(int nTargetCount, int nTargetRealCount, int nTargetDim,
-                      int* d_TargetMagArray, int* d_TargetMatrix, int nRefCount, int nRefDim,
-                      int* d_RefMatrix, float* d_TCMatrix, int Offset, int TCMatrixPitch) {
+    IntTCMatrixKernel(int nTargetCount, int nTargetRealCount, int nTargetDim, int* d_TargetMagArray,
+                      int* d_TargetMatrix, int nRefCount, int nRefDim, int* d_RefMatrix,
+                      float* d_TCMatrix, int Offset, int TCMatrixPitch) {
   (void)nTargetRealCount;
   const int r = static_cast<int>(blockIdx.x);
   const int t = static_cast<int>(threadIdx.x);
@@ -64,8 +63,8 @@ __global__ void __launch_bounds__(kExcludeThreads)
 // Block r reduces row r to its best value and the smallest column that holds it. Needs
 // exactly kMaxThreads threads: one reduction slot each.
 __global__ void __launch_bounds__(kMaxThreads)
-    GetMaxTCKernel(int nTargetRealCount, float* d_MaxTCValue, int* d_MaxTCIndex,
-                   float* d_TCMatrix, int TCMatrixPitch) {
+    GetMaxTCKernel(int nTargetRealCount, float* d_MaxTCValue, int* d_MaxTCIndex, float* d_TCMatrix,
+                   int TCMatrixPitch) {
   __shared__ float sMaxTCValue[kMaxThreads];
   __shared__ int sMaxTCIndex[kMaxThreads];
   const int r = static_cast<int>(blockIdx.x);

@@ -14,7 +14,8 @@ namespace {
 DeviceStatus Check(cudaError_t error, const char* call) {
   if (error == cudaSuccess) return {};
   (void)cudaGetLastError();
-  return DeviceStatus{static_cast<int>(error), std::string(call) + ": " + cudaGetErrorString(error)};
+  return DeviceStatus{static_cast<int>(error),
+                      std::string(call) + ": " + cudaGetErrorString(error)};
 }
 
 }  // namespace

@@ -40,11 +40,11 @@ struct DeviceProperties {
 // One one-dimensional launch in the default stream. `args` holds the address of each kernel
 // parameter in order, as the runtime's launch call expects.
 struct KernelLaunch {
-  const char* name = "";          // the kernel's name, for fakes and messages
-  const void* entry = nullptr;    // the kernel's host-side entry (null in fakes)
-  unsigned grid = 0;              // blocks
-  unsigned block = 0;             // threads per block
-  std::size_t shared_bytes = 0;   // dynamic shared memory per block
+  const char* name = "";         // the kernel's name, for fakes and messages
+  const void* entry = nullptr;   // the kernel's host-side entry (null in fakes)
+  unsigned grid = 0;             // blocks
+  unsigned block = 0;            // threads per block
+  std::size_t shared_bytes = 0;  // dynamic shared memory per block
   std::vector<void*> args;
 };
 

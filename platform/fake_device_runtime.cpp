@@ -8,7 +8,9 @@ namespace {
 // Freshly allocated device memory is not zeroed; a pattern makes reads of it show up.
 constexpr unsigned char kGarbage = 0xCD;
 
-DeviceStatus Failure(const std::string& what) { return DeviceStatus{2, what + ": injected failure"}; }
+DeviceStatus Failure(const std::string& what) {
+  return DeviceStatus{2, what + ": injected failure"};
+}
 }  // namespace
 
 FakeDeviceRuntime::FakeDeviceRuntime() = default;
@@ -61,7 +63,9 @@ std::byte* FakeDeviceRuntime::SymbolData(const void* symbol) {
   return it == m_symbols.end() ? nullptr : it->second.data();
 }
 
-int FakeDeviceRuntime::Next(const std::string& op) { return ++m_op_counts[op]; }
+int FakeDeviceRuntime::Next(const std::string& op) {
+  return ++m_op_counts[op];
+}
 
 bool FakeDeviceRuntime::InsideAllocation(const void* ptr, std::size_t bytes) const {
   if (bytes == 0) return true;

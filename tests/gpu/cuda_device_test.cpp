@@ -27,17 +27,9 @@ void ExpectSameAsDefinition(std::vector<Fingerprint> ref, std::vector<Fingerprin
   SortByMagnitude(cand);
   auto engine = MakeCudaEngine();
   ASSERT_NE(engine, nullptr);
-  const std::uint32_t format = sparse ? SPA_MAGIC : IFP_MAGIC;
-  CompareRequest request;
-  request.reference = MakeLibrary(ref, format, ROLE_REFERENCE);
-  request.candidate = MakeLibrary(cand, format, ROLE_CANDIDATE);
-  request.exclude_self = exclude_self;
-  const CompareResult got = engine->Compare(request);
-  const CompareResult want = DefinitionCompare(ref, cand, exclude_self);
-  ASSERT_EQ(got.code, kCompareOk) << got.message;
-  EXPECT_EQ(got.hist, want.hist);
-  EXPECT_EQ(got.best_tc, want.best_tc);
-  EXPECT_EQ(got.best_index, want.best_index);
+  const CompareRequest request =
+      MakeRequest(ref, cand, sparse ? SPA_MAGIC : IFP_MAGIC, exclude_self);
+  ExpectSameResult(engine->Compare(request), DefinitionCompare(ref, cand, exclude_self));
 }
 
 using DeviceParam = std::tuple<int, bool /*sparse*/, bool /*exclude_self*/>;
@@ -75,8 +67,7 @@ TEST_P(CudaEngineOnSample, MatchesTheDefinitionOnTheBundledSample) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CudaEngineOnSample,
-                         testing::Combine(testing::Bool(), testing::Bool()),
-                         [](const auto& tp) {
+                         testing::Combine(testing::Bool(), testing::Bool()), [](const auto& tp) {
                            return std::string(std::get<0>(tp.param) ? "Sparse" : "Compressed") +
                                   (std::get<1>(tp.param) ? "ExcludingSelf" : "");
                          });

@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"ZeroDevicesCounted", {DeviceCountState::kOk, 0, {}}, 0, false},
         QueryCase{"OtherRuntimeErrorIsMinusOne",
                   {DeviceCountState::kError, 0, {3, "cudaGetDeviceCount: initialization error"}},
-                  -1, false}),
+                  -1,
+                  false}),
     [](const auto& tp) { return tp.param.name; });
 
 TEST(DeviceQuery, CutsALongNameToTheBuffer) {

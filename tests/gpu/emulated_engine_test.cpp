@@ -14,7 +14,7 @@ namespace {
 struct SizeCase {
   std::string name;
   int references;
-  int candidates;  // 0 = the reference fingerprints again (a self-comparison set-up)
+  int candidates;  // -1: the reference fingerprints again, as in a self-comparison
   double density;
 };
 
@@ -24,112 +24,48 @@ class EmulatedCudaEngine : public testing::TestWithParam<EngineParam> {};
 
 TEST_P(EmulatedCudaEngine, MatchesTheDefinitionExactly) {
   const auto& [k, sparse, exclude_self] = GetParam();
-  const std::uint32_t format = sparse ? SPA_MAGIC : IFP_MAGIC;
-  auto ref = RandomFingerprints(k.references, 11u + static_cast<unsigned>(k.references),
-                                k.density);
-  auto cand = k.candidates == 0 ? ref : RandomFingerprints(k.candidates, 99, k.density);
+  auto ref = RandomFingerprints(k.references, 11u + static_cast<unsigned>(k.references), k.density);
+  auto cand = k.candidates < 0 ? ref : RandomFingerprints(k.candidates, 99, k.density);
   SortByMagnitude(ref);
   SortByMagnitude(cand);
   FakeDeviceRuntime runtime;
   gpu::KernelEmulator emulator(runtime);
   auto engine = gpu::MakeCudaEngineOn(runtime, emulator.Module(), "Emulated");
   std::atomic<std::int32_t> progress{0};
-  CompareRequest request;
-  request.reference = MakeLibrary(ref, format, ROLE_REFERENCE);
-  request.candidate = MakeLibrary(cand, format, ROLE_CANDIDATE);
-  request.exclude_self = exclude_self;
+  CompareRequest request = MakeRequest(ref, cand, sparse ? SPA_MAGIC : IFP_MAGIC, exclude_self);
   request.progress = &progress;
 
-  const CompareResult got = engine->Compare(request);
-  const CompareResult want = DefinitionCompare(ref, cand, exclude_self);
-  ASSERT_EQ(got.code, kCompareOk) << got.message;
-  EXPECT_EQ(got.hist, want.hist);
-  EXPECT_EQ(got.best_tc, want.best_tc);
-  EXPECT_EQ(got.best_index, want.best_index);
+  ExpectSameResult(engine->Compare(request), DefinitionCompare(ref, cand, exclude_self));
   EXPECT_EQ(progress.load(), (static_cast<int>(cand.size()) + 127) / 128);
   EXPECT_TRUE(runtime.LiveAllocations().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, EmulatedCudaEngine,
-    testing::Combine(testing::Values(SizeCase{"One", 1, 0, 0.3}, SizeCase{"Fifteen", 15, 0, 0.3},
-                                     SizeCase{"Sixteen", 16, 0, 0.3},
-                                     SizeCase{"Seventeen", 17, 0, 0.3},
-                                     SizeCase{"OneTwentySeven", 127, 0, 0.3},
-                                     SizeCase{"OneTwentyEight", 128, 0, 0.3},
-                                     SizeCase{"OneTwentyNine", 129, 0, 0.3},
-                                     SizeCase{"ThreeThousandSeventyThreeCandidates", 300, 3073, 0.1},
-                                     SizeCase{"MoreReferencesThanCandidates", 700, 20, 0.3},
-                                     SizeCase{"CandidatesOfOverFiveHundredPositions", 40, 30, 1.0}),
-                     testing::Bool(), testing::Bool()),
+    testing::Combine(
+        testing::Values(SizeCase{"One", 1, -1, 0.3}, SizeCase{"Fifteen", 15, -1, 0.3},
+                        SizeCase{"Sixteen", 16, -1, 0.3}, SizeCase{"Seventeen", 17, -1, 0.3},
+                        SizeCase{"OneTwentySeven", 127, -1, 0.3},
+                        SizeCase{"OneTwentyEight", 128, -1, 0.3},
+                        SizeCase{"OneTwentyNine", 129, -1, 0.3},
+                        SizeCase{"ThreeThousandSeventyThree", 3073, -1, 0.03},
+                        SizeCase{"ThreeThousandSeventyThreeCandidates", 300, 3073, 0.1},
+                        SizeCase{"MoreReferencesThanCandidates", 700, 20, 0.3},
+                        SizeCase{"CandidatesOfOverFiveHundredPositions", 40, 30, 1.0},
+                        SizeCase{"NoReferences", 0, 130, 0.3}, SizeCase{"NoCandidates", 20, 0, 0.3},
+                        SizeCase{"NoCompounds", 0, 0, 0.3}),
+        testing::Bool(), testing::Bool()),
     [](const auto& tp) {
       return std::get<0>(tp.param).name + (std::get<1>(tp.param) ? "Sparse" : "Compressed") +
              (std::get<2>(tp.param) ? "ExcludingSelf" : "");
     });
-
-TEST(EmulatedCudaEngine, ASelfComparisonOfThreeThousandSeventyThreeCompoundsMatches) {
-  auto fps = RandomFingerprints(3073, 5, 0.15);
-  SortByMagnitude(fps);
-  FakeDeviceRuntime runtime;
-  gpu::KernelEmulator emulator(runtime);
-  auto engine = gpu::MakeCudaEngineOn(runtime, emulator.Module(), "Emulated");
-  CompareRequest request;
-  request.reference = MakeLibrary(fps, IFP_MAGIC, ROLE_REFERENCE);
-  request.candidate = MakeLibrary(fps, IFP_MAGIC, ROLE_CANDIDATE);
-  request.exclude_self = true;
-  const CompareResult got = engine->Compare(request);
-  const CompareResult want = DefinitionCompare(fps, fps, true);
-  ASSERT_EQ(got.code, kCompareOk) << got.message;
-  EXPECT_EQ(got.hist, want.hist);
-  EXPECT_EQ(got.best_tc, want.best_tc);
-  EXPECT_EQ(got.best_index, want.best_index);
-}
-
-struct EmptyCase {
-  std::string name;
-  int references, candidates;
-};
-
-class EmulatedEmptyLibrary : public testing::TestWithParam<std::tuple<EmptyCase, bool>> {};
-
-TEST_P(EmulatedEmptyLibrary, GivesTheDefinitionsResult) {
-  const auto& [k, sparse] = GetParam();
-  const std::uint32_t format = sparse ? SPA_MAGIC : IFP_MAGIC;
-  auto ref = RandomFingerprints(k.references, 3, 0.3);
-  auto cand = RandomFingerprints(k.candidates, 4, 0.3);
-  SortByMagnitude(ref);
-  SortByMagnitude(cand);
-  FakeDeviceRuntime runtime;
-  gpu::KernelEmulator emulator(runtime);
-  auto engine = gpu::MakeCudaEngineOn(runtime, emulator.Module(), "Emulated");
-  CompareRequest request;
-  request.reference = MakeLibrary(ref, format, ROLE_REFERENCE);
-  request.candidate = MakeLibrary(cand, format, ROLE_CANDIDATE);
-  const CompareResult got = engine->Compare(request);
-  const CompareResult want = DefinitionCompare(ref, cand, false);
-  ASSERT_EQ(got.code, kCompareOk) << got.message;
-  EXPECT_EQ(got.hist, want.hist);
-  EXPECT_EQ(got.best_tc, want.best_tc);
-  EXPECT_EQ(got.best_index, want.best_index);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, EmulatedEmptyLibrary,
-                         testing::Combine(testing::Values(EmptyCase{"NoReferences", 0, 130},
-                                                          EmptyCase{"NoCandidates", 20, 0},
-                                                          EmptyCase{"Neither", 0, 0}),
-                                          testing::Bool()),
-                         [](const auto& tp) {
-                           return std::get<0>(tp.param).name +
-                                  (std::get<1>(tp.param) ? "Sparse" : "Compressed");
-                         });
 
 TEST(CudaEngineOnFake, RefusesLibrariesOfDifferentFormats) {
   auto fps = RandomFingerprints(3, 1, 0.3);
   FakeDeviceRuntime runtime;
   gpu::KernelEmulator emulator(runtime);
   auto engine = gpu::MakeCudaEngineOn(runtime, emulator.Module(), "Emulated");
-  CompareRequest request;
-  request.reference = MakeLibrary(fps, SPA_MAGIC, ROLE_REFERENCE);
+  CompareRequest request = MakeRequest(fps, fps, SPA_MAGIC, false);
   request.candidate = MakeLibrary(fps, IFP_MAGIC, ROLE_CANDIDATE);
   const CompareResult got = engine->Compare(request);
   EXPECT_EQ(got.code, kCompareBadLibrary);
@@ -146,10 +82,7 @@ TEST(CudaEngineOnFake, ReportsAPipelineCodeWithItsReason) {
   auto engine = gpu::MakeCudaEngineOn(runtime, emulator.Module(), "Emulated GPU");
   EXPECT_EQ(engine->Name(), "cuda");
   EXPECT_EQ(engine->Detail(), "Emulated GPU");
-  CompareRequest request;
-  request.reference = MakeLibrary(fps, IFP_MAGIC, ROLE_REFERENCE);
-  request.candidate = MakeLibrary(fps, IFP_MAGIC, ROLE_CANDIDATE);
-  const CompareResult got = engine->Compare(request);
+  const CompareResult got = engine->Compare(MakeRequest(fps, fps, IFP_MAGIC, false));
   EXPECT_EQ(got.code, 4);
   EXPECT_EQ(got.message,
             "could not allocate 2560 bytes of device memory for the candidate matrix "

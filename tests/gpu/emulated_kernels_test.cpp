@@ -40,7 +40,7 @@ struct Device {
 
 struct RowCase {
   std::string name;
-  int columns;                              // nTargetRealCount
+  int columns;                               // nTargetRealCount
   std::vector<std::pair<int, float>> cells;  // cells set in an all-zero row
   float value;
   int index;
@@ -75,14 +75,15 @@ TEST_P(BestMatchReduction, FindsTheRowMaximumAtItsSmallestColumn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BestMatchReduction,
-    testing::Values(RowCase{"AllZeroRowGivesZeroAtColumnZero", 300, {}, 0.0f, 0},
-                    RowCase{"SingleReference", 1, {{0, 0.3f}}, 0.3f, 0},
-                    RowCase{"HundredReferencesTieToTheSmallerColumn", 100, {{90, 0.7f}, {37, 0.7f}}, 0.7f, 37},
-                    RowCase{"SameSlotTiesToTheSmallerColumn", 600, {{266, 0.9f}, {10, 0.9f}}, 0.9f, 10},
-                    RowCase{"DifferentSlotsTieToTheSmallerColumn", 600, {{128, 0.9f}, {64, 0.9f}}, 0.9f, 64},
-                    RowCase{"TieAcrossTheWarpSteps", 256, {{31, 0.4f}, {1, 0.4f}, {17, 0.4f}}, 0.4f, 1},
-                    RowCase{"LastColumnWins", 1000, {{999, 0.8f}, {3, 0.79f}}, 0.8f, 999},
-                    RowCase{"NoReferencesGiveZeroAndNoIndex", 0, {}, 0.0f, -1}),
+    testing::Values(
+        RowCase{"AllZeroRowGivesZeroAtColumnZero", 300, {}, 0.0f, 0},
+        RowCase{"SingleReference", 1, {{0, 0.3f}}, 0.3f, 0},
+        RowCase{"HundredReferencesTieToTheSmallerColumn", 100, {{90, 0.7f}, {37, 0.7f}}, 0.7f, 37},
+        RowCase{"SameSlotTiesToTheSmallerColumn", 600, {{266, 0.9f}, {10, 0.9f}}, 0.9f, 10},
+        RowCase{"DifferentSlotsTieToTheSmallerColumn", 600, {{128, 0.9f}, {64, 0.9f}}, 0.9f, 64},
+        RowCase{"TieAcrossTheWarpSteps", 256, {{31, 0.4f}, {1, 0.4f}, {17, 0.4f}}, 0.4f, 1},
+        RowCase{"LastColumnWins", 1000, {{999, 0.8f}, {3, 0.79f}}, 0.8f, 999},
+        RowCase{"NoReferencesGiveZeroAndNoIndex", 0, {}, 0.0f, -1}),
     [](const auto& tp) { return tp.param.name; });
 
 TEST(ExcludeSelf, BlanksTheDiagonalOfTheBatchWithinTheRealReferences) {
@@ -135,9 +136,9 @@ TEST_P(HistogramKernels, CountEveryValueOnceWhateverBlockHoldsIt) {
   ASSERT_TRUE(d.Launch("ComputeTCHist", d.emulator.Module().compute_tc_hist, kHistBlocks,
                        kHistThreads, {&d_Data, &count, &d_TCHist, &batch})
                   .Ok());
-  ASSERT_TRUE(
-      d.Launch("addByte", d.emulator.Module().add_byte, 1, kAddByteThreads, {&d_TCHist, &dim, &stride})
-          .Ok());
+  ASSERT_TRUE(d.Launch("addByte", d.emulator.Module().add_byte, 1, kAddByteThreads,
+                       {&d_TCHist, &dim, &stride})
+                  .Ok());
   TCHist bins{};
   std::memcpy(bins.data(), d_TCHist, sizeof(bins));
   EXPECT_EQ(bins, expected);

@@ -25,16 +25,15 @@ TEST_P(TanimotoOnDeviceArithmetic, GivesTheSinglePrecisionQuotient) {
   EXPECT_EQ(Tanimoto(k.a, k.b, k.c), k.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TanimotoOnDeviceArithmetic,
-    testing::Values(TcCase{"TwoOfFivePositions", 3, 4, 2, 2.0f / 5.0f},
-                    TcCase{"IdenticalCompounds", 17, 17, 17, 1.0f},
-                    TcCase{"TwoEmptyCompoundsGiveZeroNotNaN", 0, 0, 0, 0.0f},
-                    TcCase{"EmptyReference", 5, 0, 0, 0.0f},
-                    TcCase{"OneSharedBitOfFour", 3, 2, 1, 0.25f},
-                    TcCase{"FullFingerprints", 992, 992, 992, 1.0f},
-                    TcCase{"OneThird", 2, 2, 1, 1.0f / 3.0f}),
-    [](const auto& tp) { return tp.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, TanimotoOnDeviceArithmetic,
+                         testing::Values(TcCase{"TwoOfFivePositions", 3, 4, 2, 2.0f / 5.0f},
+                                         TcCase{"IdenticalCompounds", 17, 17, 17, 1.0f},
+                                         TcCase{"TwoEmptyCompoundsGiveZeroNotNaN", 0, 0, 0, 0.0f},
+                                         TcCase{"EmptyReference", 5, 0, 0, 0.0f},
+                                         TcCase{"OneSharedBitOfFour", 3, 2, 1, 0.25f},
+                                         TcCase{"FullFingerprints", 992, 992, 992, 1.0f},
+                                         TcCase{"OneThird", 2, 2, 1, 1.0f / 3.0f}),
+                         [](const auto& tp) { return tp.param.name; });
 
 struct BinCase {
   std::string name;
@@ -54,16 +53,15 @@ INSTANTIATE_TEST_SUITE_P(
                     BinCase{"JustPastTheFirstBin", 0.0102f, 1}, BinCase{"OneFifth", 0.2f, 19},
                     BinCase{"OneQuarter", 0.25f, 24}, BinCase{"OneHalf", 0.5f, 49},
                     BinCase{"OneThird", 1.0f / 3.0f, 33}, BinCase{"ThreeQuarters", 0.75f, 74},
-                    BinCase{"NinetyNineHundredths", 0.99f, 98},
-                    BinCase{"AlmostOne", 0.999f, 98}, BinCase{"One", 1.0f, 99},
-                    BinCase{"NegativeIsNoBin", -0.01f, -1},
+                    BinCase{"NinetyNineHundredths", 0.99f, 98}, BinCase{"AlmostOne", 0.999f, 98},
+                    BinCase{"One", 1.0f, 99}, BinCase{"NegativeIsNoBin", -0.01f, -1},
                     BinCase{"PastTheLastBinIsNoBin", 1.0101f, -1},
                     BinCase{"FortyNineNinetyNinthsLandInBinFortyNine", 49.0f / 99.0f, 49}),
     [](const auto& tp) { return tp.param.name; });
 
 TEST(PopulationCount, BranchFreeFormAgreesWithTheHardwareCountOnEdgeWords) {
-  for (std::uint32_t w : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 0x55555555u, 0xAAAAAAAAu, 0x0Bu,
-                          0x06u, 0x01010101u, 0xFF000000u, 0x7FFFFFFFu}) {
+  for (std::uint32_t w : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 0x55555555u, 0xAAAAAAAAu, 0x0Bu, 0x06u,
+                          0x01010101u, 0xFF000000u, 0x7FFFFFFFu}) {
     EXPECT_EQ(PopCountSwar(w), __builtin_popcount(w)) << std::hex << w;
     EXPECT_EQ(PopCount(w), __builtin_popcount(w)) << std::hex << w;
   }
@@ -125,13 +123,13 @@ TEST_P(WordIntersection, CountsSharedBitsOfEveryWord) {
   EXPECT_EQ(WordsCommon(query, column, 2, 3), 1 + k.common);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WordIntersection,
-    testing::Values(WordCase{"OneSharedBit", 0xBu, 0x6u, 1},
-                    WordCase{"FullWords", 0xFFFFFFFFu, 0xFFFFFFFFu, 32},
-                    WordCase{"SignBitCountsLikeAnyOther", 0x80000000u, 0x80000000u, 1},
-                    WordCase{"Disjoint", 0x0F0F0F0Fu, 0xF0F0F0F0u, 0}),
-    [](const auto& tp) { return tp.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, WordIntersection,
+                         testing::Values(WordCase{"OneSharedBit", 0xBu, 0x6u, 1},
+                                         WordCase{"FullWords", 0xFFFFFFFFu, 0xFFFFFFFFu, 32},
+                                         WordCase{"SignBitCountsLikeAnyOther", 0x80000000u,
+                                                  0x80000000u, 1},
+                                         WordCase{"Disjoint", 0x0F0F0F0Fu, 0xF0F0F0F0u, 0}),
+                         [](const auto& tp) { return tp.param.name; });
 
 TEST(StageQuery, CopiesARowLongerThanTheBlock) {
   std::vector<std::int32_t> row(1000);

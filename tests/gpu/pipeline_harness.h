@@ -22,30 +22,15 @@ struct PipelineHarness {
           const std::atomic<bool>* cancel = nullptr) {
     gpu::PipelineContext context(runtime, emulator.Module());
     context.cancel = cancel;
-    const auto pipeline = ref.nFormat == static_cast<std::int32_t>(SPA_MAGIC)
-                              ? &PipelineHarness::Sparse
-                              : &PipelineHarness::Int;
-    const int code = pipeline(context, ref, cand, self_comparison, hist, progress);
+    const gpu::PipelineFunction pipeline = ref.nFormat == static_cast<std::int32_t>(SPA_MAGIC)
+                                               ? gpu::PipelineFunction{&gpu::CompareSparseLibraries}
+                                               : gpu::PipelineFunction{&gpu::CompareIntLibraries};
+    const int code =
+        pipeline(context, ref.nPaddedCount, ref.nCount, ref.nPaddedDim, ref.pMagArray.get(),
+                 ref.pMatrix.get(), cand.nPaddedCount, cand.nCount, cand.nPaddedDim,
+                 cand.pMagArray.get(), cand.pMatrix.get(), self_comparison, hist.data(), &progress);
     error = context.error;
     return code;
-  }
-
- private:
-  static int Sparse(gpu::PipelineContext& c, const FingerprintLibrary& ref,
-                    const FingerprintLibrary& cand, int self, TCHist& hist,
-                    std::atomic<std::int32_t>& progress) {
-    return gpu::CompareSparseLibraries(c, ref.nPaddedCount, ref.nCount, ref.nPaddedDim,
-                                       ref.pMagArray.get(), ref.pMatrix.get(), cand.nPaddedCount,
-                                       cand.nCount, cand.nPaddedDim, cand.pMagArray.get(),
-                                       cand.pMatrix.get(), self, hist.data(), &progress);
-  }
-  static int Int(gpu::PipelineContext& c, const FingerprintLibrary& ref,
-                 const FingerprintLibrary& cand, int self, TCHist& hist,
-                 std::atomic<std::int32_t>& progress) {
-    return gpu::CompareIntLibraries(c, ref.nPaddedCount, ref.nCount, ref.nPaddedDim,
-                                    ref.pMagArray.get(), ref.pMatrix.get(), cand.nPaddedCount,
-                                    cand.nCount, cand.nPaddedDim, cand.pMagArray.get(),
-                                    cand.pMatrix.get(), self, hist.data(), &progress);
   }
 };
 

@@ -30,7 +30,9 @@ void ExpectEverythingFreed(const FakeDeviceRuntime& runtime) {
   EXPECT_EQ(Sorted(runtime.AllocatedPointers()), Sorted(runtime.FreedPointers()));
 }
 
-std::uint32_t FormatOf(bool sparse) { return sparse ? SPA_MAGIC : IFP_MAGIC; }
+std::uint32_t FormatOf(bool sparse) {
+  return sparse ? SPA_MAGIC : IFP_MAGIC;
+}
 
 struct AllocationCase {
   std::string name;
@@ -59,19 +61,19 @@ TEST_P(AllocationFailure, ReturnsItsCodeAndFreesWhatWasAllocated) {
   EXPECT_EQ(h.runtime.Count("launch") > 0, k.failing_malloc == 7);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AllocationFailure,
-    testing::Values(AllocationCase{"ReferenceMagnitudes", true, 1, 2},
-                    AllocationCase{"ReferenceMatrix", true, 2, 3},
-                    AllocationCase{"CandidateMatrix", true, 3, 4},
-                    AllocationCase{"TcMatrix", true, 4, 5},
-                    AllocationCase{"BestIndexes", true, 5, 6},
-                    AllocationCase{"BestValues", true, 6, 7},
-                    AllocationCase{"SparseHistogram", true, 7, 8},
-                    AllocationCase{"CompressedReferenceMagnitudes", false, 1, 2},
-                    AllocationCase{"CompressedTcMatrix", false, 4, 5},
-                    AllocationCase{"CompressedHistogram", false, 7, 9}),
-    [](const auto& tp) { return tp.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, AllocationFailure,
+                         testing::Values(AllocationCase{"ReferenceMagnitudes", true, 1, 2},
+                                         AllocationCase{"ReferenceMatrix", true, 2, 3},
+                                         AllocationCase{"CandidateMatrix", true, 3, 4},
+                                         AllocationCase{"TcMatrix", true, 4, 5},
+                                         AllocationCase{"BestIndexes", true, 5, 6},
+                                         AllocationCase{"BestValues", true, 6, 7},
+                                         AllocationCase{"SparseHistogram", true, 7, 8},
+                                         AllocationCase{"CompressedReferenceMagnitudes", false, 1,
+                                                        2},
+                                         AllocationCase{"CompressedTcMatrix", false, 4, 5},
+                                         AllocationCase{"CompressedHistogram", false, 7, 9}),
+                         [](const auto& tp) { return tp.param.name; });
 
 TEST(ConstantCopy, FailingInBatchThreeStopsWithCodeZeroAtProgressThree) {
   LibraryPair libs = RandomPair(20, 300, SPA_MAGIC);
@@ -148,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(Flags, SelfFlag, testing::Values(0, 1, 2));
 
 std::string Describe(const FakeCall& call) {
   if (call.op == "launch")
-    return "launch " + call.name + " " + std::to_string(call.grid) + "x" + std::to_string(call.block) +
+    return "launch " + call.name + " " + std::to_string(call.grid) + "x" +
+           std::to_string(call.block) +
            (call.shared_bytes ? " +" + std::to_string(call.shared_bytes) : "");
   return call.op + (call.bytes ? " " + std::to_string(call.bytes) : "");
 }
@@ -169,36 +172,35 @@ TEST(CallSequence, OneReferenceOneCandidateSelfComparison) {
   for (const auto& call : h.runtime.Calls()) calls.push_back(Describe(call));
   const std::string ref_matrix = std::to_string(16 * dim * 4);
   const std::string cand_matrix = std::to_string(cand_dim * 4);
-  const std::vector<std::string> expected = {
-      "malloc 64",  // reference magnitudes, padded to 16
-      "malloc " + ref_matrix,
-      "malloc " + cand_matrix,
-      "malloc 8192",  // Tc matrix: pitch 16 x 128 rows
-      "malloc 512",   // best indexes, one batch
-      "malloc 512",   // best values
-      "to_device 64",
-      "to_device " + ref_matrix,
-      "to_device " + cand_matrix,
-      "to_symbol 4",
-      "launch TCMatrixKernel 128x512 +" + cand_matrix,
-      "sync",
-      "launch ExcludeSelf 1x192",
-      "sync",
-      "launch GetMaxTCKernel 128x256",
-      "sync",
-      "malloc 8192",
-      "launch ComputeTCHist 16x192",
-      "sync",
-      "launch addByte 1x192",
-      "sync",
-      "to_host 400",
-      "free",
-      "free",
-      "free",
-      "free",
-      "free",
-      "free",
-      "free"};
+  const std::vector<std::string> expected = {"malloc 64",  // reference magnitudes, padded to 16
+                                             "malloc " + ref_matrix,
+                                             "malloc " + cand_matrix,
+                                             "malloc 8192",  // Tc matrix: pitch 16 x 128 rows
+                                             "malloc 512",   // best indexes, one batch
+                                             "malloc 512",   // best values
+                                             "to_device 64",
+                                             "to_device " + ref_matrix,
+                                             "to_device " + cand_matrix,
+                                             "to_symbol 4",
+                                             "launch TCMatrixKernel 128x512 +" + cand_matrix,
+                                             "sync",
+                                             "launch ExcludeSelf 1x192",
+                                             "sync",
+                                             "launch GetMaxTCKernel 128x256",
+                                             "sync",
+                                             "malloc 8192",
+                                             "launch ComputeTCHist 16x192",
+                                             "sync",
+                                             "launch addByte 1x192",
+                                             "sync",
+                                             "to_host 400",
+                                             "free",
+                                             "free",
+                                             "free",
+                                             "free",
+                                             "free",
+                                             "free",
+                                             "free"};
   EXPECT_EQ(calls, expected);
   TCHist expected_hist{};
   expected_hist[0] = 1;  // its only match is itself, blanked to 0.0
@@ -244,7 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceFailureCase{"ExcludeSelfLaunch", [](auto& r) { r.FailLaunchOf("ExcludeSelf"); }},
         DeviceFailureCase{"ReductionLaunch", [](auto& r) { r.FailLaunchOf("GetMaxTCKernel"); }},
         DeviceFailureCase{"HistogramLaunch", [](auto& r) { r.FailLaunchOf("ComputeTCHist"); }},
-        DeviceFailureCase{"WaitAfterTheSecondTanimotoKernel", [](auto& r) { r.FailSynchronize(3); }},
+        DeviceFailureCase{"WaitAfterTheSecondTanimotoKernel",
+                          [](auto& r) { r.FailSynchronize(3); }},
         DeviceFailureCase{"FinalWait", [](auto& r) { r.FailSynchronize(5); }},
         DeviceFailureCase{"HistogramCopyBack", [](auto& r) { r.FailCopyToHost(1); }}),
     [](const auto& tp) { return tp.param.name; });
@@ -284,29 +287,28 @@ TEST_P(Refusal, RefusesArgumentsBeyondTheKernelBeforeAllocating) {
   gpu::PipelineContext context(runtime, emulator.Module());
   TCHist hist = SentinelHist();
   std::atomic<std::int32_t> progress{0};
-  using Pipeline = int (*)(gpu::PipelineContext&, int, int, int, const std::int32_t*,
-                           const std::int32_t*, int, int, int, const std::int32_t*,
-                           const std::int32_t*, int, std::int32_t*, std::atomic<std::int32_t>*);
-  const Pipeline pipeline =
-      k.sparse ? Pipeline{&gpu::CompareSparseLibraries} : Pipeline{&gpu::CompareIntLibraries};
-  EXPECT_EQ(pipeline(context, kTargets, kTargets, k.target_dim, target_mags.data(),
-                     target_matrix.data(), 2, 2, k.ref_dim, cand_mags.data(), cand_matrix.data(),
-                     0, hist.data(), &progress),
-            kCompareBadLibrary);
+  const gpu::PipelineFunction pipeline = k.sparse
+                                             ? gpu::PipelineFunction{&gpu::CompareSparseLibraries}
+                                             : gpu::PipelineFunction{&gpu::CompareIntLibraries};
+  EXPECT_EQ(
+      pipeline(context, kTargets, kTargets, k.target_dim, target_mags.data(), target_matrix.data(),
+               2, 2, k.ref_dim, cand_mags.data(), cand_matrix.data(), 0, hist.data(), &progress),
+      kCompareBadLibrary);
   EXPECT_EQ(runtime.Count("malloc"), 0);
   EXPECT_EQ(runtime.Count("launch"), 0);
   EXPECT_NE(context.error.find(k.says), std::string::npos) << context.error;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Refusal,
-    testing::Values(
-        RefusalCase{"CompressedRowsOverTwoHundredFiftySixWords", false, 31, 272, 3, "at most 256"},
-        RefusalCase{"CompressedReferenceWiderThanCandidateRows", false, 33, 32, 3,
-                    "candidate rows only 32"},
-        RefusalCase{"SparseCandidateLongerThanItsRow", true, 4, 16, 17, "candidate compound 0"},
-        RefusalCase{"SparseRowBeyondSharedMemory", true, 4, 12304, 3, "shared memory"}),
-    [](const auto& tp) { return tp.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, Refusal,
+                         testing::Values(RefusalCase{"CompressedRowsOverTwoHundredFiftySixWords",
+                                                     false, 31, 272, 3, "at most 256"},
+                                         RefusalCase{"CompressedReferenceWiderThanCandidateRows",
+                                                     false, 33, 32, 3, "candidate rows only 32"},
+                                         RefusalCase{"SparseCandidateLongerThanItsRow", true, 4, 16,
+                                                     17, "candidate compound 0"},
+                                         RefusalCase{"SparseRowBeyondSharedMemory", true, 4, 12304,
+                                                     3, "shared memory"}),
+                         [](const auto& tp) { return tp.param.name; });
 
 }  // namespace
 }  // namespace tavrin::gpu_test

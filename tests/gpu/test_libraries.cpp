@@ -1,5 +1,7 @@
 #include "tests/gpu/test_libraries.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
 #include <random>
@@ -58,8 +60,7 @@ std::vector<Fingerprint> ReadUnityFingerprints(const std::string& path) {
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const bool bit_line =
-        !line.empty() && line.find_first_not_of("01") == std::string::npos;
+    const bool bit_line = !line.empty() && line.find_first_not_of("01") == std::string::npos;
     if (bit_line)
       bits += line;
     else
@@ -121,8 +122,7 @@ CompareResult DefinitionCompare(const std::vector<Fingerprint>& reference,
     const int a = Magnitude(candidate[i]);
     for (std::size_t j = 0; j < reference.size(); ++j) {
       int c = 0;
-      for (std::size_t w = 0; w < FP_WORDS; ++w)
-        c += Bits(candidate[i][w] & reference[j][w]);
+      for (std::size_t w = 0; w < FP_WORDS; ++w) c += Bits(candidate[i][w] & reference[j][w]);
       const float tc = exclude_self && i == j ? 0.0f : Tanimoto(a, ref_mags[j], c);
       if (best_j < 0 || tc > best) {
         best = tc;
@@ -135,6 +135,23 @@ CompareResult DefinitionCompare(const std::vector<Fingerprint>& reference,
     if (bin >= 0) ++result.hist[static_cast<std::size_t>(bin)];
   }
   return result;
+}
+
+CompareRequest MakeRequest(const std::vector<Fingerprint>& reference,
+                           const std::vector<Fingerprint>& candidate, std::uint32_t format,
+                           bool exclude_self) {
+  CompareRequest request;
+  request.reference = MakeLibrary(reference, format, ROLE_REFERENCE);
+  request.candidate = MakeLibrary(candidate, format, ROLE_CANDIDATE);
+  request.exclude_self = exclude_self;
+  return request;
+}
+
+void ExpectSameResult(const CompareResult& got, const CompareResult& want) {
+  ASSERT_EQ(got.code, kCompareOk) << got.message;
+  EXPECT_EQ(got.hist, want.hist);
+  EXPECT_EQ(got.best_tc, want.best_tc);
+  EXPECT_EQ(got.best_index, want.best_index);
 }
 
 }  // namespace tavrin::gpu_test

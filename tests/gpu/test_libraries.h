@@ -36,4 +36,12 @@ FingerprintLibrary MakeLibrary(const std::vector<Fingerprint>& fps, std::uint32_
 CompareResult DefinitionCompare(const std::vector<Fingerprint>& reference,
                                 const std::vector<Fingerprint>& candidate, bool exclude_self);
 
+// A request over both fingerprint lists (each already in library order) in one format.
+CompareRequest MakeRequest(const std::vector<Fingerprint>& reference,
+                           const std::vector<Fingerprint>& candidate, std::uint32_t format,
+                           bool exclude_self);
+
+// `got` succeeded and equals `want` in every bin, best value and best index.
+void ExpectSameResult(const CompareResult& got, const CompareResult& want);
+
 }  // namespace tavrin::gpu_test
