@@ -323,20 +323,20 @@ void TavrinController::OnCompareFinished(const CompareResult& result, const Comp
 }
 
 void TavrinController::OnShowStatus() {
-  m_ui.CheckMenuItem(ID_SHOW_STATUS, true);
-  m_ui.CheckMenuItem(ID_SHOW_HISTOGRAM, false);
-  m_dlg.m_bStatusChecked = true;
-  m_dlg.m_bHistogramChecked = false;
-  m_dlg.m_nView = VIEW_STATUS;
-  RepaintAll();
+  ShowView(VIEW_STATUS);
 }
 
 void TavrinController::OnShowHistogram() {
-  m_ui.CheckMenuItem(ID_SHOW_HISTOGRAM, true);
-  m_ui.CheckMenuItem(ID_SHOW_STATUS, false);
-  m_dlg.m_bHistogramChecked = true;
-  m_dlg.m_bStatusChecked = false;
-  m_dlg.m_nView = VIEW_HISTOGRAM;
+  ShowView(VIEW_HISTOGRAM);
+}
+
+void TavrinController::ShowView(std::int32_t view) {
+  const bool histogram = view == VIEW_HISTOGRAM;
+  m_ui.CheckMenuItem(histogram ? ID_SHOW_HISTOGRAM : ID_SHOW_STATUS, true);
+  m_ui.CheckMenuItem(histogram ? ID_SHOW_STATUS : ID_SHOW_HISTOGRAM, false);
+  m_dlg.m_bHistogramChecked = histogram;
+  m_dlg.m_bStatusChecked = !histogram;
+  m_dlg.m_nView = view;
   RepaintAll();
 }
 

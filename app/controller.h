@@ -77,6 +77,8 @@ class TavrinController {
   void StartWorker(std::function<void()> body);
   void ReapFinishedWorkers();
   void RepaintAll();
+  // Check mark on the view's item, off the other; the view; a full repaint.
+  void ShowView(std::int32_t view);
   void OnIndexFinished();
   void OnCompareFinished(const CompareResult& result, const CompareJobInfo& job);
   void SettleJobState();

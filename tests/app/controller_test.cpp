@@ -11,6 +11,7 @@
 #include "engine/compare_checks.h"
 #include "fakes.h"
 #include "library/library_format.h"
+#include "tests/support/library_record.h"
 
 namespace tavrin {
 namespace {
@@ -37,15 +38,8 @@ const std::set<int> kIndexItems = {ID_SPARSE_INDEX_REFERENCE, ID_SPARSE_INDEX_CA
                                    ID_COMPRESSED_INDEX_REFERENCE, ID_COMPRESSED_INDEX_CANDIDATE};
 const std::set<int> kCompareItems = {ID_SPARSE_COMPARE, ID_COMPRESSED_COMPARE};
 
-// A library record with counts and format only: the fake engine never reads the arrays.
 FingerprintLibrary Lib(int count, int dim, std::uint32_t format, LibraryRole role) {
-  FingerprintLibrary lib;
-  lib.nCount = count;
-  lib.nDim = dim;
-  lib.nPaddedCount = role == ROLE_REFERENCE ? PadTo16(count) : count;
-  lib.nPaddedDim = role == ROLE_REFERENCE ? dim : PadTo16(dim);
-  lib.nFormat = static_cast<std::int32_t>(format);
-  return lib;
+  return LibraryRecord(format, role, count, dim);
 }
 
 struct IndexCall {

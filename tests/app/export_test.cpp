@@ -9,20 +9,17 @@
 #include <string>
 
 #include "fakes.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ExportTest : public ::testing::Test {
+class ExportTest : public ScratchDirTest {
  protected:
   void SetUp() override {
-    m_dir = fs::temp_directory_path() /
-            ("tavrin_export_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
+    ScratchDirTest::SetUp();
     m_dlg.m_RefLib.nCount = 1500;
     m_dlg.m_CandLib.nCount = 2000;
     m_dlg.m_Hist[0] = 37;
@@ -30,13 +27,7 @@ class ExportTest : public ::testing::Test {
     m_dlg.m_nHistMax = 1963;
     m_dlg.m_nHistTotal = 2000;
   }
-  void TearDown() override { fs::remove_all(m_dir); }
-  static std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
 
-  fs::path m_dir;
   CTavrinDlg m_dlg;
   testing::FakeUi m_ui;
   CollectingSink m_sink;

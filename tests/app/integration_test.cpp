@@ -13,6 +13,7 @@
 #include "app/core_services.h"
 #include "fakes.h"
 #include "library/library_format.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tavrin {
 namespace {
@@ -36,17 +37,7 @@ struct RunCase {
   std::vector<std::pair<int, int>> bins;  // non-zero bins of the histogram
 };
 
-class FullRunTest : public ::testing::TestWithParam<RunCase> {
- protected:
-  void SetUp() override {
-    m_dir = fs::temp_directory_path() / ("tavrin_gui_run_" + std::to_string(::getpid()) + "_" +
-                                         std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-
-  fs::path m_dir;
-};
+class FullRunTest : public ScratchDirTest, public ::testing::WithParamInterface<RunCase> {};
 
 TEST_P(FullRunTest, IndexesLoadsComparesAndExports) {
   const RunCase& c = GetParam();
