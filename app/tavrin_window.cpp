@@ -41,6 +41,9 @@ void PanelWidget::mouseMoveEvent(QMouseEvent* event) {
 
 TavrinWindow::TavrinWindow(CoreServices core) {
   setWindowTitle(kWindowTitle);
+  // A caption with the close box and no minimise or maximise box, like a fixed dialog.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setWindowIcon(TavrinIcon());
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

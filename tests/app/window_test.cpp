@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
@@ -52,6 +53,17 @@ TEST_F(QtTest, WindowHasItsTitleAndFixedClientArea) {
   EXPECT_EQ(window.windowTitle().toStdString(), "GPU Accelerated Tavrin 0.8");
   EXPECT_EQ(window.Panel()->size(), QSize(451, 275));
   EXPECT_EQ(window.Panel()->minimumSize(), window.Panel()->maximumSize());
+  EXPECT_TRUE(window.windowFlags() & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(window.windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
+}
+
+TEST_F(QtTest, EscapeClosesTheWindowWhenNoJobRuns) {
+  TavrinWindow window(FakeCore(true));
+  window.show();
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(&window, &escape);
+  EXPECT_FALSE(window.isVisible());
 }
 
 TEST_F(QtTest, MenuBarHasThreePopupsWithCaptionsIdsAndSeparators) {
