@@ -1,0 +1,376 @@
+#include "app/controller.h"
+
+#include <cstring>
+#include <utility>
+
+#include "app/export.h"
+#include "app/panel.h"
+#include "app/tooltip.h"
+#include "engine/compare_checks.h"
+#include "engine/report.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr const char* kUnityFilter = "Unity Fingerprint Files (*.txt)|*.txt|All Files (*.*)|*.*||";
+constexpr const char* kSparseFilter =
+    "Indexed Sparse Array Files (*.spa)|*.spa|All Files (*.*)|*.*||";
+// The sparse candidate loader has always shown this shorter description.
+constexpr const char* kSparseCandidateFilter =
+    "Indexed Sparse Array (*.spa)|*.spa|All Files (*.*)|*.*||";
+constexpr const char* kCompressedFilter =
+    "Indexed Compressed Fingerprint Files (*.ifp)|*.ifp|All Files (*.*)|*.*||";
+
+// The two strips a timer tick repaints: the job line and the progress bar.
+Rect JobLineStrip(int width) {
+  return {15, 195, width, 215};
+}
+Rect ProgressStrip(int width) {
+  return {0, 225, width, 240};
+}
+
+// Messages of a command on the window thread: one box each, the file as its detail.
+class BoxSink : public MessageSink {
+ public:
+  using MessageSink::Message;
+  explicit BoxSink(UiServices& ui) : m_ui(ui) {}
+  void Message(const UserMessage& message) override { m_ui.MessageBox(message.text, message.file); }
+
+ private:
+  UiServices& m_ui;
+};
+
+// Messages of a worker: the boxes open on the window thread; the worker does not wait.
+class PostingSink : public MessageSink {
+ public:
+  using MessageSink::Message;
+  explicit PostingSink(UiServices& ui) : m_ui(ui) {}
+  void Message(const UserMessage& message) override {
+    UiServices* ui = &m_ui;
+    m_ui.PostToWindow([ui, message] { ui->MessageBox(message.text, message.file); });
+  }
+
+ private:
+  UiServices& m_ui;
+};
+
+}  // namespace
+
+TavrinController::TavrinController(CTavrinDlg& dlg, UiServices& ui, CoreServices core)
+    : m_dlg(dlg), m_ui(ui), m_core(std::move(core)) {}
+
+TavrinController::~TavrinController() {
+  m_cancel = true;
+  WaitForJobs();
+}
+
+void TavrinController::OnInitDialog() {
+  std::size_t global_mem = 0;
+  int clock_rate = 0;
+  int multi_processors = 0;
+  char name[sizeof m_dlg.m_szDeviceName] = {};
+  m_dlg.m_nDeviceCount =
+      m_core.query_device ? m_core.query_device(name, &global_mem, &clock_rate, &multi_processors)
+                          : 0;
+  name[sizeof name - 1] = '\0';
+  std::memcpy(m_dlg.m_szDeviceName, name, sizeof name);
+  m_dlg.m_nGlobalMem = global_mem;
+  m_dlg.m_nClockRate = clock_rate;
+  m_dlg.m_nMultiProcessors = multi_processors;
+  m_dlg.m_strHostEngine.clear();
+  if (m_core.make_engine) {
+    EngineSelection selection = m_core.make_engine(m_dlg.m_nDeviceCount);
+    m_engine = std::move(selection.engine);
+    if (!m_engine) m_dlg.m_strHostEngine = "No engine to compare with: " + selection.error;
+  }
+  if (m_engine && m_engine->Name() != "cuda") {
+    m_dlg.m_strHostEngine = "Comparing on the CPU: host engine, " + m_engine->Detail();
+  }
+}
+
+bool TavrinController::OnUpdateIndex() const {
+  return !m_dlg.m_bIndexing;
+}
+
+bool TavrinController::OnUpdateCompare() const {
+  return !m_dlg.m_bComparing && m_engine;
+}
+
+bool TavrinController::OnUpdateExport() const {
+  return m_dlg.m_nHistMax >= 1 && m_dlg.m_nHistTotal >= 1;
+}
+
+bool TavrinController::IsItemEnabled(int id) const {
+  switch (id) {
+    case ID_SPARSE_INDEX_REFERENCE:
+    case ID_SPARSE_INDEX_CANDIDATE:
+    case ID_COMPRESSED_INDEX_REFERENCE:
+    case ID_COMPRESSED_INDEX_CANDIDATE:
+      return OnUpdateIndex();
+    case ID_SPARSE_COMPARE:
+    case ID_COMPRESSED_COMPARE:
+      return OnUpdateCompare();
+    case ID_EXPORT:
+      return OnUpdateExport();
+    default:
+      return true;
+  }
+}
+
+bool TavrinController::IsItemChecked(int id) const {
+  if (id == ID_SHOW_STATUS) return m_dlg.m_bStatusChecked;
+  if (id == ID_SHOW_HISTOGRAM) return m_dlg.m_bHistogramChecked;
+  return false;
+}
+
+void TavrinController::OnCommand(int id) {
+  if (!IsItemEnabled(id)) return;
+  switch (id) {
+    case ID_SPARSE_INDEX_REFERENCE:
+      return IndexCommand(false, true);
+    case ID_SPARSE_INDEX_CANDIDATE:
+      return IndexCommand(false, false);
+    case ID_COMPRESSED_INDEX_REFERENCE:
+      return IndexCommand(true, true);
+    case ID_COMPRESSED_INDEX_CANDIDATE:
+      return IndexCommand(true, false);
+    case ID_SPARSE_LOAD_REFERENCE:
+      return LoadCommand(SPA_MAGIC, ROLE_REFERENCE, id);
+    case ID_SPARSE_LOAD_CANDIDATE:
+      return LoadCommand(SPA_MAGIC, ROLE_CANDIDATE, id);
+    case ID_COMPRESSED_LOAD_REFERENCE:
+      return LoadCommand(IFP_MAGIC, ROLE_REFERENCE, id);
+    case ID_COMPRESSED_LOAD_CANDIDATE:
+      return LoadCommand(IFP_MAGIC, ROLE_CANDIDATE, id);
+    case ID_SPARSE_COMPARE:
+      return CompareDatabase(SPA_MAGIC);
+    case ID_COMPRESSED_COMPARE:
+      return CompareDatabase(IFP_MAGIC);
+    case ID_SHOW_STATUS:
+      return OnShowStatus();
+    case ID_SHOW_HISTOGRAM:
+      return OnShowHistogram();
+    case ID_EXPORT:
+      return OnExport();
+    case ID_ABOUT:
+      return m_ui.ShowAbout();
+    default:
+      return;
+  }
+}
+
+void TavrinController::RepaintAll() {
+  // A full repaint wipes the tooltip band.
+  m_dlg.m_strTooltip.clear();
+  m_ui.Invalidate(std::nullopt, true);
+  m_ui.UpdateWindow();
+}
+
+void TavrinController::SettleJobState() {
+  // The panel shows the job still running when the other kind ends.
+  m_dlg.m_nJobState =
+      m_dlg.m_bComparing ? JOB_COMPARING : (m_dlg.m_bIndexing ? JOB_INDEXING : JOB_IDLE);
+}
+
+void TavrinController::StartWorker(std::function<void()> body) {
+  ReapFinishedWorkers();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([body = std::move(body), done] {
+    body();
+    done->store(true);
+  });
+  m_workers.push_back({std::move(thread), done});
+}
+
+void TavrinController::ReapFinishedWorkers() {
+  for (auto it = m_workers.begin(); it != m_workers.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = m_workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool TavrinController::JobsRunning() const {
+  for (const auto& worker : m_workers) {
+    if (!worker.done->load()) return true;
+  }
+  return false;
+}
+
+void TavrinController::WaitForJobs() {
+  for (auto& worker : m_workers) worker.thread.join();
+  m_workers.clear();
+}
+
+void TavrinController::IndexCommand(bool compressed, bool reference) {
+  if (!OnUpdateIndex()) return;
+  const auto input = m_ui.FileDialog({false, "txt", "*.txt", kUnityFilter});
+  if (!input) return;
+  m_dlg.m_strInputPath = *input;
+  const auto output =
+      m_ui.FileDialog(compressed ? FileDialogRequest{true, "ifp", "*.ifp", kCompressedFilter}
+                                 : FileDialogRequest{true, "spa", "*.spa", kSparseFilter});
+  if (!output) return;
+  m_dlg.m_strOutputPath = *output;
+
+  m_dlg.m_bIndexing = true;
+  m_dlg.m_nJobState = JOB_INDEXING;
+  // Until the reader's first block the bar starts empty, not at the last job's value.
+  m_dlg.m_nIndexProgress = 0;
+  RepaintAll();
+  m_dlg.m_bIndexAsReference = reference;
+
+  // The worker gets its own copies of the paths: a later command may rewrite the record's.
+  CoreServices::IndexFn indexer = compressed ? m_core.index_compressed : m_core.index_sparse;
+  StartWorker([this, indexer, reference, input_path = m_dlg.m_strInputPath,
+               output_path = m_dlg.m_strOutputPath] {
+    m_ui.SetTimer(kIndexTimerId, kTimerPeriodMs);
+    PostingSink sink(m_ui);
+    if (indexer) indexer(m_dlg.m_nIndexProgress, reference, input_path, output_path, sink);
+    m_ui.PostToWindow([this] { OnIndexFinished(); });
+    m_ui.KillTimer(kIndexTimerId);
+  });
+}
+
+void TavrinController::OnIndexFinished() {
+  // Whatever the indexer's outcome: it has told the user about failures itself.
+  m_dlg.m_strStatus = kIndexFinishedText;
+  m_dlg.m_bIndexing = false;
+  SettleJobState();
+  RepaintAll();
+}
+
+void TavrinController::LoadCommand(std::uint32_t magic, LibraryRole role, int command_id) {
+  FileDialogRequest request;
+  if (magic == SPA_MAGIC) {
+    request = {false, "spa", "*.spa",
+               command_id == ID_SPARSE_LOAD_CANDIDATE ? kSparseCandidateFilter : kSparseFilter};
+  } else {
+    request = {false, "ifp", "*.ifp", kCompressedFilter};
+  }
+  const auto path = m_ui.FileDialog(request);
+  if (!path || !m_core.load) return;
+  // A running comparison holds its own references to the arrays, so replacing them here
+  // never pulls memory from under it.
+  FingerprintLibrary& lib = role == ROLE_REFERENCE ? m_dlg.m_RefLib : m_dlg.m_CandLib;
+  BoxSink sink(m_ui);
+  const LoadOutcome outcome = m_core.load(*path, magic, role, lib, sink);
+  if (RepaintAfter(outcome)) RepaintAll();
+}
+
+void TavrinController::CompareDatabase(std::uint32_t magic) {
+  // The pipeline never runs twice at once, whatever order the jobs started in.
+  if (!OnUpdateCompare()) return;
+  const FingerprintLibrary& ref = m_dlg.m_RefLib;
+  const FingerprintLibrary& cand = m_dlg.m_CandLib;
+  const CompareReadiness ready = CheckCompareReady(ref, cand, magic);
+  if (ready.refusal != CompareRefusal::kNone) {
+    m_ui.MessageBox(ready.text, "");
+    return;
+  }
+  const bool self = ready.potentially_identical && m_ui.AskYesNo(kSelfComparisonQuestion);
+
+  m_dlg.m_bComparing = true;
+  m_dlg.m_nJobState = JOB_COMPARING;
+  m_dlg.m_CompareJob = {ref.nCount, ref.nPaddedCount, cand.nCount, cand.nPaddedCount};
+  RepaintAll();
+  m_dlg.m_bSelfComparison = self ? 1 : 0;
+
+  // The job holds its own references to both libraries: a Load during the job replaces the
+  // window's records, never the arrays the engine reads.
+  auto request = std::make_shared<CompareRequest>();
+  request->reference = ref;
+  request->candidate = cand;
+  request->exclude_self = self;
+  request->progress = &m_dlg.m_nProgress;
+  request->cancel = &m_cancel;
+  ComparisonEngine* engine = m_engine.get();
+  const CompareJobInfo job = m_dlg.m_CompareJob;
+  StartWorker([this, request, engine, job] {
+    m_dlg.m_nProgress = 0;
+    m_ui.SetTimer(kCompareTimerId, kTimerPeriodMs);
+    m_dlg.m_dwStartTick = m_ui.TickCount();
+    auto result = std::make_shared<CompareResult>(engine->Compare(*request));
+    m_dlg.m_dwEndTick = m_ui.TickCount();
+    m_dlg.m_nJobResult = result->code;
+    m_ui.PostToWindow([this, result, job] { OnCompareFinished(*result, job); });
+    m_ui.KillTimer(kCompareTimerId);
+  });
+}
+
+void TavrinController::OnCompareFinished(const CompareResult& result, const CompareJobInfo& job) {
+  if (result.code != kCompareOk) {
+    if (!(result.code == kCompareCancelled && m_cancel)) {
+      m_ui.MessageBox(Format("Error Occurs. Error code: %d", result.code), result.message);
+    }
+  } else {
+    m_dlg.m_Hist = result.hist;
+    const HistTotals totals = TotalHistogram(m_dlg.m_Hist);
+    m_dlg.m_nHistTotal = totals.total;
+    m_dlg.m_nHistMax = totals.max;
+    OnShowHistogram();
+    const std::uint32_t elapsed = m_dlg.m_dwEndTick.load() - m_dlg.m_dwStartTick.load();
+    m_dlg.m_strStatus =
+        StatusLine(elapsed, ThroughputKiloTcPerSec(job.ref_count, job.cand_count, elapsed));
+  }
+  m_dlg.m_bComparing = false;
+  SettleJobState();
+  RepaintAll();
+}
+
+void TavrinController::OnShowStatus() {
+  ShowView(VIEW_STATUS);
+}
+
+void TavrinController::OnShowHistogram() {
+  ShowView(VIEW_HISTOGRAM);
+}
+
+void TavrinController::ShowView(std::int32_t view) {
+  const bool histogram = view == VIEW_HISTOGRAM;
+  m_ui.CheckMenuItem(histogram ? ID_SHOW_HISTOGRAM : ID_SHOW_STATUS, true);
+  m_ui.CheckMenuItem(histogram ? ID_SHOW_STATUS : ID_SHOW_HISTOGRAM, false);
+  m_dlg.m_bHistogramChecked = histogram;
+  m_dlg.m_bStatusChecked = !histogram;
+  m_dlg.m_nView = view;
+  RepaintAll();
+}
+
+void TavrinController::OnExport() {
+  if (!OnUpdateExport()) return;
+  BoxSink sink(m_ui);
+  ExportHistogram(m_dlg, m_ui, sink);
+}
+
+void TavrinController::OnTimer(int /*id*/, int width) {
+  m_ui.Invalidate(JobLineStrip(width), true);
+  // The bar only grows during a job: its strip needs no erasing.
+  m_ui.Invalidate(ProgressStrip(width), false);
+  m_ui.UpdateWindow();
+}
+
+void TavrinController::OnMouseMove(int x, int y, int width, int height) {
+  std::string text = TooltipText(m_dlg, height, x, y);
+  if (text.empty()) return;
+  m_dlg.m_strTooltip = std::move(text);
+  m_ui.Invalidate(TooltipBand(width), true);
+  m_ui.UpdateWindow();
+}
+
+void TavrinController::OnPaint(Canvas& canvas, int width, int height) {
+  PaintPanel(m_dlg, canvas, width, height, m_ui.TickCount());
+}
+
+bool TavrinController::OnClose() {
+  if (!JobsRunning()) return true;
+  if (!m_ui.AskYesNo(kCloseDuringJobQuestion)) return false;
+  m_cancel = true;
+  WaitForJobs();
+  return true;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,94 @@
+// The window's controller: the menu commands, their enabling rules and check marks, the
+// indexing and compare jobs on worker threads, the timers, the completion step, the tooltip
+// and closing. Qt-free: it talks to the window through UiServices and to the core through
+// CoreServices, so tests drive it with fakes.
+//
+// Threads: every method runs on the window thread. Workers write only atomics of the record
+// (progress, ticks, result) and hand their outcome back with UiServices::PostToWindow.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/canvas.h"
+#include "app/core_services.h"
+#include "app/tavrin_dlg.h"
+#include "platform/ui_services.h"
+
+namespace tavrin {
+
+// Texts of the indexing completion and of closing during a job.
+inline constexpr const char* kIndexFinishedText = "Unity Fingerprint Conversion is finished.";
+inline constexpr const char* kCloseDuringJobQuestion =
+    "A job is still running. Do you want to stop it and close the window?";
+
+class TavrinController {
+ public:
+  TavrinController(CTavrinDlg& dlg, UiServices& ui, CoreServices core);
+  // Cancels a running comparison and waits for every worker.
+  ~TavrinController();
+  TavrinController(const TavrinController&) = delete;
+  TavrinController& operator=(const TavrinController&) = delete;
+
+  // Queries the CUDA device once and picks the engine that compares in this run.
+  void OnInitDialog();
+
+  // Runs the menu command `id`; an item that its rule greys does nothing.
+  void OnCommand(int id);
+  // The enabling rule of `id`, as applied when its popup opens; true for items without one.
+  bool IsItemEnabled(int id) const;
+  bool IsItemChecked(int id) const;
+
+  void OnTimer(int id, int width);
+  void OnMouseMove(int x, int y, int width, int height);
+  void OnPaint(Canvas& canvas, int width, int height);
+  // True when the window may close now. With a job running it asks first; Yes cancels the
+  // comparison, waits for every worker, and then allows it.
+  bool OnClose();
+
+  // A worker is still running (its completion may still be queued when this is false).
+  bool JobsRunning() const;
+  // Joins every worker (window thread). Their completions stay queued on the window.
+  void WaitForJobs();
+
+  const ComparisonEngine* Engine() const { return m_engine.get(); }
+
+  // The named commands.
+  void IndexCommand(bool compressed, bool reference);
+  void LoadCommand(std::uint32_t magic, LibraryRole role, int command_id);
+  void CompareDatabase(std::uint32_t magic);
+  void OnShowStatus();
+  void OnShowHistogram();
+  void OnExport();
+
+  bool OnUpdateIndex() const;
+  bool OnUpdateCompare() const;
+  bool OnUpdateExport() const;
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void StartWorker(std::function<void()> body);
+  void ReapFinishedWorkers();
+  void RepaintAll();
+  // Check mark on the view's item, off the other; the view; a full repaint.
+  void ShowView(std::int32_t view);
+  void OnIndexFinished();
+  void OnCompareFinished(const CompareResult& result, const CompareJobInfo& job);
+  void SettleJobState();
+
+  CTavrinDlg& m_dlg;
+  UiServices& m_ui;
+  CoreServices m_core;
+  std::unique_ptr<ComparisonEngine> m_engine;
+  std::vector<Worker> m_workers;
+  std::atomic<bool> m_cancel{false};
+};
+
+}  // namespace tavrin

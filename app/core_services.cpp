@@ -1,0 +1,28 @@
+#include "app/core_services.h"
+
+#include "gpu/cuda_engine.h"
+
+namespace tavrin {
+
+CoreServices RealCoreServices() {
+  CoreServices core;
+  core.index_sparse = [](std::atomic<std::int32_t>& progress, bool reference,
+                         const std::string& input, const std::string& output, MessageSink& sink) {
+    return IndexSparseArray(progress, reference, input, output, sink);
+  };
+  core.index_compressed = [](std::atomic<std::int32_t>& progress, bool reference,
+                             const std::string& input, const std::string& output,
+                             MessageSink& sink) {
+    return IndexCompressedFingerprint(progress, reference, input, output, sink);
+  };
+  core.load = [](const std::string& path, std::uint32_t magic, LibraryRole role,
+                 FingerprintLibrary& lib, MessageSink& sink) {
+    return LoadFingerprintLibrary(path, magic, role, lib, sink);
+  };
+  core.query_device = QueryCudaDevice;
+  // The selection looks at the device itself; the count found at start changes nothing.
+  core.make_engine = [](int) { return SelectEngine(EngineSelectOptions{}); };
+  return core;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,19 @@
+// "&Export...": the histogram as a tab-separated text file (CR LF lines: the two library
+// counts, a column header, one line per bin with its count and share in per cent).
+#pragma once
+
+#include "app/tavrin_dlg.h"
+#include "platform/messages.h"
+#include "platform/ui_services.h"
+
+namespace tavrin {
+
+// The save dialog of the export: "txt", "*.txt", text files or all files.
+FileDialogRequest ExportDialogRequest();
+
+// Asks for the file and writes m_Hist with the counts of the libraries loaded now. The file
+// is written through a temporary file and a rename: on failure `sink` hears the file and the
+// reason, and an existing file stays as it was. False when cancelled or failed.
+bool ExportHistogram(const CTavrinDlg& dlg, UiServices& ui, MessageSink& sink);
+
+}  // namespace tavrin

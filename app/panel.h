@@ -1,0 +1,24 @@
+// The window's panel: the status view (device, libraries, job with its progress bar) or the
+// histogram view (100 bars, axis labels, dotted percentage grid), drawn from the record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/canvas.h"
+#include "app/tavrin_dlg.h"
+
+namespace tavrin {
+
+// Paints the whole W x H client area from `dlg`; `now_ms` is the tick count used for the
+// running compare job's elapsed time and throughput. Then the tooltip band, when one is up.
+void PaintPanel(const CTavrinDlg& dlg, Canvas& canvas, int width, int height, std::uint32_t now_ms);
+
+// Top of bar i (bins 0..99) for a bin of `count` with the largest bin `max` in a client of
+// height H: (H - 30) - H * 0.8 * count / max in double, truncated toward zero.
+int BarTop(int height, std::int32_t count, std::int32_t max);
+
+// printf into a std::string.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace tavrin
