@@ -1,3 +1,6 @@
+// The host engine: checks the libraries, turns them into bitmaps when they keep the format's
+// promises (else compares them pair by pair exactly as defined), and runs a kernel over chunks
+// of candidates on all cores, with an exact magnitude-bound search.
 #include "engine/host_engine.h"
 
 #include <algorithm>
@@ -71,11 +74,6 @@ constexpr std::int32_t kTile = 2048;
 constexpr std::int32_t kPruneStep = detail::kSliceRefs;
 
 constexpr int kBitmapWords = 32;  // candidate bitmap row: 31 words and one of padding
-
-struct Aligned32 {
-  std::shared_ptr<std::int32_t[]> data;
-  std::uint32_t* words() const { return reinterpret_cast<std::uint32_t*>(data.get()); }
-};
 
 // What the fast path runs on: both libraries as bitmaps with magnitudes equal to their bits.
 struct BitmapView {
@@ -292,13 +290,29 @@ Plan MakeSparseView(const FingerprintLibrary& ref, const FingerprintLibrary& can
         const std::int32_t begin = t * detail::kSliceRefs;
         const std::int32_t count = std::min(ref.nCount - begin, detail::kSliceRefs);
         std::fill_n(words, static_cast<std::size_t>(FP_WORDS) * detail::kSliceRefs, 0u);
+        std::int32_t max_mag = 0;
+        std::int32_t previous[detail::kSliceRefs];
         for (std::int32_t lane = 0; lane < count; ++lane) {
           const std::int32_t b = ref.pMagArray[begin + lane];
+          if (b < 0) broken = true;
           view.ref_mag[begin + lane] = b;
-          if (!SparseToWords(ref.pMatrix.get() + begin + lane, ref_step, b, words + lane,
-                             detail::kSliceRefs)) {
-            broken = true;
-            break;
+          max_mag = std::max(max_mag, b);
+          previous[lane] = -1;
+        }
+        // Row by row: a sparse reference library is mostly padding, and its rows lie a whole
+        // row of the library apart, so reading down each compound would miss the cache per entry.
+        for (std::int32_t m = 0; m < max_mag && !broken; ++m) {
+          const std::int32_t* entries =
+              ref.pMatrix.get() + static_cast<std::size_t>(m) * ref_step + begin;
+          for (std::int32_t lane = 0; lane < count; ++lane) {
+            if (m >= ref.pMagArray[begin + lane]) continue;
+            const std::int32_t x = entries[lane];
+            if (x <= previous[lane] || x >= FP_BITS) {
+              broken = true;
+              break;
+            }
+            previous[lane] = x;
+            words[(x / 32) * detail::kSliceRefs + lane] |= std::uint32_t{1} << (x % 32);
           }
         }
         if (broken) break;
