@@ -448,10 +448,10 @@ void HostEngine::RunBitmapChunk(const BitmapView& view, std::int32_t first, std:
           int n = 0;
           for (int w = 0; w < view.refs.nwords; ++w) {
             for (std::uint32_t bits = row[w]; bits != 0; bits &= bits - 1) {
-              pos[n++] = static_cast<std::uint16_t>(w * 32 + std::countr_zero(bits));
+              pos[n++] = static_cast<std::uint16_t>((w * 32 + std::countr_zero(bits)) * 32);
             }
           }
-          while (n % 16 != 0) pos[n++] = detail::kZeroRow;
+          while (n % 16 != 0) pos[n++] = detail::kZeroRow * 32;
           groups[g].npositions[k] = n;
         }
         groups[g].mag[k] = view.cand_mag[i];

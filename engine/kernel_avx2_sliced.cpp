@@ -35,8 +35,13 @@ inline void Csa(__m256i& high, __m256i& low, __m256i a, __m256i b, __m256i c) {
   low = Xor(u, c);
 }
 
-// planes[p] = bit p of the common count of each of the slice's 256 references.
-void CountPlanes(const __m256i* rows, const std::uint16_t* pos, int npos, __m256i* planes) {
+// planes[p] = bit p of the common count of each of the slice's 256 references; pos holds
+// byte offsets of rows.
+void CountPlanes(const __m256i* slice, const std::uint16_t* pos, int npos, __m256i* planes) {
+  const char* base = reinterpret_cast<const char*>(slice);
+  auto row = [base](std::uint16_t offset) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(base + offset));
+  };
   __m256i ones = _mm256_setzero_si256();
   __m256i twos = ones, fours = ones, eights = ones;
   __m256i high[kPlanes - 4];
@@ -44,18 +49,18 @@ void CountPlanes(const __m256i* rows, const std::uint16_t* pos, int npos, __m256
   for (int g = 0; g < npos; g += 16) {
     const std::uint16_t* q = pos + g;
     __m256i twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteens;
-    Csa(twos_a, ones, ones, rows[q[0]], rows[q[1]]);
-    Csa(twos_b, ones, ones, rows[q[2]], rows[q[3]]);
+    Csa(twos_a, ones, ones, row(q[0]), row(q[1]));
+    Csa(twos_b, ones, ones, row(q[2]), row(q[3]));
     Csa(fours_a, twos, twos, twos_a, twos_b);
-    Csa(twos_a, ones, ones, rows[q[4]], rows[q[5]]);
-    Csa(twos_b, ones, ones, rows[q[6]], rows[q[7]]);
+    Csa(twos_a, ones, ones, row(q[4]), row(q[5]));
+    Csa(twos_b, ones, ones, row(q[6]), row(q[7]));
     Csa(fours_b, twos, twos, twos_a, twos_b);
     Csa(eights_a, fours, fours, fours_a, fours_b);
-    Csa(twos_a, ones, ones, rows[q[8]], rows[q[9]]);
-    Csa(twos_b, ones, ones, rows[q[10]], rows[q[11]]);
+    Csa(twos_a, ones, ones, row(q[8]), row(q[9]));
+    Csa(twos_b, ones, ones, row(q[10]), row(q[11]));
     Csa(fours_a, twos, twos, twos_a, twos_b);
-    Csa(twos_a, ones, ones, rows[q[12]], rows[q[13]]);
-    Csa(twos_b, ones, ones, rows[q[14]], rows[q[15]]);
+    Csa(twos_a, ones, ones, row(q[12]), row(q[13]));
+    Csa(twos_b, ones, ones, row(q[14]), row(q[15]));
     Csa(fours_b, twos, twos, twos_a, twos_b);
     Csa(eights_b, fours, fours, fours_a, fours_b);
     Csa(sixteens, eights, eights, eights_a, eights_b);
