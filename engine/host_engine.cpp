@@ -69,6 +69,8 @@ constexpr std::int32_t kChunk = 64;
 // References per pass of a brute-force chunk: 2048 x 31 words = 254 KB (256 KB bit-sliced),
 // half of a Zen 3 L2.
 constexpr std::int32_t kTile = 2048;
+// Groups of candidates that go through one tile before the next tile is read: the whole chunk.
+constexpr int kTileGroups = kChunk / kGroup;
 // References per step of the pruned search (one slice); the magnitude bound is tested once
 // per step.
 constexpr std::int32_t kPruneStep = detail::kSliceRefs;
@@ -432,12 +434,12 @@ class HostEngine final : public ComparisonEngine {
 void HostEngine::RunBitmapChunk(const BitmapView& view, std::int32_t first, std::int32_t last,
                                 bool exclude_self, CompareResult& result) const {
   const std::int32_t nref = view.ref_count;
-  for (std::int32_t g0 = first; g0 < last; g0 += kGroup * 4) {
-    // Up to four groups share each tile of references while it is in cache.
-    const std::int32_t g_end = std::min(last, g0 + kGroup * 4);
+  for (std::int32_t g0 = first; g0 < last; g0 += kGroup * kTileGroups) {
+    // These groups share each tile of references while it is in cache.
+    const std::int32_t g_end = std::min(last, g0 + kGroup * kTileGroups);
     const int ngroups = (g_end - g0 + kGroup - 1) / kGroup;
-    detail::KernelGroup groups[4];
-    PairBest best[4][kGroup];
+    std::vector<detail::KernelGroup> groups(kTileGroups);  // 17 KB each: not on the stack
+    PairBest best[kTileGroups][kGroup];
     for (int g = 0; g < ngroups; ++g) {
       for (int k = 0; k < kGroup; ++k) {
         const std::int32_t i = std::min(g0 + g * kGroup + k, g_end - 1);
