@@ -188,9 +188,9 @@ void Register(bool big) {
     int threads;
   };
   const std::vector<Setting> settings = {
-      {"scalar_brute_1t", "scalar", false, 1}, {"simd_brute_1t", best, false, 1},
-      {"simd_brute_2t", best, false, 2},       {"simd_pruned_1t", best, true, 1},
-      {"simd_pruned_2t", best, true, 2},
+      {"scalar_brute_1t", "scalar", false, 1}, {"lookup_brute_1t", "avx2-lookup", false, 1},
+      {"simd_brute_1t", best, false, 1},       {"simd_brute_2t", best, false, 2},
+      {"simd_pruned_1t", best, true, 1},       {"simd_pruned_2t", best, true, 2},
   };
   for (const std::uint32_t format : {IFP_MAGIC, SPA_MAGIC}) {
     for (const Setting& s : settings) {

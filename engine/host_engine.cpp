@@ -1,3 +1,6 @@
+// The host engine: checks the libraries, turns them into bitmaps when they keep the format's
+// promises (else compares them pair by pair exactly as defined), and runs a kernel over chunks
+// of candidates on all cores, with an exact magnitude-bound search.
 #include "engine/host_engine.h"
 
 #include <algorithm>
@@ -66,16 +69,13 @@ constexpr std::int32_t kChunk = 64;
 // References per pass of a brute-force chunk: 2048 x 31 words = 254 KB (256 KB bit-sliced),
 // half of a Zen 3 L2.
 constexpr std::int32_t kTile = 2048;
+// Groups of candidates that go through one tile before the next tile is read: the whole chunk.
+constexpr int kTileGroups = kChunk / kGroup;
 // References per step of the pruned search (one slice); the magnitude bound is tested once
 // per step.
 constexpr std::int32_t kPruneStep = detail::kSliceRefs;
 
 constexpr int kBitmapWords = 32;  // candidate bitmap row: 31 words and one of padding
-
-struct Aligned32 {
-  std::shared_ptr<std::int32_t[]> data;
-  std::uint32_t* words() const { return reinterpret_cast<std::uint32_t*>(data.get()); }
-};
 
 // What the fast path runs on: both libraries as bitmaps with magnitudes equal to their bits.
 struct BitmapView {
@@ -292,13 +292,29 @@ Plan MakeSparseView(const FingerprintLibrary& ref, const FingerprintLibrary& can
         const std::int32_t begin = t * detail::kSliceRefs;
         const std::int32_t count = std::min(ref.nCount - begin, detail::kSliceRefs);
         std::fill_n(words, static_cast<std::size_t>(FP_WORDS) * detail::kSliceRefs, 0u);
+        std::int32_t max_mag = 0;
+        std::int32_t previous[detail::kSliceRefs];
         for (std::int32_t lane = 0; lane < count; ++lane) {
           const std::int32_t b = ref.pMagArray[begin + lane];
+          if (b < 0) broken = true;
           view.ref_mag[begin + lane] = b;
-          if (!SparseToWords(ref.pMatrix.get() + begin + lane, ref_step, b, words + lane,
-                             detail::kSliceRefs)) {
-            broken = true;
-            break;
+          max_mag = std::max(max_mag, b);
+          previous[lane] = -1;
+        }
+        // Row by row: a sparse reference library is mostly padding, and its rows lie a whole
+        // row of the library apart, so reading down each compound would miss the cache per entry.
+        for (std::int32_t m = 0; m < max_mag && !broken; ++m) {
+          const std::int32_t* entries =
+              ref.pMatrix.get() + static_cast<std::size_t>(m) * ref_step + begin;
+          for (std::int32_t lane = 0; lane < count; ++lane) {
+            if (m >= ref.pMagArray[begin + lane]) continue;
+            const std::int32_t x = entries[lane];
+            if (x <= previous[lane] || x >= FP_BITS) {
+              broken = true;
+              break;
+            }
+            previous[lane] = x;
+            words[(x / 32) * detail::kSliceRefs + lane] |= std::uint32_t{1} << (x % 32);
           }
         }
         if (broken) break;
@@ -418,12 +434,12 @@ class HostEngine final : public ComparisonEngine {
 void HostEngine::RunBitmapChunk(const BitmapView& view, std::int32_t first, std::int32_t last,
                                 bool exclude_self, CompareResult& result) const {
   const std::int32_t nref = view.ref_count;
-  for (std::int32_t g0 = first; g0 < last; g0 += kGroup * 4) {
-    // Up to four groups share each tile of references while it is in cache.
-    const std::int32_t g_end = std::min(last, g0 + kGroup * 4);
+  for (std::int32_t g0 = first; g0 < last; g0 += kGroup * kTileGroups) {
+    // These groups share each tile of references while it is in cache.
+    const std::int32_t g_end = std::min(last, g0 + kGroup * kTileGroups);
     const int ngroups = (g_end - g0 + kGroup - 1) / kGroup;
-    detail::KernelGroup groups[4];
-    PairBest best[4][kGroup];
+    std::vector<detail::KernelGroup> groups(kTileGroups);  // 17 KB each: not on the stack
+    PairBest best[kTileGroups][kGroup];
     for (int g = 0; g < ngroups; ++g) {
       for (int k = 0; k < kGroup; ++k) {
         const std::int32_t i = std::min(g0 + g * kGroup + k, g_end - 1);
@@ -434,10 +450,10 @@ void HostEngine::RunBitmapChunk(const BitmapView& view, std::int32_t first, std:
           int n = 0;
           for (int w = 0; w < view.refs.nwords; ++w) {
             for (std::uint32_t bits = row[w]; bits != 0; bits &= bits - 1) {
-              pos[n++] = static_cast<std::uint16_t>(w * 32 + std::countr_zero(bits));
+              pos[n++] = static_cast<std::uint16_t>((w * 32 + std::countr_zero(bits)) * 32);
             }
           }
-          while (n % 16 != 0) pos[n++] = detail::kZeroRow;
+          while (n % 16 != 0) pos[n++] = detail::kZeroRow * 32;
           groups[g].npositions[k] = n;
         }
         groups[g].mag[k] = view.cand_mag[i];

@@ -14,8 +14,8 @@ struct HostEngineOptions {
   // "" = the best kernel this CPU runs (or the TAVRIN_KERNEL environment variable when set);
   // otherwise one of AvailableHostKernels().
   std::string kernel;
-  int threads = 0;    // 0 = all cores
-  bool prune = true;  // exact magnitude-bound pruning (never changes a result)
+  int threads = 0;     // 0 = all cores
+  bool prune = true;   // exact magnitude-bound pruning (never changes a result)
 };
 
 // Kernel names this build knows, best first (e.g. "avx512", "avx2", "scalar"), and the ones

@@ -71,8 +71,8 @@ struct KernelGroup {
   alignas(64) std::uint32_t words[kMaxKernelWords * kGroup] = {};
   std::int32_t mag[kGroup] = {};
   std::int32_t self[kGroup] = {};  // reference index whose Tc counts as 0.0, or -1
-  // For the bit-sliced kernel: each candidate's set bits (in words < nwords), padded with
-  // kZeroRow to a multiple of 16.
+  // For the bit-sliced kernel: each candidate's set bits (in words < nwords) as byte offsets
+  // of their rows in a slice (32 bytes a row), padded with kZeroRow's to a multiple of 16.
   alignas(64) std::uint16_t positions[kGroup][kMaxPositions] = {};
   int npositions[kGroup] = {};
 };

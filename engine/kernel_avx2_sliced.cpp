@@ -35,8 +35,13 @@ inline void Csa(__m256i& high, __m256i& low, __m256i a, __m256i b, __m256i c) {
   low = Xor(u, c);
 }
 
-// planes[p] = bit p of the common count of each of the slice's 256 references.
-void CountPlanes(const __m256i* rows, const std::uint16_t* pos, int npos, __m256i* planes) {
+// planes[p] = bit p of the common count of each of the slice's 256 references; pos holds
+// byte offsets of rows.
+void CountPlanes(const __m256i* slice, const std::uint16_t* pos, int npos, __m256i* planes) {
+  const char* base = reinterpret_cast<const char*>(slice);
+  auto row = [base](std::uint16_t offset) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(base + offset));
+  };
   __m256i ones = _mm256_setzero_si256();
   __m256i twos = ones, fours = ones, eights = ones;
   __m256i high[kPlanes - 4];
@@ -44,18 +49,18 @@ void CountPlanes(const __m256i* rows, const std::uint16_t* pos, int npos, __m256
   for (int g = 0; g < npos; g += 16) {
     const std::uint16_t* q = pos + g;
     __m256i twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteens;
-    Csa(twos_a, ones, ones, rows[q[0]], rows[q[1]]);
-    Csa(twos_b, ones, ones, rows[q[2]], rows[q[3]]);
+    Csa(twos_a, ones, ones, row(q[0]), row(q[1]));
+    Csa(twos_b, ones, ones, row(q[2]), row(q[3]));
     Csa(fours_a, twos, twos, twos_a, twos_b);
-    Csa(twos_a, ones, ones, rows[q[4]], rows[q[5]]);
-    Csa(twos_b, ones, ones, rows[q[6]], rows[q[7]]);
+    Csa(twos_a, ones, ones, row(q[4]), row(q[5]));
+    Csa(twos_b, ones, ones, row(q[6]), row(q[7]));
     Csa(fours_b, twos, twos, twos_a, twos_b);
     Csa(eights_a, fours, fours, fours_a, fours_b);
-    Csa(twos_a, ones, ones, rows[q[8]], rows[q[9]]);
-    Csa(twos_b, ones, ones, rows[q[10]], rows[q[11]]);
+    Csa(twos_a, ones, ones, row(q[8]), row(q[9]));
+    Csa(twos_b, ones, ones, row(q[10]), row(q[11]));
     Csa(fours_a, twos, twos, twos_a, twos_b);
-    Csa(twos_a, ones, ones, rows[q[12]], rows[q[13]]);
-    Csa(twos_b, ones, ones, rows[q[14]], rows[q[15]]);
+    Csa(twos_a, ones, ones, row(q[12]), row(q[13]));
+    Csa(twos_b, ones, ones, row(q[14]), row(q[15]));
     Csa(fours_b, twos, twos, twos_a, twos_b);
     Csa(eights_b, fours, fours, fours_a, fours_b);
     Csa(sixteens, eights, eights, eights_a, eights_b);
@@ -151,37 +156,46 @@ void Avx2SlicedKernel(const KernelRefs& refs, const KernelGroup& group, std::int
       }
       __m256i planes[kPlanes];
       CountPlanes(rows, group.positions[k], group.npositions[k], planes);
-      // The pair with the most common bits is a good first threshold; the lowest lane is the
-      // one a Tc of 0.0 would go to.
-      int top = 0;
-      const int top_lane = LowestLane(Largest(planes, mask, top));
-      Offer(best, top, a + refs.mag[base + top_lane] - top, base + top_lane);
-      const int low_lane = LowestLane(mask);
       alignas(32) std::uint64_t bits[kPlanes][kSliceWords];
-      for (int p = 0; p < kPlanes; ++p) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(bits[p]), planes[p]);
-      }
+      bool stored = false;
       auto count_at = [&](int lane) {
+        if (!stored) {
+          for (int p = 0; p < kPlanes; ++p) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(bits[p]), planes[p]);
+          }
+          stored = true;
+        }
         int c = 0;
         for (int p = 0; p < kPlanes; ++p) {
           c |= static_cast<int>((bits[p][lane >> 6] >> (lane & 63)) & 1) << p;
         }
         return c;
       };
-      {
+      if (best.c <= 0) {
+        // No positive Tc yet: the pair with the most common bits gives a first threshold, and
+        // the lowest lane is where a row of 0.0 has its best.
+        int top = 0;
+        const int top_lane = LowestLane(Largest(planes, mask, top));
+        Offer(best, top, a + refs.mag[base + top_lane] - top, base + top_lane);
+        const int low_lane = LowestLane(mask);
         const int c = count_at(low_lane);
         Offer(best, c, a + refs.mag[base + low_lane] - c, base + low_lane);
       }
-      // Tc >= c* / u* needs c (u* + c*) >= c* (a + b) with b at least the slice's smallest.
+      // Tc >= c* / u* needs c (u* + c*) >= c* (a + b), b at least the slice's smallest. The
+      // float estimate is lowered by one: the threshold only has to stay at or below the exact
+      // one, and this avoids a division per slice.
       int threshold = 1;
       if (best.c > 0) {
-        const std::int64_t num = static_cast<std::int64_t>(best.c) * (a + refs.slice_min_mag[t]);
-        const std::int64_t den = best.u + best.c;
-        threshold = static_cast<int>(std::max<std::int64_t>(1, (num + den - 1) / den));
+        const float exact = static_cast<float>(best.c) *
+                            static_cast<float>(a + refs.slice_min_mag[t]) /
+                            static_cast<float>(best.u + best.c);
+        threshold = std::max(1, static_cast<int>(exact) - 1);
       }
       if (threshold >= (1 << kPlanes)) continue;
+      const __m256i passed = AtLeast(planes, threshold, mask);
+      if (Empty(passed)) continue;
       alignas(32) std::uint64_t pass[kSliceWords];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(pass), AtLeast(planes, threshold, mask));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(pass), passed);
       for (int i = 0; i < kSliceWords; ++i) {
         for (std::uint64_t w = pass[i]; w != 0; w &= w - 1) {
           const int lane = i * 64 + __builtin_ctzll(w);
