@@ -42,9 +42,9 @@ inline LibraryFileSpec Spa(std::uint8_t kind, std::int32_t count = 17, std::int3
 inline LibraryFileSpec Ifp(std::uint8_t kind, std::int32_t count = 17) {
   return {IFP_MAGIC, kind, count, FP_WORDS, std::nullopt};
 }
-inline LibraryFileSpec WithLength(LibraryFileSpec spec, std::uint64_t length) {
-  spec.length = length;
-  return spec;
+inline LibraryFileSpec WithLength(LibraryFileSpec shape, std::uint64_t length) {
+  shape.length = length;
+  return shape;
 }
 
 // Word p of the payload (MagArray then Matrix, in file order). Distinct, some negative.
@@ -52,36 +52,36 @@ inline std::int32_t PayloadWord(std::size_t p) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(p) * 2654435761u + 1u);
 }
 
-inline std::vector<unsigned char> HeaderBytes(const LibraryFileSpec& spec) {
+inline std::vector<unsigned char> HeaderBytes(const LibraryFileSpec& shape) {
   std::vector<unsigned char> bytes;
   auto put32 = [&](std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
   };
-  put32(spec.magic);
-  bytes.push_back(spec.kind);
-  put32(static_cast<std::uint32_t>(spec.count));
-  put32(static_cast<std::uint32_t>(spec.dim));
+  put32(shape.magic);
+  bytes.push_back(shape.kind);
+  put32(static_cast<std::uint32_t>(shape.count));
+  put32(static_cast<std::uint32_t>(shape.dim));
   return bytes;
 }
 
-inline void WriteLibraryFile(const std::string& path, const LibraryFileSpec& spec) {
-  std::vector<unsigned char> bytes = HeaderBytes(spec);
-  if (!spec.length) {
+inline void WriteLibraryFile(const std::string& path, const LibraryFileSpec& shape) {
+  std::vector<unsigned char> bytes = HeaderBytes(shape);
+  if (!shape.length) {
     const std::size_t words =
-        static_cast<std::size_t>(spec.count) * (static_cast<std::size_t>(spec.dim) + 1);
+        static_cast<std::size_t>(shape.count) * (static_cast<std::size_t>(shape.dim) + 1);
     bytes.reserve(bytes.size() + 4 * words);
     for (std::size_t p = 0; p < words; ++p) {
       const auto w = static_cast<std::uint32_t>(PayloadWord(p));
       for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(w >> (8 * i)));
     }
-  } else if (*spec.length < bytes.size()) {
-    bytes.resize(*spec.length);
+  } else if (*shape.length < bytes.size()) {
+    bytes.resize(*shape.length);
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) throw std::runtime_error("cannot create " + path);
   const bool written =
       ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-      (!spec.length || ::ftruncate(fd, static_cast<off_t>(*spec.length)) == 0);
+      (!shape.length || ::ftruncate(fd, static_cast<off_t>(*shape.length)) == 0);
   ::close(fd);
   if (!written) throw std::runtime_error("cannot write " + path);
 }

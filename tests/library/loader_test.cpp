@@ -369,9 +369,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class LoaderState : public ::testing::Test {
  protected:
-  std::string File(const std::string& name, const LibraryFileSpec& spec) {
+  std::string File(const std::string& name, const LibraryFileSpec& shape) {
     const std::string path = m_dir / name;
-    WriteLibraryFile(path, spec);
+    WriteLibraryFile(path, shape);
     return path;
   }
   ScratchDir m_dir;
@@ -510,11 +510,11 @@ TEST(LoaderLimits, ALyingHeaderNeverReachesTheAllocator) {
     ++calls;
     return AllocateZeroedInt32(entries);
   };
-  for (const auto& spec : lies) {
-    WriteLibraryFile(dir / "lie", spec);
+  for (const auto& shape : lies) {
+    WriteLibraryFile(dir / "lie", shape);
     FingerprintLibrary lib;
     CollectingSink sink;
-    EXPECT_EQ(LoadFingerprintLibrary(dir / "lie", spec.magic, ROLE_CANDIDATE, lib, sink, options),
+    EXPECT_EQ(LoadFingerprintLibrary(dir / "lie", shape.magic, ROLE_CANDIDATE, lib, sink, options),
               LoadOutcome::kRejected);
   }
   EXPECT_EQ(calls, 0);
