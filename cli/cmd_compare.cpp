@@ -39,7 +39,7 @@ constexpr int kExitCancelled = 130;        // Ctrl-C, as a shell reports SIGINT
 struct CompareOptions {
   std::string reference_path;
   std::string candidate_path;
-  std::string format;  // "spa", "ifp" or "" = what the reference file's header claims
+  std::string format;  // "spa", "ifp" or "" = the reference's header (else the candidate's)
   std::string engine;  // "" = TAVRIN_ENGINE, else auto
   std::string export_path;
   std::string matches_path;
@@ -80,12 +80,16 @@ class InterruptGuard {
 std::uint32_t FormatMagic(const CompareOptions& options) {
   if (options.format == "spa") return SPA_MAGIC;
   if (options.format == "ifp") return IFP_MAGIC;
-  LibraryHeader header;
-  if (ReadLibraryHeader(options.reference_path, header) &&
-      (header.nMagic == SPA_MAGIC || header.nMagic == IFP_MAGIC)) {
-    return header.nMagic;
+  // The reference header decides; when it names no format, the candidate's may, so that a
+  // damaged reference does not make a good candidate look foreign too.
+  for (const std::string* path : {&options.reference_path, &options.candidate_path}) {
+    LibraryHeader header;
+    if (ReadLibraryHeader(*path, header) &&
+        (header.nMagic == SPA_MAGIC || header.nMagic == IFP_MAGIC)) {
+      return header.nMagic;
+    }
   }
-  // Unreadable or foreign: the loader says what is wrong with the file.
+  // Neither names one: the loader says what is wrong with each file.
   return SPA_MAGIC;
 }
 

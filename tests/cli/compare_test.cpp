@@ -518,6 +518,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "no/m.tsv: cannot write"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+TEST_F(CompareCliTest, AReferenceOfNoKnownFormatIsBlamedAloneWhenTheCandidateNamesOne) {
+  WritePair(kReferences, kCandidates);
+  {
+    std::ofstream junk(Path("junk.lib"), std::ios::binary);
+    junk << std::string(100, '\x5a');
+  }
+  const ProcessRun run = Tavrin({"compare", Path("junk.lib"), Path("cand.ifp")}, {});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("junk.lib: File format does not comply"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("cand.ifp"), std::string::npos) << "the good candidate is not blamed";
+}
+
 TEST_F(CompareCliTest, EngineFromTheEnvironmentIsUsedAndTheOptionWins) {
   WritePair(kReferences, kCandidates);
   const std::vector<std::string> args = {"compare", Path("ref.ifp"), Path("cand.ifp"), "--json"};
