@@ -4,7 +4,8 @@
 // (magnitudes equal to the bit counts) must count every candidate in the histogram; damaged
 // ones (any entries, any magnitudes) may be refused but must never crash.
 //
-// Input: flags, reference count, candidate count, then the compounds. A well-formed compound
+// Input: flags, reference count, candidate count (one byte each, or two with flags 0x20 and
+// 0x40), then the compounds. A well-formed compound
 // is a byte n then n two-byte bit numbers (n = 255: 124 bytes of bitmap instead); a damaged
 // one is a magnitude then entries, raw.
 #include <algorithm>
@@ -110,8 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool damaged = flags & 0x04;
   const bool wide = flags & 0x08;
   const bool sorted = flags & 0x10;
-  const std::size_t nref = in.U8() % 48;
-  const std::size_t ncand = in.U8() % 48;
+  // Usually a few compounds; on request enough references for several slices of the
+  // bit-sliced kernel and enough candidates for several batches. Missing bytes read as empty
+  // compounds, so large counts cost no input.
+  const std::size_t nref = (flags & 0x20) ? in.U16() % 1100 : in.U8() % 48;
+  const std::size_t ncand = (flags & 0x40) ? in.U16() % 400 : in.U8() % 48;
 
   std::vector<RawCompound> ref;
   std::vector<RawCompound> cand;
