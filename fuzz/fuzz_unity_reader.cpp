@@ -2,10 +2,14 @@
 // lines and records straddle them, must give exactly the records of a plain line-by-line
 // reading of the rules, with magnitudes equal to the bit counts.
 //
-// Input: one byte of options (read block size, record limit), then the text.
+// Input: one byte of options (read block size, record limit, a read error halfway), then
+// the text.
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -63,6 +67,30 @@ PlainRead ReadPlainly(std::string_view text) {
   return out;
 }
 
+// Hands out the text in reads of varying, often short, lengths, as pipes and network files
+// do; fails at `fail_at` when that lies inside the text.
+class ChoppySource : public tavrin::ByteSource {
+ public:
+  ChoppySource(std::string_view text, std::size_t fail_at, std::uint8_t seed)
+      : m_text(text), m_fail_at(fail_at), m_seed(seed) {}
+  std::uint64_t Length() const override { return m_text.size(); }
+  std::int64_t Read(char* buffer, std::size_t n) override {
+    if (m_pos == m_fail_at) return -1;
+    std::size_t take = std::min({n, m_text.size() - m_pos, 1 + (m_pos * 31 + m_seed) % 97});
+    if (m_fail_at < m_text.size()) take = std::min(take, m_fail_at - m_pos);
+    std::memcpy(buffer, m_text.data() + m_pos, take);
+    m_pos += take;
+    return static_cast<std::int64_t>(take);
+  }
+  std::string Error() const override { return "the device went away"; }
+
+ private:
+  std::string_view m_text;
+  std::size_t m_fail_at;
+  std::uint8_t m_seed;
+  std::size_t m_pos = 0;
+};
+
 bool SameRecord(const CFp& a, const CFp& b) {
   if (a.m_nMag != b.m_nMag) return false;
   for (int w = 0; w < tavrin::FP_WORDS; ++w) {
@@ -92,6 +120,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!got.read_error && !got.out_of_memory);
     FUZZ_CHECK(got.kernel == kernel);
     FUZZ_CHECK(progress.load() == 101);
+
+    // Also through short reads, and a source that fails halfway: what was read before the
+    // failure is kept, except a record still open.
+    const std::size_t fail_at = (options & 0x80) ? text.size() / 2 : text.size() + 1;
+    ChoppySource choppy(text, fail_at, options);
+    const tavrin::UnityReadResult chopped =
+        tavrin::ReadUnityFingerprints(choppy, progress, read_options);
+    if (options & 0x80) {
+      // Records closed before the failure are those of the whole text.
+      const std::size_t kept = chopped.records.size();
+      FUZZ_CHECK(kept <= expected.records.size() && kept <= read_options.max_records);
+      for (std::size_t i = 0; i < kept; ++i) {
+        FUZZ_CHECK(SameRecord(chopped.records[i], expected.records[i]));
+      }
+      if (!chopped.limit_reached) {
+        FUZZ_CHECK(chopped.read_error && !chopped.error.empty());
+        FUZZ_CHECK(chopped.bytes_read == fail_at);
+        const std::size_t before = ReadPlainly(text.substr(0, fail_at)).records.size();
+        FUZZ_CHECK(kept + 1 >= before);
+      }
+    } else {
+      FUZZ_CHECK(!chopped.read_error && chopped.records.size() == got.records.size());
+      for (std::size_t i = 0; i < chopped.records.size(); ++i) {
+        FUZZ_CHECK(SameRecord(chopped.records[i], got.records[i]));
+      }
+    }
 
     const bool over = expected.records.size() > read_options.max_records;
     FUZZ_CHECK(got.limit_reached == over);
