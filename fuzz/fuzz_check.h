@@ -23,21 +23,31 @@
 namespace tavrin::fuzz {
 
 // One folder per process, in memory where the system has /dev/shm: the targets write a
-// file on every run and disk speed would dominate.
-inline const std::filesystem::path& ScratchFolder() {
-  static const std::filesystem::path folder = [] {
+// file on every run and disk speed would dominate. Removed when the process exits normally.
+class ScratchFolderOwner {
+ public:
+  ScratchFolderOwner() {
     std::filesystem::path base = "/dev/shm";
     std::error_code ec;
     if (!std::filesystem::is_directory(base, ec)) base = std::filesystem::temp_directory_path();
-    std::filesystem::path p = base / ("tavrin_fuzz_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(ScratchFolder(), ignored);
-    });
-    return p;
-  }();
-  return folder;
+    m_path = base / ("tavrin_fuzz_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(m_path);
+  }
+  ~ScratchFolderOwner() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+  }
+  ScratchFolderOwner(const ScratchFolderOwner&) = delete;
+  ScratchFolderOwner& operator=(const ScratchFolderOwner&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+inline const std::filesystem::path& ScratchFolder() {
+  static const ScratchFolderOwner owner;
+  return owner.path();
 }
 
 // Consumes the fuzzer's bytes front to back; reads past the end give zeros.

@@ -52,8 +52,12 @@ for t in "${targets[@]}"; do
   start=$(date +%s)
   "$root/build-fuzz/fuzz/$t" "$work" "$root/fuzz/corpus/$t" \
     -max_total_time="$seconds" -max_len="${max_len[$t]:-4096}" -timeout=25 -rss_limit_mb=2048 \
-    -artifact_prefix="$crashes/" -print_final_stats=1 >"$log" 2>&1
+    -artifact_prefix="$crashes/" -print_final_stats=1 >"$log" 2>&1 &
+  pid=$!
+  wait $pid
   rc=$?
+  # libFuzzer ends without running destructors: remove the target's scratch folder here.
+  rm -rf "/dev/shm/tavrin_fuzz_$pid" "${TMPDIR:-/tmp}/tavrin_fuzz_$pid"
   took=$(($(date +%s) - start))
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*')
