@@ -23,7 +23,8 @@ constexpr int kAxisGap = 30;
 void PaintLibrary(const FingerprintLibrary& lib, int x0, Canvas& canvas) {
   if (lib.nCount >= 1 && lib.nDim >= 1) {
     canvas.Text(x0, 100, Format("%d Compounds", lib.nCount), kLibraryDetailColor);
-    canvas.Text(x0, 116, Format("%d-byte fingerprint", lib.nDim * 4), kLibraryDetailColor);
+    // A file of up to 4 GiB can declare up to 2^30 words: the byte count needs 64 bits.
+    canvas.Text(x0, 116, Format("%lld-byte fingerprint", 4LL * lib.nDim), kLibraryDetailColor);
     const auto format = static_cast<std::uint32_t>(lib.nFormat);
     if (format == SPA_MAGIC) {
       canvas.Text(x0, 132, "Sparse Array Format", kLibraryDetailColor);

@@ -92,7 +92,7 @@ void PrintText(const InfoOptions& options, const Choice& choice, const Fingerpri
   std::printf("loaded:        %s\n", loaded ? "yes" : "no");
   std::printf("format:        %s\n", PanelFormatText(lib.nFormat));
   std::printf("compounds:     %d\n", lib.nCount);
-  std::printf("dimension:     %d words (%d-byte fingerprint)\n", lib.nDim, lib.nDim * 4);
+  std::printf("dimension:     %d words (%lld-byte fingerprint)\n", lib.nDim, 4LL * lib.nDim);
   std::printf("nPaddedCount:  %d\n", lib.nPaddedCount);
   std::printf("nPaddedDim:    %d\n", lib.nPaddedDim);
   if (loaded && lib.nCount > 0) {
@@ -108,8 +108,8 @@ void PrintText(const InfoOptions& options, const Choice& choice, const Fingerpri
   }
   // What the window's panel would show for this library.
   if (loaded && lib.nCount >= 1 && lib.nDim >= 1) {
-    std::printf("panel:         %d Compounds, %d-byte fingerprint, %s\n", lib.nCount, lib.nDim * 4,
-                PanelFormatText(lib.nFormat));
+    std::printf("panel:         %d Compounds, %lld-byte fingerprint, %s\n", lib.nCount,
+                4LL * lib.nDim, PanelFormatText(lib.nFormat));
   } else {
     std::printf("panel:         No Data Available\n");
   }

@@ -18,7 +18,8 @@ enum LibraryRole { ROLE_REFERENCE = 1, ROLE_CANDIDATE = 0 };
 
 // ((n + 15) / 16) * 16 with truncating division: 0 -> 0, 1..16 -> 16, 17 -> 32. Computed in
 // 64 bits so a lying header cannot overflow; a result past INT32_MAX wraps (only rejected
-// headers get there).
+// headers and a loaded candidate of no compounds whose nDim is within 15 of INT32_MAX get
+// there; the compare checks refuse an empty library before any size is used).
 constexpr std::int32_t PadTo16(std::int32_t n) {
   return static_cast<std::int32_t>((static_cast<std::int64_t>(n) + 15) / 16 * 16);
 }

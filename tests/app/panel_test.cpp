@@ -118,6 +118,15 @@ INSTANTIATE_TEST_SUITE_P(
                    TextCall(20, 116, "8-byte fingerprint", kDetail)},
                   {TextCall(20, 132, "Sparse Array Format", kDetail),
                    TextCall(20, 132, "Compressed Integer Format", kDetail)}},
+        // A 4 GiB file may declare one compound of a billion words; the byte count needs
+        // more than 32 bits.
+        PanelCase{"AHugeDimensionShowsItsFullByteCount",
+                  kClientWidth,
+                  kClientHeight,
+                  0,
+                  [](CTavrinDlg& d) { Library(d.m_RefLib, 1, 1073741819, IFP_MAGIC); },
+                  {TextCall(20, 116, "4294967276-byte fingerprint", kDetail)},
+                  {}},
         PanelCase{"DeviceBandShowsNameMemoryInMiBAndClock",
                   kClientWidth,
                   kClientHeight,

@@ -242,6 +242,18 @@ TEST(Info, ShowsFormatRoleCountsMagnitudeRangeAndFileSize) {
   EXPECT_EQ(Lines(run.out), expected);
 }
 
+TEST(Info, AnEmptyLibraryOfHugeDimensionShowsItsFullByteCount) {
+  const ScratchDir dir;
+  WriteLibraryFile(dir / "lib.spa", Spa(1, 0, 2147483647));  // 13 bytes: the length fits
+  const RunResult run = RunTavrin({"info", dir / "lib.spa"}, dir);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "dimension:     2147483647 words (8589934588-byte fingerprint)"),
+            lines.end())
+      << run.out;
+}
+
 TEST(Info, ADirectoryCannotBeOpened) {
   const ScratchDir dir;
   const RunResult run = RunTavrin({"info", dir.path()}, dir);

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang, libFuzzer, ASan + UBSan) in build-fuzz/ and runs each for
+# SECONDS (default 60), one after the other on one core. Inputs that crash go to
+# fuzz-crashes/<target>/; new coverage goes to fuzz-work/<target>/ (the committed seeds in
+# fuzz/corpus/ are read, never written). Exits non-zero when any target found a crash.
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+seconds=${1:-60}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_unity_reader fuzz_indexer fuzz_loader fuzz_compare)
+
+# Longest input per target: enough for a few records of text or a few small libraries.
+declare -A max_len=([fuzz_unity_reader]=8192 [fuzz_indexer]=8192 [fuzz_loader]=8192
+                    [fuzz_compare]=4096)
+
+need=(clang-14 libclang-rt-14-dev cmake ninja-build libcli11-dev)
+missing=()
+for p in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" || exit 1
+fi
+
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DTAVRIN_FUZZ=ON -DTAVRIN_CUDA=OFF -DTAVRIN_BUILD_GUI=OFF -DTAVRIN_BUILD_TESTS=OFF \
+  -DTAVRIN_BUILD_BENCH=OFF >build-fuzz.log 2>&1 &&
+  cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}" >>build-fuzz.log 2>&1
+if [ $? -ne 0 ]; then
+  tail -40 build-fuzz.log
+  echo "fuzz: the fuzz targets did not build (log: build-fuzz.log)"
+  exit 1
+fi
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+failed=0
+summary=()
+for t in "${targets[@]}"; do
+  work="$root/fuzz-work/$t"
+  crashes="$root/fuzz-crashes/$t"
+  mkdir -p "$work" "$crashes"
+  log="$root/fuzz-work/$t.log"
+  start=$(date +%s)
+  "$root/build-fuzz/fuzz/$t" "$work" "$root/fuzz/corpus/$t" \
+    -max_total_time="$seconds" -max_len="${max_len[$t]:-4096}" -timeout=25 -rss_limit_mb=2048 \
+    -artifact_prefix="$crashes/" -print_final_stats=1 >"$log" 2>&1 &
+  pid=$!
+  wait $pid
+  rc=$?
+  # libFuzzer ends without running destructors: remove the target's scratch folder here.
+  rm -rf "/dev/shm/tavrin_fuzz_$pid" "${TMPDIR:-/tmp}/tavrin_fuzz_$pid"
+  took=$(($(date +%s) - start))
+  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*')
+  found=$(find "$crashes" -type f -newermt "@$start" | wc -l)
+  if [ $rc -ne 0 ] || [ "$found" -gt 0 ]; then
+    failed=1
+    line="FAIL $t: exit $rc, ${execs:-?} runs in ${took}s, $found input(s) in fuzz-crashes/$t (log: fuzz-work/$t.log)"
+    grep -m1 -A12 'ERROR:\|check failed\|runtime error' "$log" | head -14
+  else
+    line="ok   $t: ${execs:-?} runs in ${took}s, coverage ${cov:-?}, no crash"
+  fi
+  echo "fuzz: $line"
+  summary+=("$line")
+done
+echo "fuzz summary:"
+printf '  %s\n' "${summary[@]}"
+exit $failed
