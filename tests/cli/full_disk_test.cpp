@@ -122,9 +122,11 @@ TEST_P(FullDisk, LeavesTheOldOutputAndNoTemporaryFileAndSaysWhy) {
   EXPECT_EQ(Slurp(dir / "exit"), "1\n");
   EXPECT_EQ(Slurp(dir / "listing"), "filler\nout\n") << "a temporary file was left";
   EXPECT_EQ(Slurp(dir / "old"), "precious");
+  // Other lines (a note about the libraries) may come first; the output's line says why.
   const std::string err = Slurp(dir / "stderr");
-  EXPECT_EQ(err.rfind(out + ": ", 0), 0u) << err;
-  EXPECT_NE(err.find(GetParam().says), std::string::npos) << err;
+  const std::size_t at = err.rfind("\n" + out + ": ") + 1;  // npos + 1 = 0: the first line
+  ASSERT_EQ(err.compare(at, out.size() + 2, out + ": "), 0) << err;
+  EXPECT_NE(err.find(GetParam().says, at), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

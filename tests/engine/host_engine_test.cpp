@@ -278,7 +278,9 @@ TEST_P(EachKernel, EveryFailedAllocationEndsInTheOutOfMemoryCode) {
     const CompareResult clean = engine->Compare(request);
     ASSERT_EQ(clean.code, kCompareOk);
     const int total = calls;
-    if (format == SPA_MAGIC) EXPECT_GT(total, 0) << "the sparse path always converts";
+    if (format == SPA_MAGIC) {
+      EXPECT_GT(total, 0) << "the sparse path always converts";
+    }
     for (fail_at = 0; fail_at < total; ++fail_at) {
       calls = 0;
       const CompareResult r = engine->Compare(request);
