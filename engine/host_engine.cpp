@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -87,6 +88,7 @@ struct BitmapView {
   const std::int32_t* cand_mag = nullptr;
   // Owners of converted arrays (empty when the loaded arrays are used in place).
   std::shared_ptr<std::int32_t[]> ref_words, ref_mag, cand_words, sliced, slice_min_mag;
+  std::function<std::shared_ptr<std::int32_t[]>(std::size_t)> allocate = AllocateZeroedInt32;
 };
 
 std::string CompoundText(const char* role, std::int32_t index) {
@@ -242,9 +244,8 @@ void ParallelFor(std::int32_t n, int threads, Fn&& fn) {
 bool AllocateSliced(BitmapView& view) {
   const std::int32_t nslices = (view.ref_count + detail::kSliceRefs - 1) / detail::kSliceRefs;
   const std::size_t row_ints = detail::kSliceWords * 2;
-  view.sliced =
-      AllocateZeroedInt32(static_cast<std::size_t>(nslices) * detail::kSliceRows * row_ints);
-  view.slice_min_mag = AllocateZeroedInt32(static_cast<std::size_t>(nslices));
+  view.sliced = view.allocate(static_cast<std::size_t>(nslices) * detail::kSliceRows * row_ints);
+  view.slice_min_mag = view.allocate(static_cast<std::size_t>(nslices));
   return view.sliced && view.slice_min_mag;
 }
 
@@ -267,11 +268,11 @@ Plan MakeSparseView(const FingerprintLibrary& ref, const FingerprintLibrary& can
   if (slice != nullptr) {
     if (!AllocateSliced(view)) return Plan::kOutOfMemory;
   } else {
-    view.ref_words = AllocateZeroedInt32(static_cast<std::size_t>(stride) * FP_WORDS);
+    view.ref_words = view.allocate(static_cast<std::size_t>(stride) * FP_WORDS);
     if (!view.ref_words) return Plan::kOutOfMemory;
   }
-  view.ref_mag = AllocateZeroedInt32(static_cast<std::size_t>(stride));
-  view.cand_words = AllocateZeroedInt32(static_cast<std::size_t>(cand.nCount) * kBitmapWords);
+  view.ref_mag = view.allocate(static_cast<std::size_t>(stride));
+  view.cand_words = view.allocate(static_cast<std::size_t>(cand.nCount) * kBitmapWords);
   if (!view.ref_mag || !view.cand_words) return Plan::kOutOfMemory;
   auto* ref_bits = reinterpret_cast<std::uint32_t*>(view.ref_words.get());
   auto* cand_bits = reinterpret_cast<std::uint32_t*>(view.cand_words.get());
@@ -378,7 +379,7 @@ Plan MakeCompressedView(const FingerprintLibrary& ref, const FingerprintLibrary&
     const std::uint32_t* row = cand_bits + static_cast<std::size_t>(i) * cand.nPaddedDim;
     if (detail::CountBits(row, 1, ref.nDim) != cand.pMagArray[i]) return Plan::kDefinition;
   }
-  view.ref_mag = AllocateZeroedInt32(stride);
+  view.ref_mag = view.allocate(stride);
   if (!view.ref_mag) return Plan::kOutOfMemory;
   std::copy_n(ref.pMagArray.get(), ref.nCount, view.ref_mag.get());
   view.refs = {ref_bits, stride, view.ref_mag.get(), ref.nDim};
@@ -404,8 +405,10 @@ bool Reachable(const PairBest& bound, const PairBest& best) {
 
 class HostEngine final : public ComparisonEngine {
  public:
-  HostEngine(const KernelEntry& kernel, int threads, bool prune)
-      : m_kernel(kernel), m_threads(threads), m_prune(prune) {}
+  HostEngine(const KernelEntry& kernel, const HostEngineOptions& options)
+      : m_kernel(kernel), m_threads(options.threads), m_prune(options.prune) {
+    if (options.allocate) m_allocate = options.allocate;  // an empty one keeps the default
+  }
 
   std::string Name() const override { return "host"; }
   std::string Detail() const override {
@@ -429,6 +432,7 @@ class HostEngine final : public ComparisonEngine {
   KernelEntry m_kernel;
   int m_threads;
   bool m_prune;
+  std::function<std::shared_ptr<std::int32_t[]>(std::size_t)> m_allocate = AllocateZeroedInt32;
 };
 
 void HostEngine::RunBitmapChunk(const BitmapView& view, std::int32_t first, std::int32_t last,
@@ -618,6 +622,7 @@ CompareResult HostEngine::Compare(const CompareRequest& request) {
   bool finished = true;
   if (ref.nCount > 0 && ncand > 0) {
     BitmapView view;
+    view.allocate = m_allocate;
     view.ref_count = ref.nCount;
     const int threads = ThreadCount(request.threads);
     const Plan plan = ref.nFormat == static_cast<std::int32_t>(SPA_MAGIC)
@@ -695,7 +700,7 @@ std::unique_ptr<ComparisonEngine> MakeHostEngine(const HostEngineOptions& option
       if (error != nullptr) *error = "kernel \"" + wanted + "\" does not run on this processor";
       return nullptr;
     }
-    return std::make_unique<HostEngine>(k, options.threads, options.prune);
+    return std::make_unique<HostEngine>(k, options);
   }
   if (error != nullptr) {
     std::string known;

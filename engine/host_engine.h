@@ -2,6 +2,9 @@
 // exact magnitude-bound pruning. Gives the same bins and best matches as every other engine.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +17,12 @@ struct HostEngineOptions {
   // "" = the best kernel this CPU runs (or the TAVRIN_KERNEL environment variable when set);
   // otherwise one of AvailableHostKernels().
   std::string kernel;
-  int threads = 0;     // 0 = all cores
-  bool prune = true;   // exact magnitude-bound pruning (never changes a result)
+  int threads = 0;    // 0 = all cores
+  bool prune = true;  // exact magnitude-bound pruning (never changes a result)
+  // Gives `entries` zeroed int32 values, 64-byte aligned, or null when out of memory. Tests
+  // inject failures here to reach kCompareOutOfMemory.
+  std::function<std::shared_ptr<std::int32_t[]>(std::size_t entries)> allocate =
+      AllocateZeroedInt32;
 };
 
 // Kernel names this build knows, best first (e.g. "avx512", "avx2", "scalar"), and the ones

@@ -7,6 +7,17 @@
 
 namespace tavrin {
 
+std::int64_t FileByteSource::Read(char* buffer, std::size_t n) {
+  const std::int64_t got = m_file.Read(buffer, n);
+  if (got > 0) m_read += static_cast<std::uint64_t>(got);
+  if (got == 0 && n > 0 && m_read < m_file.Length()) {
+    m_error = "the file ended after " + std::to_string(m_read) + " of its " +
+              std::to_string(m_file.Length()) + " bytes: it was cut short while being read";
+    return -1;
+  }
+  return got;
+}
+
 std::int64_t MemoryByteSource::Read(char* buffer, std::size_t n) {
   const std::size_t take = std::min(n, m_bytes.size() - m_pos);
   std::memcpy(buffer, m_bytes.data() + m_pos, take);

@@ -35,16 +35,20 @@ class ByteSource {
   virtual std::string Error() const = 0;
 };
 
-// An opened InputFile, read from its current position.
+// An opened InputFile, read from its start. A file that ends before the length
+// it had when opened (truncated by someone else meanwhile) is a read error, not a shorter
+// input: indexing half a file without a word would lose compounds silently.
 class FileByteSource : public ByteSource {
  public:
   explicit FileByteSource(InputFile& file) : m_file(file) {}
   std::uint64_t Length() const override { return m_file.Length(); }
-  std::int64_t Read(char* buffer, std::size_t n) override { return m_file.Read(buffer, n); }
-  std::string Error() const override { return m_file.Error(); }
+  std::int64_t Read(char* buffer, std::size_t n) override;
+  std::string Error() const override { return m_error.empty() ? m_file.Error() : m_error; }
 
  private:
   InputFile& m_file;
+  std::uint64_t m_read = 0;
+  std::string m_error;
 };
 
 // Bytes held by the caller, who keeps them alive while the source is read.

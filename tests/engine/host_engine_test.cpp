@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <functional>
@@ -255,6 +256,72 @@ TEST(HostEngine, StopsWithTheCancelledCodeWhenCancelled) {
   const CompareResult r = engine->Compare(request);
   EXPECT_EQ(r.code, kCompareCancelled);
   EXPECT_FALSE(r.message.empty());
+}
+
+// Every array the engine allocates for a comparison, failed one at a time: each failure ends
+// in the out-of-memory code with no partial result, and the run after it still succeeds.
+TEST_P(EachKernel, EveryFailedAllocationEndsInTheOutOfMemoryCode) {
+  std::mt19937 rng(11);
+  const auto fps = RandomFingerprints(300, 0.1, rng);
+  for (const std::uint32_t format : {SPA_MAGIC, IFP_MAGIC}) {
+    CompareRequest request;
+    request.reference = BuildLibrary(fps, format, ROLE_REFERENCE);
+    request.candidate = BuildLibrary(fps, format, ROLE_CANDIDATE);
+    int calls = 0;
+    int fail_at = -1;
+    HostEngineOptions options{GetParam(), 2, true};
+    options.allocate = [&](std::size_t entries) -> std::shared_ptr<std::int32_t[]> {
+      return calls++ == fail_at ? nullptr : AllocateZeroedInt32(entries);
+    };
+    auto engine = MakeHostEngine(options);
+    ASSERT_NE(engine, nullptr);
+    const CompareResult clean = engine->Compare(request);
+    ASSERT_EQ(clean.code, kCompareOk);
+    const int total = calls;
+    if (format == SPA_MAGIC) {
+      EXPECT_GT(total, 0) << "the sparse path always converts";
+    }
+    for (fail_at = 0; fail_at < total; ++fail_at) {
+      calls = 0;
+      const CompareResult r = engine->Compare(request);
+      EXPECT_EQ(r.code, kCompareOutOfMemory) << "allocation " << fail_at << " of " << total;
+      EXPECT_FALSE(r.message.empty());
+      EXPECT_TRUE(r.best_tc.empty() && r.best_index.empty());
+    }
+    fail_at = -1;
+    EXPECT_EQ(engine->Compare(request).best_index, clean.best_index);
+  }
+}
+
+// The cancel flag raised while batch k runs stops the job before the last batch, for every k
+// but the last, with the cancelled code and no partial result.
+TEST(HostEngine, CancelRaisedDuringAnyBatchStopsTheJob) {
+  std::mt19937 rng(13);
+  const auto refs = RandomFingerprints(4000, 0.2, rng);
+  const auto cands = RandomFingerprints(6 * kCandidateBatch, 0.2, rng);
+  const FingerprintLibrary ref = BuildLibrary(refs, IFP_MAGIC, ROLE_REFERENCE);
+  const FingerprintLibrary cand = BuildLibrary(cands, IFP_MAGIC, ROLE_CANDIDATE);
+  auto engine = Engine("scalar", false, 1);
+  for (std::int32_t k = 1; k < 6; ++k) {
+    std::atomic<bool> cancel{false};
+    std::atomic<std::int32_t> progress{0};
+    std::thread watcher([&] {
+      while (progress.load() < k) std::this_thread::yield();
+      cancel = true;
+    });
+    CompareRequest request;
+    request.reference = ref;
+    request.candidate = cand;
+    request.cancel = &cancel;
+    request.progress = &progress;
+    const CompareResult r = engine->Compare(request);
+    cancel = true;
+    progress = k;  // releases the watcher if the job ended first
+    watcher.join();
+    EXPECT_EQ(r.code, kCompareCancelled) << "cancelled in batch " << k;
+    EXPECT_TRUE(r.best_tc.empty() && r.best_index.empty());
+    EXPECT_TRUE(std::all_of(r.hist.begin(), r.hist.end(), [](auto n) { return n == 0; }));
+  }
 }
 
 struct ProgressCase {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -232,6 +237,75 @@ TEST(UnityReader, ReportsAReadErrorWithItsReason) {
   EXPECT_EQ(r.error, "Input/output error");
   EXPECT_EQ(progress.load(), 101);
 }
+
+// Someone else changes the input file after the first block was read: a truncated file is a
+// read error that says so (half a library is not a library), a deleted one is still read to
+// the end through the open descriptor.
+struct ChangedInputCase {
+  const char* name;
+  std::function<void(const std::filesystem::path&)> change;
+  bool read_error;
+  int ends_after = 0;  // bytes read before the end came, for a read error
+};
+
+class ChangedInput : public ::testing::TestWithParam<ChangedInputCase> {};
+
+// Reads through a FileByteSource, applying the change after the first read.
+class ChangingSource : public ByteSource {
+ public:
+  ChangingSource(InputFile& file, std::function<void()> change)
+      : m_source(file), m_change(std::move(change)) {}
+  std::uint64_t Length() const override { return m_source.Length(); }
+  std::int64_t Read(char* buffer, std::size_t n) override {
+    const std::int64_t got = m_source.Read(buffer, n);
+    if (m_change) std::exchange(m_change, nullptr)();
+    return got;
+  }
+  std::string Error() const override { return m_source.Error(); }
+
+ private:
+  FileByteSource m_source;
+  std::function<void()> m_change;
+};
+
+TEST_P(ChangedInput, IsReadToItsEndOrReportedAsCutShort) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("tavrin_changed_" + std::to_string(::getpid()) + GetParam().name);
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "name\n" + Bits({i}) + "\n\n";
+  std::ofstream(path, std::ios::binary) << text;
+  InputFile file;
+  ASSERT_TRUE(file.Open(path));
+  ChangingSource source(file, [&] { GetParam().change(path); });
+  std::atomic<std::int32_t> progress{0};
+  UnityReadOptions options;
+  options.block_bytes = 1000;
+  const UnityReadResult r = ReadUnityFingerprints(source, progress, options);
+  std::filesystem::remove(path);
+  EXPECT_EQ(r.read_error, GetParam().read_error);
+  EXPECT_EQ(progress.load(), 101);
+  if (GetParam().read_error) {
+    EXPECT_EQ(r.error, "the file ended after " + std::to_string(GetParam().ends_after) +
+                           " of its " + std::to_string(text.size()) +
+                           " bytes: it was cut short while being read");
+  } else {
+    EXPECT_EQ(r.records.size(), 40u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileReading, ChangedInput,
+    ::testing::Values(
+        ChangedInputCase{
+            "Truncated",
+            [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 1500); }, true,
+            1500},
+        ChangedInputCase{"TruncatedToNothing",
+                         [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 0); },
+                         true, 1000},
+        ChangedInputCase{
+            "Deleted", [](const std::filesystem::path& p) { std::filesystem::remove(p); }, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(UnityReader, StopsOnceMoreRecordsThanTheLimitAreFound) {
   MemoryByteSource source("01\n\n01\n\n01\n\n01\n\n");
