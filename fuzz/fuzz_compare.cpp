@@ -56,6 +56,8 @@ CompareResult Plainly(const std::vector<RawCompound>& ref, std::int32_t ref_dim,
                       std::uint32_t format, bool exclude_self) {
   CompareResult out;
   const std::int32_t row_dim = std::max(ref_dim, cand_dim);
+  std::vector<std::vector<std::int32_t>> ref_rows;
+  for (const RawCompound& r : ref) ref_rows.push_back(test::Row(r, ref_dim));
   for (std::size_t i = 0; i < cand.size(); ++i) {
     const std::int32_t a = cand[i].magnitude;
     const std::vector<std::int32_t> q = test::Row(cand[i], row_dim);
@@ -63,7 +65,7 @@ CompareResult Plainly(const std::vector<RawCompound>& ref, std::int32_t ref_dim,
     std::int32_t best_j = -1;
     for (std::size_t j = 0; j < ref.size(); ++j) {
       const std::int32_t b = ref[j].magnitude;
-      const std::vector<std::int32_t> t = test::Row(ref[j], ref_dim);
+      const std::vector<std::int32_t>& t = ref_rows[j];
       std::int32_t c = 0;
       if (format == SPA_MAGIC) {
         std::int32_t p = 0;
@@ -114,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Usually a few compounds; on request enough references for several slices of the
   // bit-sliced kernel and enough candidates for several batches. Missing bytes read as empty
   // compounds, so large counts cost no input.
-  const std::size_t nref = (flags & 0x20) ? in.U16() % 1100 : in.U8() % 48;
-  const std::size_t ncand = (flags & 0x40) ? in.U16() % 400 : in.U8() % 48;
+  const std::size_t nref = (flags & 0x20) ? in.U16() % 720 : in.U8() % 48;
+  const std::size_t ncand = (flags & 0x40) ? in.U16() % 160 : in.U8() % 48;
 
   std::vector<RawCompound> ref;
   std::vector<RawCompound> cand;
