@@ -13,6 +13,7 @@ cmake --build build-asan -j "${TAVRIN_JOBS:-$(nproc)}" --target tavrin_soak
 # A small quarantine: freed blocks held back for use-after-free checks would otherwise look
 # like growth for the first few hundred megabytes.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=16:malloc_context_size=10}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/tavrin_soak.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
