@@ -17,18 +17,7 @@ declare -A max_len=([fuzz_unity_reader]=8192 [fuzz_indexer]=8192 [fuzz_loader]=8
                     [fuzz_compare]=4096)
 
 need=(clang-14 libclang-rt-14-dev cmake ninja-build libcli11-dev)
-missing=()
-for p in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" || exit 1
-fi
+bash scripts/install_packages.sh "${need[@]}" || exit 1
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTAVRIN_FUZZ=ON -DTAVRIN_CUDA=OFF -DTAVRIN_BUILD_GUI=OFF -DTAVRIN_BUILD_TESTS=OFF \

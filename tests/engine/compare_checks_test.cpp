@@ -5,20 +5,10 @@
 #include <ostream>
 #include <string>
 
+#include "tests/support/library_record.h"
+
 namespace tavrin {
 namespace {
-
-// A library record as a load leaves it; the checks read only these fields.
-FingerprintLibrary Lib(std::uint32_t format, LibraryRole role, std::int32_t count,
-                       std::int32_t dim) {
-  FingerprintLibrary lib;
-  lib.nCount = count;
-  lib.nDim = dim;
-  lib.nPaddedCount = role == ROLE_REFERENCE ? PadTo16(count) : count;
-  lib.nPaddedDim = role == ROLE_REFERENCE ? dim : PadTo16(dim);
-  lib.nFormat = static_cast<std::int32_t>(format);
-  return lib;
-}
 
 struct ChecksCase {
   const char* name;
@@ -52,31 +42,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ChecksCase{
             "NothingLoaded", {}, {}, SPA_MAGIC, CompareRefusal::kNotLoaded, kNotLoadedText, false},
-        ChecksCase{"ReferenceWithoutCompounds", Lib(SPA_MAGIC, R, 0, 0), Lib(SPA_MAGIC, C, 5, 9),
+        ChecksCase{"ReferenceWithoutCompounds", LibraryRecord(SPA_MAGIC, R, 0, 0), LibraryRecord(SPA_MAGIC, C, 5, 9),
                    SPA_MAGIC, CompareRefusal::kNotLoaded, kNotLoadedText, false},
         ChecksCase{"NotLoadedIsToldBeforeTheFormat",
-                   Lib(SPA_MAGIC, R, 5, 9),
+                   LibraryRecord(SPA_MAGIC, R, 5, 9),
                    {},
                    IFP_MAGIC,
                    CompareRefusal::kNotLoaded,
                    kNotLoadedText,
                    false},
-        ChecksCase{"SparseCommandOnCompressedCandidate", Lib(SPA_MAGIC, R, 5, 31),
-                   Lib(IFP_MAGIC, C, 5, 31), SPA_MAGIC, CompareRefusal::kWrongFormat,
+        ChecksCase{"SparseCommandOnCompressedCandidate", LibraryRecord(SPA_MAGIC, R, 5, 31),
+                   LibraryRecord(IFP_MAGIC, C, 5, 31), SPA_MAGIC, CompareRefusal::kWrongFormat,
                    kNotSparseText, false},
-        ChecksCase{"CompressedCommandOnSparseReference", Lib(SPA_MAGIC, R, 5, 31),
-                   Lib(IFP_MAGIC, C, 5, 31), IFP_MAGIC, CompareRefusal::kWrongFormat,
+        ChecksCase{"CompressedCommandOnSparseReference", LibraryRecord(SPA_MAGIC, R, 5, 31),
+                   LibraryRecord(IFP_MAGIC, C, 5, 31), IFP_MAGIC, CompareRefusal::kWrongFormat,
                    kNotCompressedText, false},
-        ChecksCase{"CandidateWhoseLoadFailedAfterItsHeader", Lib(IFP_MAGIC, R, 5, 31),
-                   Lib(0, C, 5, 31), IFP_MAGIC, CompareRefusal::kWrongFormat, kNotCompressedText,
+        ChecksCase{"CandidateWhoseLoadFailedAfterItsHeader", LibraryRecord(IFP_MAGIC, R, 5, 31),
+                   LibraryRecord(0, C, 5, 31), IFP_MAGIC, CompareRefusal::kWrongFormat, kNotCompressedText,
                    false},
-        ChecksCase{"SameCountAndDimensionArePotentiallyIdentical", Lib(SPA_MAGIC, R, 20, 60),
-                   Lib(SPA_MAGIC, C, 20, 60), SPA_MAGIC, CompareRefusal::kNone, "", true},
-        ChecksCase{"PaddedReferenceCountIsNotTheCount", Lib(IFP_MAGIC, R, 32, 31),
-                   Lib(IFP_MAGIC, C, 20, 31), IFP_MAGIC, CompareRefusal::kNone, "", false},
-        ChecksCase{"SameCountOtherDimension", Lib(SPA_MAGIC, R, 20, 60), Lib(SPA_MAGIC, C, 20, 61),
+        ChecksCase{"SameCountAndDimensionArePotentiallyIdentical", LibraryRecord(SPA_MAGIC, R, 20, 60),
+                   LibraryRecord(SPA_MAGIC, C, 20, 60), SPA_MAGIC, CompareRefusal::kNone, "", true},
+        ChecksCase{"PaddedReferenceCountIsNotTheCount", LibraryRecord(IFP_MAGIC, R, 32, 31),
+                   LibraryRecord(IFP_MAGIC, C, 20, 31), IFP_MAGIC, CompareRefusal::kNone, "", false},
+        ChecksCase{"SameCountOtherDimension", LibraryRecord(SPA_MAGIC, R, 20, 60), LibraryRecord(SPA_MAGIC, C, 20, 61),
                    SPA_MAGIC, CompareRefusal::kNone, "", false},
-        ChecksCase{"SameDimensionOtherCount", Lib(SPA_MAGIC, R, 20, 60), Lib(SPA_MAGIC, C, 21, 60),
+        ChecksCase{"SameDimensionOtherCount", LibraryRecord(SPA_MAGIC, R, 20, 60), LibraryRecord(SPA_MAGIC, C, 21, 60),
                    SPA_MAGIC, CompareRefusal::kNone, "", false}),
     [](const auto& test) { return std::string(test.param.name); });
 
