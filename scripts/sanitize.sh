@@ -3,8 +3,8 @@
 # sanitizer flags and no GPU code runs without a device):
 #   build-asan: every test under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   build-tsan: the threaded parts (engine, loader, window controller and its integration
-#               with the real core, the program's compare and index commands) under
-#               ThreadSanitizer.
+#               with the real core, the program's compare and index commands, the fuzz
+#               corpora replayed) under ThreadSanitizer.
 # Every report stops its test (-fno-sanitize-recover) and fails the script.
 # Usage: scripts/sanitize.sh [asan|tsan]...   (default: both)
 # TAVRIN_JOBS sets the build and test parallelism (default: the number of cores).
@@ -22,11 +22,17 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_s
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 export QT_QPA_PLATFORM=offscreen
 
+# Built with clang at -O1 with line tables: it compiles about three times faster than GCC at
+# -O2 with these sanitizers, which keeps both builds inside the CI budget, and reports still
+# name file and line. _GLIBCXX_ASSERTIONS adds bounds checks to the standard containers
+# (ABI-compatible with the uninstrumented system libraries).
+bash scripts/install_packages.sh clang-14 libclang-rt-14-dev
 configure() {  # dir sanitizers
-  # No -Werror here: the regular build keeps the tree warning free, and GCC's flow analysis
-  # gives false -Wmaybe-uninitialized warnings on instrumented libstdc++ code (std::regex).
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_WERROR=OFF \
-    -DTAVRIN_CUDA=OFF -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_SANITIZE="$2" >/dev/null
+  # No -Werror here: the regular build keeps the tree warning free with GCC; another
+  # compiler's extra warnings should not fail a sanitizer run.
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
+    -DCMAKE_C_FLAGS_SANITIZE="-O1 -g1" -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1 -D_GLIBCXX_ASSERTIONS" \
+    -DTAVRIN_WERROR=OFF -DTAVRIN_CUDA=OFF -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_SANITIZE="$2" >/dev/null
 }
 
 for kind in "${which[@]}"; do
@@ -40,7 +46,8 @@ for kind in "${which[@]}"; do
     tsan)
       configure build-tsan thread
       cmake --build build-tsan -j "$jobs" --target engine_tests library_tests app_tests \
-        app_integration_tests cli_tests cli_compare_tests tavrin
+        app_integration_tests cli_tests cli_compare_tests tavrin \
+        fuzz_unity_reader fuzz_indexer fuzz_loader fuzz_compare
       # Executables left unbuilt show up as "<target>_NOT_BUILT" tests: skip those.
       (cd build-tsan && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$')
       ;;

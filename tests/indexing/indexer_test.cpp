@@ -444,8 +444,17 @@ class AddressSpaceLimit {
   rlimit m_old{};
 };
 
-TEST_F(IndexerTest, RunningOutOfMemoryIsReportedAndLeavesTheOldOutput) {
+// GCC and clang announce AddressSanitizer differently.
 #if defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRIN_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+TEST_F(IndexerTest, RunningOutOfMemoryIsReportedAndLeavesTheOldOutput) {
+#if defined(TAVRIN_TEST_UNDER_ASAN)
   GTEST_SKIP() << "the address sanitizer needs an unlimited address space";
 #endif
   // 300000 records take 38 MB.
