@@ -70,7 +70,12 @@ ProgressBar::ProgressBar(std::string label, const std::atomic<std::int32_t>& pro
       m_progress(progress),
       m_total(total),
       m_after_text(std::move(after_text)) {
-  if (::isatty(STDERR_FILENO)) m_thread = std::thread([this] { Run(); });
+  // The first frame is drawn here, not by the thread: a job that ends before the thread gets
+  // going still shows its bar once.
+  if (::isatty(STDERR_FILENO)) {
+    Draw();
+    m_thread = std::thread([this] { Run(); });
+  }
 }
 
 ProgressBar::~ProgressBar() {
@@ -92,8 +97,8 @@ void ProgressBar::Stop() {
 void ProgressBar::Run() {
   std::unique_lock lock(m_mutex);
   while (!m_stop) {
-    Draw();
     m_wake.wait_for(lock, std::chrono::milliseconds(100));
+    if (!m_stop) Draw();
   }
 }
 
