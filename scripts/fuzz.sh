@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, libFuzzer, ASan + UBSan) in build-fuzz/ and runs each for
-# SECONDS (default 60), one after the other on one core. Inputs that crash go to
+# SECONDS (default 60), one process per target, as many at once as there are cores
+# (TAVRIN_JOBS sets that). Inputs that crash go to
 # fuzz-crashes/<target>/; new coverage goes to fuzz-work/<target>/ (the committed seeds in
 # fuzz/corpus/ are read, never written). Exits non-zero when any target found a crash.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
@@ -31,13 +32,11 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-failed=0
-summary=()
-for t in "${targets[@]}"; do
-  work="$root/fuzz-work/$t"
-  crashes="$root/fuzz-crashes/$t"
+fuzz_one() {  # target; prints its one-line result, exits non-zero on a crash
+  local t=$1
+  local work="$root/fuzz-work/$t" crashes="$root/fuzz-crashes/$t" log="$root/fuzz-work/$t.log"
   mkdir -p "$work" "$crashes"
-  log="$root/fuzz-work/$t.log"
+  local start rc pid
   start=$(date +%s)
   "$root/build-fuzz/fuzz/$t" "$work" "$root/fuzz/corpus/$t" \
     -max_total_time="$seconds" -max_len="${max_len[$t]:-4096}" -timeout=25 -rss_limit_mb=2048 \
@@ -47,19 +46,35 @@ for t in "${targets[@]}"; do
   rc=$?
   # libFuzzer ends without running destructors: remove the target's scratch folder here.
   rm -rf "/dev/shm/tavrin_fuzz_$pid" "${TMPDIR:-/tmp}/tavrin_fuzz_$pid"
+  local took execs cov found
   took=$(($(date +%s) - start))
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*')
   found=$(find "$crashes" -type f -newermt "@$start" | wc -l)
   if [ $rc -ne 0 ] || [ "$found" -gt 0 ]; then
-    failed=1
-    line="FAIL $t: exit $rc, ${execs:-?} runs in ${took}s, $found input(s) in fuzz-crashes/$t (log: fuzz-work/$t.log)"
-    grep -m1 -A12 'ERROR:\|check failed\|runtime error' "$log" | head -14
-  else
-    line="ok   $t: ${execs:-?} runs in ${took}s, coverage ${cov:-?}, no crash"
+    echo "FAIL $t: exit $rc, ${execs:-?} runs in ${took}s, $found input(s) in fuzz-crashes/$t (log: fuzz-work/$t.log)"
+    grep -m1 -A12 'ERROR:\|check failed\|runtime error' "$log" | head -14 | sed 's/^/    /'
+    return 1
   fi
-  echo "fuzz: $line"
-  summary+=("$line")
+  echo "ok   $t: ${execs:-?} runs in ${took}s, coverage ${cov:-?}, no crash"
+}
+
+jobs=${TAVRIN_JOBS:-$(nproc)}
+mkdir -p "$root/fuzz-work"
+failed=0
+summary=()
+for ((i = 0; i < ${#targets[@]}; i += jobs)); do
+  batch=("${targets[@]:i:jobs}")
+  pids=()
+  for t in "${batch[@]}"; do
+    fuzz_one "$t" >"$root/fuzz-work/$t.result" &
+    pids+=($!)
+  done
+  for k in "${!batch[@]}"; do
+    wait "${pids[$k]}" || failed=1
+    cat "$root/fuzz-work/${batch[$k]}.result"
+    summary+=("$(head -1 "$root/fuzz-work/${batch[$k]}.result")")
+  done
 done
 echo "fuzz summary:"
 printf '  %s\n' "${summary[@]}"
