@@ -26,11 +26,14 @@ std::int64_t MemoryByteSource::Read(char* buffer, std::size_t n) {
 }
 
 void FpList::push_back(const CFp& fp) {
-  if (m_size % kBlock == 0 && m_size / kBlock == m_blocks.size()) {
-    auto block = std::make_unique<CFp[]>(kBlock);
+  if (m_size == m_blocks.size() * kBlock) {
+    // The first block grows as records come, so a small file costs no whole block; later
+    // blocks are taken whole and never move.
+    std::vector<CFp> block;
+    if (!m_blocks.empty()) block.reserve(kBlock);
     m_blocks.push_back(std::move(block));
   }
-  m_blocks[m_size / kBlock][m_size % kBlock] = fp;
+  m_blocks.back().push_back(fp);
   ++m_size;
 }
 
