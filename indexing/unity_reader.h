@@ -72,7 +72,7 @@ struct CFp {
 static_assert(sizeof(CFp) == 128, "two cache lines per record");
 
 // Records in file order. Stored in fixed blocks so that growing never moves or copies the
-// records already read past the first block (peak memory stays at the packed bits).
+// records already read once the first block is full (peak memory stays at the packed bits).
 class FpList {
  public:
   std::size_t size() const { return m_size; }
@@ -84,7 +84,10 @@ class FpList {
 
  private:
   static constexpr std::size_t kBlock = 8192;  // 1 MiB of records per block
-  std::vector<std::vector<CFp>> m_blocks;
+  void Grow();
+
+  std::vector<std::unique_ptr<CFp[]>> m_blocks;
+  std::size_t m_capacity = 0;
   std::size_t m_size = 0;
 };
 

@@ -196,6 +196,25 @@ TEST(UnityReader, ProgressOfAnEmptyOrUnsizedSourceGoesStraightTo101) {
   }
 }
 
+// The list grows its first block step by step and then adds whole blocks: every record must
+// stay where it was put across each growth and block boundary.
+TEST(FpList, KeepsEveryRecordAcrossGrowthAndBlockBoundaries) {
+  for (std::size_t count : {0u, 1u, 16u, 17u, 8191u, 8192u, 8193u, 3u * 8192u + 5u}) {
+    FpList list;
+    for (std::size_t i = 0; i < count; ++i) {
+      CFp fp;
+      fp.m_words[i % FP_WORDS] = static_cast<std::uint32_t>(i);
+      fp.m_nMag = static_cast<std::int32_t>(i);
+      list.push_back(fp);
+    }
+    ASSERT_EQ(list.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(list[i].m_nMag, static_cast<std::int32_t>(i)) << "count " << count;
+      ASSERT_EQ(list[i].m_words[i % FP_WORDS], static_cast<std::uint32_t>(i)) << "count " << count;
+    }
+  }
+}
+
 TEST(UnityReader, ReadsRecordsAndCountsProgressPast4GiB) {
   std::string tail = "\n";
   tail += Bits({2, 990}) + "\n";
