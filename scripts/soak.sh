@@ -4,11 +4,10 @@
 # resident set as it goes. Fails on any sanitizer report, any job that ends wrongly, or a
 # resident set that grows by more than the bound after the warm-up.
 # Usage: scripts/soak.sh [driver options]   e.g. --rounds 1000 --compounds 1000 --bound-mib 64
-# Builds into build-asan (shared with scripts/sanitize.sh).
+# Builds into build-asan (the same tree and configuration as scripts/sanitize.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_WERROR=OFF \
-  -DTAVRIN_CUDA=OFF -DTAVRIN_BUILD_BENCH=OFF -DTAVRIN_SANITIZE=address,undefined >/dev/null
+bash scripts/configure_sanitizer_build.sh build-asan address,undefined
 cmake --build build-asan -j "${TAVRIN_JOBS:-$(nproc)}" --target tavrin_soak
 # A small quarantine: freed blocks held back for use-after-free checks would otherwise look
 # like growth for the first few hundred megabytes.
