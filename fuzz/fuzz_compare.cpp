@@ -1,15 +1,13 @@
 // Host engine on two small fuzzed libraries. Every kernel this CPU runs, with pruning on and
 // off, on one thread and two, must give the same result code, histogram and best matches,
-// equal to the comparison computed plainly from the rows. Libraries of real fingerprints
-// (magnitudes equal to the bit counts) must count every candidate in the histogram; damaged
-// ones (any entries, any magnitudes) may be refused but must never crash.
+// equal to the comparison as defined, computed plainly from the rows. Libraries of real
+// fingerprints (magnitudes equal to the bit counts) must count every candidate in the histogram;
+// damaged ones (any entries, any magnitudes) may be refused but must never crash.
 //
 // Input: flags, reference count, candidate count (one byte each, or two with flags 0x20 and
 // 0x40), then the compounds. A well-formed compound
 // is a byte n then n two-byte bit numbers (n = 255: 124 bytes of bitmap instead); a damaged
 // one is a magnitude then entries, raw.
-#include <algorithm>
-#include <bit>
 #include <bitset>
 #include <cstdint>
 #include <string>
@@ -17,8 +15,8 @@
 
 #include "engine/comparison.h"
 #include "engine/host_engine.h"
-#include "engine/tanimoto.h"
 #include "fuzz/fuzz_check.h"
+#include "tests/engine/definition.h"
 #include "tests/engine/library_builder.h"
 
 namespace {
@@ -47,55 +45,6 @@ RawCompound ReadDamaged(fuzz::ByteReader& in, std::int32_t dim, bool wide) {
     c.entries.push_back(wide ? in.I32() : static_cast<std::int16_t>(in.U16()));
   }
   return c;
-}
-
-// The comparison as defined, with the union in wrapping 32-bit arithmetic so that damaged
-// magnitudes stay defined. Only called on libraries the engine accepted.
-CompareResult Plainly(const std::vector<RawCompound>& ref, std::int32_t ref_dim,
-                      const std::vector<RawCompound>& cand, std::int32_t cand_dim,
-                      std::uint32_t format, bool exclude_self) {
-  CompareResult out;
-  const std::int32_t row_dim = std::max(ref_dim, cand_dim);
-  std::vector<std::vector<std::int32_t>> ref_rows;
-  for (const RawCompound& r : ref) ref_rows.push_back(test::Row(r, ref_dim));
-  for (std::size_t i = 0; i < cand.size(); ++i) {
-    const std::int32_t a = cand[i].magnitude;
-    const std::vector<std::int32_t> q = test::Row(cand[i], row_dim);
-    float best = 0.0f;
-    std::int32_t best_j = -1;
-    for (std::size_t j = 0; j < ref.size(); ++j) {
-      const std::int32_t b = ref[j].magnitude;
-      const std::vector<std::int32_t>& t = ref_rows[j];
-      std::int32_t c = 0;
-      if (format == SPA_MAGIC) {
-        std::int32_t p = 0;
-        for (std::int32_t m = 0; m < b; ++m) {
-          while (p < a && q[static_cast<std::size_t>(p)] < t[static_cast<std::size_t>(m)]) ++p;
-          if (p < a && q[static_cast<std::size_t>(p)] == t[static_cast<std::size_t>(m)]) ++c;
-        }
-      } else {
-        for (std::int32_t w = 0; w < ref_dim; ++w) {
-          c += std::popcount(static_cast<std::uint32_t>(q[static_cast<std::size_t>(w)]) &
-                             static_cast<std::uint32_t>(t[static_cast<std::size_t>(w)]));
-        }
-      }
-      const auto u =
-          static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b) -
-                                    static_cast<std::uint32_t>(c));
-      float v = u == 0 ? 0.0f : static_cast<float>(c) / static_cast<float>(u);
-      if (exclude_self && i == j) v = 0.0f;
-      if (best_j < 0 || v > best) {
-        best = v;
-        best_j = static_cast<std::int32_t>(j);
-      }
-    }
-    out.best_tc.push_back(best);
-    out.best_index.push_back(best_j);
-    const int bin = HistogramBin(best);
-    if (bin >= 0) ++out.hist[static_cast<std::size_t>(bin)];
-  }
-  out.code = kCompareOk;
-  return out;
 }
 
 bool SameResult(const CompareResult& x, const CompareResult& y) {
@@ -172,7 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (first.code == kCompareOk) {
-    FUZZ_CHECK(SameResult(first, Plainly(ref, ref_dim, cand, cand_dim, format, exclude_self)));
+    const test::DefinedResult defined =
+        test::CompareByDefinition(ref, ref_dim, cand, cand_dim, format, exclude_self);
+    FUZZ_CHECK(first.hist == defined.hist && first.best_tc == defined.best_tc &&
+               first.best_index == defined.best_index);
     if (!damaged) {
       std::int64_t total = 0;
       for (const std::int32_t n : first.hist) total += n;

@@ -1,6 +1,8 @@
 #include "tests/engine/definition.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 
 #include "engine/tanimoto.h"
 
@@ -9,12 +11,15 @@ namespace tavrin::test {
 DefinedResult CompareByDefinition(const std::vector<RawCompound>& ref, std::int32_t ref_dim,
                                   const std::vector<RawCompound>& cand, std::int32_t cand_dim,
                                   std::uint32_t format, bool exclude_self) {
+  // Candidate rows are zero-padded to the wider of the two dimensions, so a compressed
+  // reference wider than the candidates reads zeros, not past the row.
+  const std::int32_t row_dim = std::max(ref_dim, cand_dim);
   std::vector<std::vector<std::int32_t>> ref_rows;
   for (const RawCompound& r : ref) ref_rows.push_back(Row(r, ref_dim));
   DefinedResult out;
   for (std::size_t i = 0; i < cand.size(); ++i) {
     const std::int32_t a = cand[i].magnitude;
-    const std::vector<std::int32_t> q = Row(cand[i], cand_dim);
+    const std::vector<std::int32_t> q = Row(cand[i], row_dim);
     float best = 0.0f;
     std::int32_t best_j = -1;
     for (std::size_t j = 0; j < ref.size(); ++j) {
@@ -33,7 +38,13 @@ DefinedResult CompareByDefinition(const std::vector<RawCompound>& ref, std::int3
                              static_cast<std::uint32_t>(t[static_cast<std::size_t>(w)]));
         }
       }
-      const float v = exclude_self && i == j ? 0.0f : Tanimoto(a, b, c);
+      // Tanimoto(a, b, c) with the union in wrapping 32-bit arithmetic, so that damaged
+      // magnitudes (fuzzed libraries) stay defined; equal for every real magnitude.
+      const auto u =
+          static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b) -
+                                    static_cast<std::uint32_t>(c));
+      float v = u == 0 ? 0.0f : static_cast<float>(c) / static_cast<float>(u);
+      if (exclude_self && i == j) v = 0.0f;
       if (best_j < 0 || v > best) {
         best = v;
         best_j = static_cast<std::int32_t>(j);

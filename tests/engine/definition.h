@@ -17,7 +17,8 @@ struct DefinedResult {
 
 // Sparse: c by the one-cursor merge of the candidate's first a entries against the
 // reference's first b; compressed: AND-popcount over the reference's ref_dim words.
-// Tc = Tanimoto(a, b, c), Tc(i, i) = 0.0 under exclude_self, best = first maximum.
+// Tc = Tanimoto(a, b, c) (union wrapping in 32 bits), Tc(i, i) = 0.0 under exclude_self,
+// best = first maximum.
 DefinedResult CompareByDefinition(const std::vector<RawCompound>& ref, std::int32_t ref_dim,
                                   const std::vector<RawCompound>& cand, std::int32_t cand_dim,
                                   std::uint32_t format, bool exclude_self);
