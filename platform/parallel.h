@@ -1,0 +1,83 @@
+// The thread fan-outs of the core: a fixed split of a range over threads, and chunks handed
+// out one at a time to threads that take the next when done (for work of uneven cost). The
+// caller's thread always works too; a thread that cannot be started is done without.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tavrin {
+
+// Cores this machine reports, at least 1.
+inline int HardwareThreads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(n);
+}
+
+// `requested` threads, or all cores for 0 or less.
+inline int ThreadsOrAll(int requested) {
+  return requested > 0 ? requested : HardwareThreads();
+}
+
+// Calls fn(first, last) on min(n, threads) equal contiguous pieces of [0, n), each on its own
+// thread. A piece whose thread cannot be started runs on the caller's.
+template <class Fn>
+void ParallelRanges(std::int64_t n, int threads, Fn&& fn) {
+  const std::int64_t pieces = std::min<std::int64_t>(n, std::max(threads, 1));
+  if (pieces <= 1) {
+    if (n > 0) fn(std::int64_t{0}, n);
+    return;
+  }
+  auto bound = [&](std::int64_t p) { return n * p / pieces; };
+  std::vector<std::thread> pool;
+  for (std::int64_t p = 1; p < pieces; ++p) {
+    try {
+      pool.emplace_back([&, p] { fn(bound(p), bound(p + 1)); });
+    } catch (const std::system_error&) {
+      fn(bound(p), bound(p + 1));
+    }
+  }
+  fn(std::int64_t{0}, bound(1));
+  for (std::thread& t : pool) t.join();
+}
+
+// Calls fn(first, last) on the chunks [k * chunk, min(n, (k + 1) * chunk)) of [0, n), taken
+// in order by up to `threads` threads as each finishes its last. Before taking a chunk a
+// thread checks `cancel`; once it is set no chunk starts and the result is false. Fewer
+// threads than asked (none could be started) still finish the work.
+template <class Fn>
+bool ParallelChunks(std::int64_t n, std::int64_t chunk, int threads,
+                    const std::atomic<bool>* cancel, Fn&& fn) {
+  std::atomic<std::int64_t> next{0};
+  std::atomic<bool> stopped{false};
+  auto worker = [&] {
+    for (;;) {
+      if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+        stopped = true;
+        return;
+      }
+      const std::int64_t first = next.fetch_add(chunk);
+      if (first >= n) return;
+      fn(first, std::min(n, first + chunk));
+    }
+  };
+  const std::int64_t chunks = chunk > 0 ? (n + chunk - 1) / chunk : 0;
+  const int extra = static_cast<int>(std::min<std::int64_t>(std::max(threads, 1), chunks)) - 1;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < extra; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  worker();
+  for (std::thread& t : pool) t.join();
+  return !stopped;
+}
+
+}  // namespace tavrin
