@@ -6,8 +6,9 @@
 #include "app/export.h"
 #include "app/panel.h"
 #include "app/tooltip.h"
-#include "engine/compare_checks.h"
-#include "engine/report.h"
+#include "compare/compare_checks.h"
+#include "compare/compare_job.h"
+#include "compare/report.h"
 
 namespace tavrin {
 
@@ -265,57 +266,61 @@ void TavrinController::LoadCommand(std::uint32_t magic, LibraryRole role, int co
 void TavrinController::CompareDatabase(std::uint32_t magic) {
   // The pipeline never runs twice at once, whatever order the jobs started in.
   if (!OnUpdateCompare()) return;
-  const FingerprintLibrary& ref = m_dlg.m_RefLib;
-  const FingerprintLibrary& cand = m_dlg.m_CandLib;
-  const CompareReadiness ready = CheckCompareReady(ref, cand, magic);
+  // The job holds its own references to both libraries: a Load during the job replaces the
+  // window's records, never the arrays the engine reads.
+  CompareJobInput input;
+  input.reference = m_dlg.m_RefLib;
+  input.candidate = m_dlg.m_CandLib;
+  input.format = magic;
+  const CompareReadiness ready = CompareJob(*m_engine, input).Check();
   if (ready.refusal != CompareRefusal::kNone) {
     m_ui.MessageBox(ready.text, "");
     return;
   }
   const bool self = ready.potentially_identical && m_ui.AskYesNo(kSelfComparisonQuestion);
 
+  const FingerprintLibrary& ref = input.reference;
+  const FingerprintLibrary& cand = input.candidate;
   m_dlg.m_bComparing = true;
   m_dlg.m_nJobState = JOB_COMPARING;
   m_dlg.m_CompareJob = {ref.nCount, ref.nPaddedCount, cand.nCount, cand.nPaddedCount};
   RepaintAll();
   m_dlg.m_bSelfComparison = self ? 1 : 0;
+  input.exclude_self = self;
 
-  // The job holds its own references to both libraries: a Load during the job replaces the
-  // window's records, never the arrays the engine reads.
-  auto request = std::make_shared<CompareRequest>();
-  request->reference = ref;
-  request->candidate = cand;
-  request->exclude_self = self;
-  request->progress = &m_dlg.m_nProgress;
-  request->cancel = &m_cancel;
-  ComparisonEngine* engine = m_engine.get();
-  const CompareJobInfo job = m_dlg.m_CompareJob;
-  StartWorker([this, request, engine, job] {
-    m_dlg.m_nProgress = 0;
-    m_ui.SetTimer(kCompareTimerId, kTimerPeriodMs);
-    m_dlg.m_dwStartTick = m_ui.TickCount();
-    auto result = std::make_shared<CompareResult>(engine->Compare(*request));
-    m_dlg.m_dwEndTick = m_ui.TickCount();
-    m_dlg.m_nJobResult = result->code;
-    m_ui.PostToWindow([this, result, job] { OnCompareFinished(*result, job); });
+  auto job = std::make_shared<CompareJob>(*m_engine, std::move(input));
+  const CompareJobInfo info = m_dlg.m_CompareJob;
+  StartWorker([this, job, info] {
+    CompareControl control;
+    control.cancel = &m_cancel;
+    control.progress = &m_dlg.m_nProgress;
+    control.tick = [this] { return m_ui.TickCount(); };
+    control.on_start = [this](std::uint32_t start) {
+      m_ui.SetTimer(kCompareTimerId, kTimerPeriodMs);
+      m_dlg.m_dwStartTick = start;
+    };
+    auto outcome = std::make_shared<CompareOutcome>(job->Run(control));
+    m_dlg.m_dwEndTick = outcome->end_tick;
+    m_dlg.m_nJobResult = outcome->result.code;
+    m_ui.PostToWindow([this, outcome, info] { OnCompareFinished(*outcome, info); });
     m_ui.KillTimer(kCompareTimerId);
   });
 }
 
-void TavrinController::OnCompareFinished(const CompareResult& result, const CompareJobInfo& job) {
-  if (result.code != kCompareOk) {
-    if (!(result.code == kCompareCancelled && m_cancel)) {
-      m_ui.MessageBox(Format("Error Occurs. Error code: %d", result.code), result.message);
-    }
-  } else {
-    m_dlg.m_Hist = result.hist;
+void TavrinController::OnCompareFinished(const CompareOutcome& outcome,
+                                         const CompareJobInfo& job) {
+  if (outcome.state == CompareState::kDone) {
+    m_dlg.m_Hist = outcome.result.hist;
     const HistTotals totals = TotalHistogram(m_dlg.m_Hist);
     m_dlg.m_nHistTotal = totals.total;
     m_dlg.m_nHistMax = totals.max;
     OnShowHistogram();
+    // From the record's time stamps, which the completion reads when it runs.
     const std::uint32_t elapsed = m_dlg.m_dwEndTick.load() - m_dlg.m_dwStartTick.load();
     m_dlg.m_strStatus =
         StatusLine(elapsed, ThroughputKiloTcPerSec(job.ref_count, job.cand_count, elapsed));
+  } else if (outcome.state != CompareState::kCancelled) {
+    m_ui.MessageBox(outcome.text, outcome.result.message);
   }
   m_dlg.m_bComparing = false;
   SettleJobState();

@@ -16,6 +16,7 @@
 #include "app/canvas.h"
 #include "app/core_services.h"
 #include "app/tavrin_dlg.h"
+#include "compare/compare_job.h"
 #include "platform/ui_services.h"
 
 namespace tavrin {
@@ -80,7 +81,7 @@ class TavrinController {
   // Check mark on the view's item, off the other; the view; a full repaint.
   void ShowView(std::int32_t view);
   void OnIndexFinished();
-  void OnCompareFinished(const CompareResult& result, const CompareJobInfo& job);
+  void OnCompareFinished(const CompareOutcome& outcome, const CompareJobInfo& job);
   void SettleJobState();
 
   CTavrinDlg& m_dlg;

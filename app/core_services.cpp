@@ -1,6 +1,7 @@
 #include "app/core_services.h"
 
 #include "gpu/cuda_engine.h"
+#include "platform/environment.h"
 
 namespace tavrin {
 
@@ -21,7 +22,9 @@ CoreServices RealCoreServices() {
   };
   core.query_device = QueryCudaDevice;
   // The selection looks at the device itself; the count found at start changes nothing.
-  core.make_engine = [](int) { return SelectEngine(EngineSelectOptions{}); };
+  core.make_engine = [](int) {
+    return SelectEngine(EngineOptionsFor("", 0, ReadEnvironmentSettings()));
+  };
   return core;
 }
 

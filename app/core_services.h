@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/comparison.h"
-#include "engine/engine_select.h"
+#include "compare/engine_select.h"
 #include "indexing/indexer.h"
 #include "library/loader.h"
 #include "platform/messages.h"

@@ -1,6 +1,6 @@
 #include "app/export.h"
 
-#include "engine/report.h"
+#include "compare/report.h"
 
 namespace tavrin {
 

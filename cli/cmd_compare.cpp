@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -18,12 +17,13 @@
 
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "engine/compare_checks.h"
+#include "compare/compare_inputs.h"
+#include "compare/compare_job.h"
+#include "compare/engine_select.h"
+#include "compare/report.h"
 #include "engine/comparison.h"
-#include "engine/engine_select.h"
-#include "engine/report.h"
 #include "engine/tanimoto.h"
-#include "library/loader.h"
+#include "platform/environment.h"
 #include "platform/file_io.h"
 
 namespace tavrin::cli {
@@ -77,29 +77,17 @@ class InterruptGuard {
   struct sigaction m_previous {};
 };
 
-std::uint32_t FormatMagic(const CompareOptions& options) {
-  if (options.format == "spa") return SPA_MAGIC;
-  if (options.format == "ifp") return IFP_MAGIC;
-  // The reference header decides; when it names no format, the candidate's may, so that a
-  // damaged reference does not make a good candidate look foreign too.
-  for (const std::string* path : {&options.reference_path, &options.candidate_path}) {
-    LibraryHeader header;
-    if (ReadLibraryHeader(*path, header) &&
-        (header.nMagic == SPA_MAGIC || header.nMagic == IFP_MAGIC)) {
-      return header.nMagic;
-    }
+// The file a refusal or failure is about, for the "FILE: text" line; "" for the pair.
+const std::string& CulpritFile(const CompareOptions& options, Culprit culprit) {
+  static const std::string kNoFile;
+  switch (culprit) {
+    case Culprit::kReference:
+      return options.reference_path;
+    case Culprit::kCandidate:
+      return options.candidate_path;
+    default:
+      return kNoFile;
   }
-  // Neither names one: the loader says what is wrong with each file.
-  return SPA_MAGIC;
-}
-
-// The library that a refusal is about, for the "FILE: text" line.
-const std::string& RefusedFile(const CompareOptions& options, const FingerprintLibrary& reference,
-                               std::uint32_t magic, CompareRefusal refusal) {
-  const bool reference_at_fault = refusal == CompareRefusal::kNotLoaded
-                                      ? reference.nPaddedCount == 0 || reference.nPaddedDim == 0
-                                      : reference.nFormat != static_cast<std::int32_t>(magic);
-  return reference_at_fault ? options.reference_path : options.candidate_path;
 }
 
 std::string Shape(const FingerprintLibrary& lib) {
@@ -212,39 +200,42 @@ int RunCompare(const CompareOptions& options) {
   ConsoleSink sink;
   InterruptGuard interrupt_guard;
 
-  EngineSelectOptions select;
-  select.engine = options.engine;
-  select.threads = options.threads;
-  EngineSelection selection = SelectEngine(select);
+  EngineSelection selection = SelectEngine(
+      EngineOptionsFor(options.engine, options.threads, ReadEnvironmentSettings()));
   if (!selection.engine) {
     sink.Message("", "tavrin compare: " + selection.error);
     return kExitRefused;
   }
 
-  const std::uint32_t magic = FormatMagic(options);
-  FingerprintLibrary reference;
-  FingerprintLibrary candidate;
-  const bool reference_loaded =
-      LoadFingerprintLibrary(options.reference_path, magic, ROLE_REFERENCE, reference, sink) ==
-      LoadOutcome::kLoaded;
-  const bool candidate_loaded =
-      LoadFingerprintLibrary(options.candidate_path, magic, ROLE_CANDIDATE, candidate, sink) ==
-      LoadOutcome::kLoaded;
-  if (!reference_loaded || !candidate_loaded) return kExitLoadOrWriteFailed;
+  const std::uint32_t magic =
+      ComparisonFormat(options.format, options.reference_path, options.candidate_path);
+  LoadedPair inputs =
+      LoadComparisonInputs(options.reference_path, options.candidate_path, magic, sink);
+  if (!inputs.loaded) return kExitLoadOrWriteFailed;
   if (g_cancel.load()) return kExitCancelled;
+  const FingerprintLibrary reference = inputs.reference;
+  const FingerprintLibrary candidate = inputs.candidate;
 
-  const CompareReadiness ready = CheckCompareReady(reference, candidate, magic);
-  if (ready.refusal != CompareRefusal::kNone) {
-    sink.Message(RefusedFile(options, reference, magic, ready.refusal), ready.text);
-    return kExitRefused;
-  }
-  if (options.exclude_self && !ready.potentially_identical) {
+  CompareJobInput input;
+  input.reference = std::move(inputs.reference);
+  input.candidate = std::move(inputs.candidate);
+  input.format = magic;
+  input.exclude_self = options.exclude_self;
+  input.threads = options.threads;
+  const CompareJob job(*selection.engine, std::move(input));
+
+  const CompareReadiness ready = job.Check();
+  if (ready.refusal == CompareRefusal::kNotIdentical) {
     sink.Message("",
                  "--exclude-self refused: the libraries are not potentially identical "
                  "(reference: " +
                      Shape(reference) + "; candidate: " + Shape(candidate) +
                      "), and leaving out the diagonal of two different libraries would drop "
                      "real matches");
+    return kExitRefused;
+  }
+  if (ready.refusal != CompareRefusal::kNone) {
+    sink.Message(CulpritFile(options, ready.culprit), ready.text);
     return kExitRefused;
   }
   if (ready.potentially_identical && !options.exclude_self) {
@@ -267,43 +258,23 @@ int RunCompare(const CompareOptions& options) {
   }
 
   std::atomic<std::int32_t> progress{0};
-  CompareRequest request;
-  request.reference = reference;
-  request.candidate = candidate;
-  request.exclude_self = options.exclude_self;
-  request.threads = options.threads;
-  request.progress = &progress;
-  request.cancel = &g_cancel;
-
+  CompareControl control;
+  control.cancel = &g_cancel;
+  control.progress = &progress;
   const std::int32_t batches = (candidate.nPaddedCount + kCandidateBatch - 1) / kCandidateBatch;
   ProgressBar progress_bar("Comparing", progress, batches, "");
-  const auto start = std::chrono::steady_clock::now();
-  const CompareResult result = selection.engine->Compare(request);
-  const auto end = std::chrono::steady_clock::now();
+  const CompareOutcome outcome = job.Run(control);
   progress_bar.Stop();
+  const CompareResult& result = outcome.result;
 
   if (result.code == kCompareCancelled || g_cancel.load()) {
     sink.Message("", "comparison cancelled; no output written");
     return kExitCancelled;
   }
-  if (result.code != kCompareOk) {
-    char text[64];
-    std::snprintf(text, sizeof text, "Error Occurs. Error code: %d", result.code);
-    std::string line = text;
+  if (outcome.state != CompareState::kDone) {
+    std::string line = outcome.text;
     if (!result.message.empty()) line.append(" (").append(result.message).append(")");
-    // A refused library is named by its role in the engine's reason: name its file too.
-    std::string file;
-    if (result.code == kCompareBadLibrary) {
-      if (result.message.rfind("reference", 0) == 0) file = options.reference_path;
-      if (result.message.rfind("candidate", 0) == 0) file = options.candidate_path;
-    }
-    sink.Message(file, line);
-    return kExitCompareFailed;
-  }
-  if (result.best_tc.size() != static_cast<std::size_t>(candidate.nCount) ||
-      result.best_index.size() != result.best_tc.size()) {
-    sink.Message("", "the engine returned " + std::to_string(result.best_tc.size()) +
-                         " best matches for " + std::to_string(candidate.nCount) + " candidates");
+    sink.Message(CulpritFile(options, outcome.culprit), line);
     return kExitCompareFailed;
   }
 
@@ -312,10 +283,9 @@ int RunCompare(const CompareOptions& options) {
   facts.candidate = &candidate;
   facts.potentially_identical = ready.potentially_identical;
   facts.exclude_self = options.exclude_self;
-  facts.elapsed_ms = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
-  facts.throughput = ThroughputKiloTcPerSec(reference.nCount, candidate.nCount, facts.elapsed_ms);
-  facts.status_line = StatusLine(facts.elapsed_ms, facts.throughput);
+  facts.elapsed_ms = outcome.elapsed_ms;
+  facts.throughput = outcome.throughput;
+  facts.status_line = outcome.status_line;
   const HistTotals totals = TotalHistogram(result.hist);
 
   if (!options.matches_path.empty() && !WriteMatches(options.matches_path, result, sink)) {

@@ -1,13 +1,18 @@
 // One comparison interface for every engine (host SIMD, CUDA). A comparison finds, for every
 // candidate compound i, M(i) = max over reference compounds j < reference.nCount of
-// Tc(i, j) (with Tc(i, i) taken as 0.0 when exclude_self is set and i < reference.nCount),
-// and counts M(i) into the 100-bin histogram by HistogramBin().
+// Tc(i, j) (with Tc(i, j) taken as 0.0 when exclude_self is set and i and j have the same
+// global index), and counts M(i) into the 100-bin histogram by HistogramBin().
+//
+// A request may be one block of a larger comparison: its libraries are then slices of the
+// whole, and the offsets give the global index of each slice's first compound. Engines
+// return per-candidate best matches with global reference indices; MergeBest() folds blocks
+// of references together exactly, and HistogramOf() counts the final values, so a comparison
+// cut into blocks gives the same bins, values and indices as the whole.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,20 +36,27 @@ inline constexpr int kCompareDeviceError = 14;  // a device copy, launch or wait
 struct CompareRequest {
   FingerprintLibrary reference;  // shares the arrays; the engine only reads them
   FingerprintLibrary candidate;
+  // Global index of the first reference and the first candidate of this block.
+  std::int64_t reference_offset = 0;
+  std::int64_t candidate_offset = 0;
   bool exclude_self = false;
   int threads = 0;  // 0 = all cores
-  // Written by the engine: the 1-based number of the batch of 128 candidates under way.
+  // Written by the engine: the 1-based global number of the batch of 128 candidates under way.
   std::atomic<std::int32_t>* progress = nullptr;
   // Polled by the engine; set to stop early with kCompareCancelled.
   const std::atomic<bool>* cancel = nullptr;
 };
 
+// Which input a failure is about, so front ends name the right file without reading words.
+enum class Culprit { kNone, kReference, kCandidate };
+
 struct CompareResult {
   int code = 0;
   std::string message;  // set when code != kCompareOk
-  TCHist hist{};
-  // Per candidate in library order: best Tc and the reference index that gave it (ties:
-  // the smallest reference index; -1 when the reference library is empty).
+  Culprit culprit = Culprit::kNone;
+  TCHist hist{};  // filled by Compare(), not by CompareBlock()
+  // Per candidate of the block in library order: best Tc and the global reference index that
+  // gave it (ties: the smallest index; -1 when the block has no reference).
   std::vector<float> best_tc;
   std::vector<std::int32_t> best_index;
 };
@@ -54,8 +66,23 @@ class ComparisonEngine {
   virtual ~ComparisonEngine() = default;
   virtual std::string Name() const = 0;    // "host" or "cuda"
   virtual std::string Detail() const = 0;  // e.g. "avx2, 2 threads" or the device name
-  // Both libraries must be loaded in the same format (SPA_MAGIC or IFP_MAGIC).
-  virtual CompareResult Compare(const CompareRequest& request) = 0;
+  virtual std::string Kernel() const = 0;  // host: the SIMD kernel; cuda: the device's name
+  virtual int Threads() const = 0;         // host threads the engine runs on
+
+  // The best matches of one block; `hist` stays empty. Both libraries must be loaded in the
+  // same format (SPA_MAGIC or IFP_MAGIC).
+  virtual CompareResult CompareBlock(const CompareRequest& request) = 0;
+
+  // CompareBlock() and, on success, the histogram of its best values.
+  CompareResult Compare(const CompareRequest& request);
 };
+
+// Counts each value into bin HistogramBin(v); values outside every bin are not counted.
+TCHist HistogramOf(const std::vector<float>& best_tc);
+
+// Folds `part` into `into`, two results for the same candidates against different
+// references: per candidate the higher Tc wins, equal values go to the smaller global
+// reference index, and an index of -1 (no reference seen) loses to any other.
+void MergeBest(CompareResult& into, const CompareResult& part);
 
 }  // namespace tavrin

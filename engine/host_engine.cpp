@@ -5,14 +5,16 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
+#include <climits>
 #include <functional>
 #include <new>
-#include <system_error>
-#include <thread>
+#include <string>
+#include <utility>
 
 #include "engine/host_kernels.h"
 #include "engine/tanimoto.h"
+#include "library/library_check.h"
+#include "platform/parallel.h"
 
 namespace tavrin {
 
@@ -91,71 +93,6 @@ struct BitmapView {
   std::function<std::shared_ptr<std::int32_t[]>(std::size_t)> allocate = AllocateZeroedInt32;
 };
 
-std::string CompoundText(const char* role, std::int32_t index) {
-  return std::string(role) + " library, compound " + std::to_string(index);
-}
-
-// Structural checks that keep every read inside the arrays; "" when the pair is usable.
-std::string CheckShape(const FingerprintLibrary& lib, const char* role) {
-  const std::string name = std::string(role) + " library";
-  if (!lib.Loaded()) return name + " is not loaded";
-  if (lib.nFormat != static_cast<std::int32_t>(SPA_MAGIC) &&
-      lib.nFormat != static_cast<std::int32_t>(IFP_MAGIC)) {
-    return name + " has an unknown format";
-  }
-  if (lib.nCount < 0 || lib.nDim < 0 || lib.nPaddedCount < lib.nCount ||
-      lib.nPaddedDim < lib.nDim) {
-    return name + " has inconsistent counts (" + std::to_string(lib.nCount) + " compounds, " +
-           std::to_string(lib.nDim) + " entries each)";
-  }
-  if (lib.nPaddedCount > 0 && (lib.pMagArray == nullptr || lib.pMatrix == nullptr)) {
-    return name + " has no data";
-  }
-  return "";
-}
-
-std::string CheckLibraries(const CompareRequest& req) {
-  const FingerprintLibrary& ref = req.reference;
-  const FingerprintLibrary& cand = req.candidate;
-  if (std::string e = CheckShape(ref, "reference"); !e.empty()) return e;
-  if (std::string e = CheckShape(cand, "candidate"); !e.empty()) return e;
-  if (ref.nFormat != cand.nFormat) {
-    return "the reference library is in the " +
-           std::string(FormatName(static_cast<std::uint32_t>(ref.nFormat))) +
-           " format and the candidate library in the " +
-           FormatName(static_cast<std::uint32_t>(cand.nFormat)) + " format";
-  }
-  if (ref.nFormat == static_cast<std::int32_t>(SPA_MAGIC)) {
-    // A sparse row is read up to its magnitude: more than the row holds would run past it.
-    for (std::int32_t j = 0; j < ref.nCount; ++j) {
-      if (ref.pMagArray[j] > ref.nDim) {
-        return CompoundText("reference", j) + " lists " + std::to_string(ref.pMagArray[j]) +
-               " positions but its rows hold " + std::to_string(ref.nDim);
-      }
-    }
-    for (std::int32_t i = 0; i < cand.nCount; ++i) {
-      if (cand.pMagArray[i] > cand.nDim) {
-        return CompoundText("candidate", i) + " lists " + std::to_string(cand.pMagArray[i]) +
-               " positions but its rows hold " + std::to_string(cand.nDim);
-      }
-    }
-  } else if (ref.nCount > 0 && cand.nCount > 0 && ref.nDim > cand.nPaddedDim) {
-    return "the reference library has " + std::to_string(ref.nDim) +
-           " words per compound but the candidate library only " + std::to_string(cand.nPaddedDim);
-  }
-  return "";
-}
-
-// Tc of the definition with the union formed in wrapping 32-bit arithmetic, so that
-// magnitudes from a damaged file cannot overflow; equal to Tanimoto() wherever that is defined.
-float DefinedTc(std::int32_t a, std::int32_t b, std::int32_t c) {
-  const auto u =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b) -
-                                static_cast<std::uint32_t>(c));
-  if (u == 0) return 0.0f;
-  return static_cast<float>(c) / static_cast<float>(u);
-}
-
 // The sparse merge: one cursor into the candidate's first a positions, never moving back.
 std::int32_t MergeCount(const FingerprintLibrary& ref, std::int32_t j,
                         const FingerprintLibrary& cand, std::int32_t i) {
@@ -217,29 +154,6 @@ std::int32_t RoundUp(std::int32_t n, std::int32_t to) {
 
 enum class Plan { kBitmap, kDefinition, kOutOfMemory };
 
-// Runs fn(first, last) over [0, n) in pieces on up to `threads` threads.
-template <class Fn>
-void ParallelFor(std::int32_t n, int threads, Fn&& fn) {
-  const std::int32_t pieces = std::min<std::int32_t>(n, threads);
-  if (pieces <= 1) {
-    fn(0, n);
-    return;
-  }
-  std::vector<std::thread> pool;
-  auto bounds = [&](std::int32_t p) {
-    return static_cast<std::int32_t>(std::int64_t{n} * p / pieces);
-  };
-  for (std::int32_t p = 1; p < pieces; ++p) {
-    try {
-      pool.emplace_back([&, p] { fn(bounds(p), bounds(p + 1)); });
-    } catch (const std::system_error&) {
-      fn(bounds(p), bounds(p + 1));
-    }
-  }
-  fn(0, bounds(1));
-  for (std::thread& th : pool) th.join();
-}
-
 // The bit-sliced copy of the references: one 256-bit row per fingerprint bit and slice of 256.
 bool AllocateSliced(BitmapView& view) {
   const std::int32_t nslices = (view.ref_count + detail::kSliceRefs - 1) / detail::kSliceRefs;
@@ -253,7 +167,7 @@ bool BuildSliced(BitmapView& view, detail::SliceFn slice, int threads) {
   if (!AllocateSliced(view)) return false;
   const std::int32_t nslices = (view.ref_count + detail::kSliceRefs - 1) / detail::kSliceRefs;
   auto* sliced = reinterpret_cast<std::uint64_t*>(view.sliced.get());
-  ParallelFor(nslices, threads, [&](std::int32_t first, std::int32_t last) {
+  ParallelRanges(nslices, threads, [&](std::int32_t first, std::int32_t last) {
     slice(view.refs, view.ref_count, first, last, sliced, view.slice_min_mag.get());
   });
   view.refs.sliced = sliced;
@@ -283,7 +197,7 @@ Plan MakeSparseView(const FingerprintLibrary& ref, const FingerprintLibrary& can
     // only form the sliced kernel reads.
     auto* rows = reinterpret_cast<std::uint64_t*>(view.sliced.get());
     const std::int32_t nslices = (ref.nCount + detail::kSliceRefs - 1) / detail::kSliceRefs;
-    ParallelFor(nslices, threads, [&](std::int32_t first, std::int32_t last) {
+    ParallelRanges(nslices, threads, [&](std::int32_t first, std::int32_t last) {
       std::vector<std::uint32_t> buffer(static_cast<std::size_t>(FP_WORDS) * detail::kSliceRefs +
                                         16);
       // 64-byte aligned start for the slicer's vector loads.
@@ -327,7 +241,7 @@ Plan MakeSparseView(const FingerprintLibrary& ref, const FingerprintLibrary& can
       }
     });
   } else {
-    ParallelFor(ref.nCount, threads, [&](std::int32_t first, std::int32_t last) {
+    ParallelRanges(ref.nCount, threads, [&](std::int32_t first, std::int32_t last) {
       for (std::int32_t j = first; j < last && !broken; ++j) {
         const std::int32_t b = ref.pMagArray[j];
         view.ref_mag[j] = b;
@@ -338,7 +252,7 @@ Plan MakeSparseView(const FingerprintLibrary& ref, const FingerprintLibrary& can
       }
     });
   }
-  ParallelFor(cand.nCount, threads, [&](std::int32_t first, std::int32_t last) {
+  ParallelRanges(cand.nCount, threads, [&](std::int32_t first, std::int32_t last) {
     for (std::int32_t i = first; i < last && !broken; ++i) {
       if (!SparseToWords(cand.pMatrix.get() + static_cast<std::size_t>(i) * cand.nPaddedDim, 1,
                          cand.pMagArray[i], cand_bits + static_cast<std::size_t>(i) * kBitmapWords,
@@ -403,6 +317,21 @@ bool Reachable(const PairBest& bound, const PairBest& best) {
   return static_cast<std::int64_t>(bound.c) * best.u >= static_cast<std::int64_t>(best.c) * bound.u;
 }
 
+// Where a block sits in the whole comparison: which reference a candidate must not be matched
+// with, and the global index of the block's first reference.
+struct BlockIndex {
+  bool exclude_self = false;
+  std::int64_t self_shift = 0;  // candidate i's own reference is i + self_shift in the block
+  std::int32_t nref = 0;
+  std::int32_t reference_base = 0;
+
+  std::int32_t SelfOf(std::int32_t i) const {
+    const std::int64_t j = i + self_shift;
+    return exclude_self && j >= 0 && j < nref ? static_cast<std::int32_t>(j) : -1;
+  }
+  std::int32_t Global(std::int32_t j) const { return j < 0 ? -1 : reference_base + j; }
+};
+
 class HostEngine final : public ComparisonEngine {
  public:
   HostEngine(const KernelEntry& kernel, const HostEngineOptions& options)
@@ -412,22 +341,20 @@ class HostEngine final : public ComparisonEngine {
 
   std::string Name() const override { return "host"; }
   std::string Detail() const override {
-    return std::string(m_kernel.name) + ", " + std::to_string(ThreadCount(0)) +
-           (ThreadCount(0) == 1 ? " thread" : " threads") + (m_prune ? "" : ", no pruning");
+    return std::string(m_kernel.name) + ", " + std::to_string(Threads()) +
+           (Threads() == 1 ? " thread" : " threads") + (m_prune ? "" : ", no pruning");
   }
-  CompareResult Compare(const CompareRequest& request) override;
+  std::string Kernel() const override { return m_kernel.name; }
+  int Threads() const override { return ThreadsOrAll(m_threads); }
+  CompareResult CompareBlock(const CompareRequest& request) override;
 
  private:
-  int ThreadCount(int requested) const {
-    int n = requested > 0 ? requested : m_threads;
-    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-    return std::max(n, 1);
-  }
+  int ThreadCount(int requested) const { return requested > 0 ? requested : Threads(); }
 
   void RunBitmapChunk(const BitmapView& view, std::int32_t first, std::int32_t last,
-                      bool exclude_self, CompareResult& result) const;
+                      const BlockIndex& index, CompareResult& result) const;
   void RunDefinitionChunk(const CompareRequest& req, std::int32_t first, std::int32_t last,
-                          CompareResult& result) const;
+                          const BlockIndex& index, CompareResult& result) const;
 
   KernelEntry m_kernel;
   int m_threads;
@@ -436,7 +363,7 @@ class HostEngine final : public ComparisonEngine {
 };
 
 void HostEngine::RunBitmapChunk(const BitmapView& view, std::int32_t first, std::int32_t last,
-                                bool exclude_self, CompareResult& result) const {
+                                const BlockIndex& index, CompareResult& result) const {
   const std::int32_t nref = view.ref_count;
   for (std::int32_t g0 = first; g0 < last; g0 += kGroup * kTileGroups) {
     // These groups share each tile of references while it is in cache.
@@ -461,7 +388,7 @@ void HostEngine::RunBitmapChunk(const BitmapView& view, std::int32_t first, std:
           groups[g].npositions[k] = n;
         }
         groups[g].mag[k] = view.cand_mag[i];
-        groups[g].self[k] = exclude_self && i < nref ? i : -1;
+        groups[g].self[k] = index.SelfOf(i);
       }
     }
     PairBest part[kGroup];
@@ -529,14 +456,15 @@ void HostEngine::RunBitmapChunk(const BitmapView& view, std::int32_t first, std:
         if (i >= g_end) break;
         const PairBest& b = best[g][k];
         result.best_tc[i] = static_cast<float>(b.c) / static_cast<float>(b.u);
-        result.best_index[i] = b.j;
+        result.best_index[i] = index.Global(b.j);
       }
     }
   }
 }
 
 void HostEngine::RunDefinitionChunk(const CompareRequest& req, std::int32_t first,
-                                    std::int32_t last, CompareResult& result) const {
+                                    std::int32_t last, const BlockIndex& index,
+                                    CompareResult& result) const {
   const FingerprintLibrary& ref = req.reference;
   const FingerprintLibrary& cand = req.candidate;
   const bool sparse = ref.nFormat == static_cast<std::int32_t>(SPA_MAGIC);
@@ -544,11 +472,12 @@ void HostEngine::RunDefinitionChunk(const CompareRequest& req, std::int32_t firs
     const std::int32_t a = cand.pMagArray[i];
     float best = 0.0f;
     std::int32_t best_j = -1;
+    const std::int32_t self = index.SelfOf(i);
     for (std::int32_t j = 0; j < ref.nCount; ++j) {
       float v = 0.0f;
-      if (!(req.exclude_self && i == j)) {
+      if (j != self) {
         const std::int32_t c = sparse ? MergeCount(ref, j, cand, i) : AndPopCount(ref, j, cand, i);
-        v = DefinedTc(a, ref.pMagArray[j], c);
+        v = Tanimoto(a, ref.pMagArray[j], c);
       }
       if (best_j < 0 || v > best) {
         best = v;
@@ -556,58 +485,46 @@ void HostEngine::RunDefinitionChunk(const CompareRequest& req, std::int32_t firs
       }
     }
     result.best_tc[i] = best;
-    result.best_index[i] = best_j;
+    result.best_index[i] = index.Global(best_j);
   }
 }
 
-// Runs body(first, last) over [0, n) in chunks on `threads` threads (the caller's included),
-// advancing `progress` to the 1-based batch of 128 under way. False when cancelled.
+// Runs body(first, last) over the block's candidates in chunks on `threads` threads,
+// advancing `progress` to the 1-based global batch of 128 under way. False when cancelled.
 template <class Body>
-bool ParallelChunks(std::int32_t n, int threads, std::atomic<std::int32_t>* progress,
-                    const std::atomic<bool>* cancel, Body&& body) {
-  std::atomic<std::int32_t> next{0};
-  std::atomic<bool> stopped{false};
-  auto worker = [&] {
-    for (;;) {
-      if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
-        stopped = true;
-        return;
-      }
-      const std::int32_t first = next.fetch_add(kChunk);
-      if (first >= n) return;
-      if (progress != nullptr) {
-        const std::int32_t batch = first / kCandidateBatch + 1;
-        std::int32_t seen = progress->load();
-        while (seen < batch && !progress->compare_exchange_weak(seen, batch)) {
-        }
-      }
-      body(first, std::min(n, first + kChunk));
-    }
-  };
-  const std::int32_t chunks = (n + kChunk - 1) / kChunk;
-  const int extra = std::min(threads, static_cast<int>(chunks)) - 1;
-  std::vector<std::thread> pool;
-  for (int t = 0; t < extra; ++t) {
-    try {
-      pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;  // fewer threads still finish the job
-    }
-  }
-  worker();
-  for (std::thread& th : pool) th.join();
-  return !stopped;
+bool ParallelCandidates(const CompareRequest& req, int threads, Body&& body) {
+  return ParallelChunks(req.candidate.nCount, kChunk, threads, req.cancel,
+                        [&](std::int32_t first, std::int32_t last) {
+                          if (req.progress != nullptr) {
+                            const auto batch = static_cast<std::int32_t>(
+                                (req.candidate_offset + first) / kCandidateBatch + 1);
+                            std::int32_t seen = req.progress->load();
+                            while (seen < batch &&
+                                   !req.progress->compare_exchange_weak(seen, batch)) {
+                            }
+                          }
+                          body(first, last);
+                        });
 }
 
-CompareResult HostEngine::Compare(const CompareRequest& request) {
+CompareResult HostEngine::CompareBlock(const CompareRequest& request) {
   CompareResult result;
-  if (std::string error = CheckLibraries(request); !error.empty()) {
-    result.code = kCompareBadLibrary;
-    result.message = error;
-    return result;
-  }
   const FingerprintLibrary& ref = request.reference;
   const FingerprintLibrary& cand = request.candidate;
+  if (PairCheck check = CheckComparablePair(ref, cand); !check.status.ok()) {
+    result.code = kCompareBadLibrary;
+    result.message = std::move(check.status.message);
+    result.culprit = check.side == PairSide::kReference   ? Culprit::kReference
+                     : check.side == PairSide::kCandidate ? Culprit::kCandidate
+                                                          : Culprit::kNone;
+    return result;
+  }
+  if (request.reference_offset < 0 || request.candidate_offset < 0 ||
+      request.reference_offset + ref.nCount > INT32_MAX) {
+    result.code = kCompareBadLibrary;
+    result.message = "the block's global indices lie outside 0.." + std::to_string(INT32_MAX);
+    return result;
+  }
   const std::int32_t ncand = cand.nCount;
   try {
     result.best_tc.assign(static_cast<std::size_t>(ncand), 0.0f);
@@ -618,6 +535,11 @@ CompareResult HostEngine::Compare(const CompareRequest& request) {
         "not enough memory for the results of " + std::to_string(ncand) + " candidates";
     return result;
   }
+  BlockIndex index;
+  index.exclude_self = request.exclude_self;
+  index.self_shift = request.candidate_offset - request.reference_offset;
+  index.nref = ref.nCount;
+  index.reference_base = static_cast<std::int32_t>(request.reference_offset);
 
   bool finished = true;
   if (ref.nCount > 0 && ncand > 0) {
@@ -644,28 +566,23 @@ CompareResult HostEngine::Compare(const CompareRequest& request) {
       }
     }
     if (plan == Plan::kBitmap) {
-      finished = ParallelChunks(ncand, threads, request.progress, request.cancel,
-                                [&](std::int32_t first, std::int32_t last) {
-                                  RunBitmapChunk(view, first, last, request.exclude_self, result);
-                                });
+      finished = ParallelCandidates(request, threads, [&](std::int32_t first, std::int32_t last) {
+        RunBitmapChunk(view, first, last, index, result);
+      });
     } else {
-      finished = ParallelChunks(ncand, threads, request.progress, request.cancel,
-                                [&](std::int32_t first, std::int32_t last) {
-                                  RunDefinitionChunk(request, first, last, result);
-                                });
+      finished = ParallelCandidates(request, threads, [&](std::int32_t first, std::int32_t last) {
+        RunDefinitionChunk(request, first, last, index, result);
+      });
     }
   } else if (ncand > 0 && request.progress != nullptr) {
-    request.progress->store((ncand + kCandidateBatch - 1) / kCandidateBatch);
+    request.progress->store(static_cast<std::int32_t>(
+        (request.candidate_offset + ncand + kCandidateBatch - 1) / kCandidateBatch));
   }
   if (!finished) {
     result = CompareResult{};
     result.code = kCompareCancelled;
     result.message = "the comparison was cancelled";
     return result;
-  }
-  for (const float v : result.best_tc) {
-    const int bin = HistogramBin(v);
-    if (bin >= 0) ++result.hist[static_cast<std::size_t>(bin)];
   }
   result.code = kCompareOk;
   return result;
@@ -689,10 +606,7 @@ std::vector<std::string> AvailableHostKernels() {
 
 std::unique_ptr<ComparisonEngine> MakeHostEngine(const HostEngineOptions& options,
                                                  std::string* error) {
-  std::string wanted = options.kernel;
-  if (wanted.empty()) {
-    if (const char* env = std::getenv("TAVRIN_KERNEL"); env != nullptr) wanted = env;
-  }
+  const std::string& wanted = options.kernel;
   for (const KernelEntry& k : KernelTable()) {
     if (!wanted.empty() && wanted != k.name) continue;
     if (!k.runnable()) {

@@ -14,8 +14,7 @@
 namespace tavrin {
 
 struct HostEngineOptions {
-  // "" = the best kernel this CPU runs (or the TAVRIN_KERNEL environment variable when set);
-  // otherwise one of AvailableHostKernels().
+  // "" = the best kernel this CPU runs; otherwise one of AvailableHostKernels().
   std::string kernel;
   int threads = 0;    // 0 = all cores
   bool prune = true;  // exact magnitude-bound pruning (never changes a result)

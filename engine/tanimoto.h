@@ -17,10 +17,14 @@ inline constexpr int kHistBins = 100;
 // and only Tc = 1.0 reaches bin 99.
 inline constexpr float kBinScale = 99.0001f;
 
-// Tc = float(c) / float(a + b - c), one IEEE single-precision division; the integer
-// union is formed first. Two empty compounds (union 0) give 0.0, never NaN.
+// Tc = float(c) / float(a + b - c), one IEEE single-precision division. The integer union
+// is formed first, wrapping in 32 bits, so that any magnitudes (even those of a damaged file)
+// give a defined value; where a + b - c fits an int32 it is the plain union. Two empty
+// compounds (union 0) give 0.0, never NaN. The one Tc of every engine and test.
 TAVRIN_HD inline float Tanimoto(std::int32_t a, std::int32_t b, std::int32_t c) {
-  const std::int32_t u = a + b - c;
+  const auto u = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) +
+                                           static_cast<std::uint32_t>(b) -
+                                           static_cast<std::uint32_t>(c));
   if (u == 0) return 0.0f;
   return static_cast<float>(c) / static_cast<float>(u);
 }

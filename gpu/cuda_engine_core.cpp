@@ -1,10 +1,13 @@
 #include "gpu/cuda_engine_core.h"
 
 #include <algorithm>
+#include <climits>
+#include <string>
 #include <cstring>
 #include <mutex>
 
 #include "gpu/pipeline.h"
+#include "library/library_check.h"
 #include "library/library_format.h"
 
 namespace tavrin::gpu {
@@ -20,25 +23,38 @@ class CudaEngine : public ComparisonEngine {
 
   std::string Name() const override { return "cuda"; }
   std::string Detail() const override { return m_device_name; }
+  std::string Kernel() const override { return m_device_name; }
+  int Threads() const override { return 1; }
 
-  CompareResult Compare(const CompareRequest& request) override {
+  CompareResult CompareBlock(const CompareRequest& request) override {
     CompareResult result;
     const FingerprintLibrary& ref = request.reference;
     const FingerprintLibrary& cand = request.candidate;
-    auto refuse = [&](std::string text) {
+    auto refuse = [&](std::string text, Culprit culprit) {
       result.code = kCompareBadLibrary;
       result.message = std::move(text);
+      result.culprit = culprit;
       return result;
     };
-    if (!ref.Loaded() || !cand.Loaded())
-      return refuse("both a reference and a candidate library must be loaded");
-    if (ref.nFormat != cand.nFormat)
-      return refuse(std::string("the reference library is in ") +
-                    FormatName(static_cast<std::uint32_t>(ref.nFormat)) +
-                    " format but the candidate library in " +
-                    FormatName(static_cast<std::uint32_t>(cand.nFormat)));
+    if (PairCheck check = CheckComparablePair(ref, cand); !check.status.ok()) {
+      return refuse(std::move(check.status.message),
+                    check.side == PairSide::kReference   ? Culprit::kReference
+                    : check.side == PairSide::kCandidate ? Culprit::kCandidate
+                                                         : Culprit::kNone);
+    }
     const auto format = static_cast<std::uint32_t>(ref.nFormat);
-    if (format != SPA_MAGIC && format != IFP_MAGIC) return refuse("unknown library format");
+    if (request.reference_offset < 0 || request.candidate_offset < 0 ||
+        request.reference_offset + ref.nCount > INT32_MAX) {
+      return refuse("the block's global indices lie outside 0.." + std::to_string(INT32_MAX),
+                    Culprit::kNone);
+    }
+    // The device blanks the diagonal of the block it holds; a block whose own compounds sit
+    // elsewhere would lose the wrong pairs.
+    if (request.exclude_self && request.candidate_offset != request.reference_offset) {
+      return refuse("the CUDA engine leaves out self-matches only in blocks whose candidates "
+                    "and references start at the same global index",
+                    Culprit::kNone);
+    }
 
     const std::size_t n = static_cast<std::size_t>(std::max(cand.nCount, 0));
     result.best_tc.assign(n, 0.0f);
@@ -61,10 +77,16 @@ class CudaEngine : public ComparisonEngine {
                  cand.pMatrix.get(), request.exclude_self ? 1 : 0, result.hist.data(), progress);
     if (result.code != kCompareOk) {
       result.message = context.error;
-      result.hist = {};
       result.best_tc.clear();
       result.best_index.clear();
+    } else {
+      const auto base = static_cast<std::int32_t>(request.reference_offset);
+      for (std::int32_t& j : result.best_index) {
+        if (j >= 0) j += base;
+      }
     }
+    // The device's own histogram is rebuilt from the best values by Compare().
+    result.hist = {};
     return result;
   }
 

@@ -24,15 +24,16 @@ inline int ThreadsOrAll(int requested) {
 }
 
 // Calls fn(first, last) on min(n, threads) equal contiguous pieces of [0, n), each on its own
-// thread. A piece whose thread cannot be started runs on the caller's.
-template <class Fn>
-void ParallelRanges(std::int64_t n, int threads, Fn&& fn) {
+// thread, with first and last of n's type. A piece whose thread cannot be started runs on the
+// caller's.
+template <class Int, class Fn>
+void ParallelRanges(Int n, int threads, Fn&& fn) {
   const std::int64_t pieces = std::min<std::int64_t>(n, std::max(threads, 1));
   if (pieces <= 1) {
-    if (n > 0) fn(std::int64_t{0}, n);
+    if (n > 0) fn(Int{0}, n);
     return;
   }
-  auto bound = [&](std::int64_t p) { return n * p / pieces; };
+  auto bound = [&](std::int64_t p) { return static_cast<Int>(std::int64_t{n} * p / pieces); };
   std::vector<std::thread> pool;
   for (std::int64_t p = 1; p < pieces; ++p) {
     try {
@@ -41,17 +42,16 @@ void ParallelRanges(std::int64_t n, int threads, Fn&& fn) {
       fn(bound(p), bound(p + 1));
     }
   }
-  fn(std::int64_t{0}, bound(1));
+  fn(Int{0}, bound(1));
   for (std::thread& t : pool) t.join();
 }
 
-// Calls fn(first, last) on the chunks [k * chunk, min(n, (k + 1) * chunk)) of [0, n), taken
-// in order by up to `threads` threads as each finishes its last. Before taking a chunk a
-// thread checks `cancel`; once it is set no chunk starts and the result is false. Fewer
-// threads than asked (none could be started) still finish the work.
-template <class Fn>
-bool ParallelChunks(std::int64_t n, std::int64_t chunk, int threads,
-                    const std::atomic<bool>* cancel, Fn&& fn) {
+// Calls fn(first, last) on the chunks [k * chunk, min(n, (k + 1) * chunk)) of [0, n), with
+// first and last of n's type, taken in order by up to `threads` threads as each finishes its
+// last. Before taking a chunk a thread checks `cancel`; once it is set no chunk starts and the
+// result is false. Fewer threads than asked (none could be started) still finish the work.
+template <class Int, class Fn>
+bool ParallelChunks(Int n, Int chunk, int threads, const std::atomic<bool>* cancel, Fn&& fn) {
   std::atomic<std::int64_t> next{0};
   std::atomic<bool> stopped{false};
   auto worker = [&] {
@@ -62,10 +62,10 @@ bool ParallelChunks(std::int64_t n, std::int64_t chunk, int threads,
       }
       const std::int64_t first = next.fetch_add(chunk);
       if (first >= n) return;
-      fn(first, std::min(n, first + chunk));
+      fn(static_cast<Int>(first), static_cast<Int>(std::min<std::int64_t>(n, first + chunk)));
     }
   };
-  const std::int64_t chunks = chunk > 0 ? (n + chunk - 1) / chunk : 0;
+  const std::int64_t chunks = chunk > 0 ? (std::int64_t{n} + chunk - 1) / chunk : 0;
   const int extra = static_cast<int>(std::min<std::int64_t>(std::max(threads, 1), chunks)) - 1;
   std::vector<std::thread> pool;
   for (int t = 0; t < extra; ++t) {

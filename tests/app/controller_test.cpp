@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/compare_checks.h"
+#include "compare/compare_checks.h"
 #include "fakes.h"
 #include "library/library_format.h"
 #include "tests/support/library_record.h"

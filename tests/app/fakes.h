@@ -222,12 +222,16 @@ class Gate {
   bool m_arrived = false;
 };
 
-// An engine that records each request, optionally waits at a gate, and answers `result`.
+// An engine that records each request, optionally waits at a gate, and answers `result`. A
+// successful `result` given only as a histogram gets best values that fall into its bins
+// (and values outside every bin for the remaining candidates), as a real engine's would.
 class FakeEngine : public ComparisonEngine {
  public:
   std::string Name() const override { return name; }
   std::string Detail() const override { return "scalar, 1 thread"; }
-  CompareResult Compare(const CompareRequest& request) override {
+  std::string Kernel() const override { return "scalar"; }
+  int Threads() const override { return 1; }
+  CompareResult CompareBlock(const CompareRequest& request) override {
     {
       std::lock_guard lock(m_mutex);
       requests.push_back(request);
@@ -241,7 +245,17 @@ class FakeEngine : public ComparisonEngine {
         return cancelled;
       }
     }
-    return result;
+    CompareResult answer = result;
+    if (answer.code == kCompareOk && answer.best_tc.empty()) {
+      for (int bin = 0; bin < 100; ++bin) {
+        answer.best_tc.insert(answer.best_tc.end(), static_cast<std::size_t>(answer.hist[bin]),
+                              static_cast<float>(bin) / 99.0f);
+      }
+      answer.best_tc.resize(static_cast<std::size_t>(std::max(request.candidate.nCount, 0)),
+                            -1.0f);
+      answer.best_index.assign(answer.best_tc.size(), 0);
+    }
+    return answer;
   }
   std::vector<CompareRequest> Requests() {
     std::lock_guard lock(m_mutex);

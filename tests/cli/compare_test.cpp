@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/report.h"
+#include "compare/report.h"
 #include "engine/tanimoto.h"
 #include "library/library_format.h"
 #include "tests/scratch_dir.h"

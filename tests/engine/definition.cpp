@@ -38,12 +38,7 @@ DefinedResult CompareByDefinition(const std::vector<RawCompound>& ref, std::int3
                              static_cast<std::uint32_t>(t[static_cast<std::size_t>(w)]));
         }
       }
-      // Tanimoto(a, b, c) with the union in wrapping 32-bit arithmetic, so that damaged
-      // magnitudes (fuzzed libraries) stay defined; equal for every real magnitude.
-      const auto u =
-          static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b) -
-                                    static_cast<std::uint32_t>(c));
-      float v = u == 0 ? 0.0f : static_cast<float>(c) / static_cast<float>(u);
+      float v = Tanimoto(a, b, c);
       if (exclude_self && i == j) v = 0.0f;
       if (best_j < 0 || v > best) {
         best = v;

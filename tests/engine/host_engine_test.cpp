@@ -362,23 +362,10 @@ TEST(HostKernelChoice, ListsScalarAndRunsItEverywhere) {
 }
 
 TEST(HostKernelChoice, DefaultsToTheBestRunnableKernelAndNamesIt) {
-  unsetenv("TAVRIN_KERNEL");
   auto engine = MakeHostEngine({});
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->Name(), "host");
   EXPECT_EQ(engine->Detail().rfind(AvailableHostKernels().front(), 0), 0u) << engine->Detail();
-}
-
-TEST(HostKernelChoice, EnvironmentForcesAKernelUnlessTheOptionsNameOne) {
-  setenv("TAVRIN_KERNEL", "scalar", 1);
-  auto forced = MakeHostEngine({});
-  const std::string first = AvailableHostKernels().front();
-  auto named = MakeHostEngine({first, 0, true});
-  unsetenv("TAVRIN_KERNEL");
-  ASSERT_NE(forced, nullptr);
-  ASSERT_NE(named, nullptr);
-  EXPECT_EQ(forced->Detail().rfind("scalar", 0), 0u) << forced->Detail();
-  EXPECT_EQ(named->Detail().rfind(first, 0), 0u) << named->Detail();
 }
 
 TEST(HostKernelChoice, RefusesUnknownAndUnrunnableKernels) {

@@ -1,15 +1,11 @@
-#include "engine/engine_select.h"
+#include "compare/engine_select.h"
 
 #include <cstddef>
-#include <cstdlib>
-#include <thread>
 #include <utility>
 
 #include "engine/host_engine.h"
 
-#if TAVRIN_HAVE_GPU_ENGINE
 #include "gpu/cuda_engine.h"
-#endif
 
 namespace tavrin {
 
@@ -22,7 +18,6 @@ struct CudaAvailability {
 
 CudaAvailability TryCuda() {
   CudaAvailability out;
-#if TAVRIN_HAVE_GPU_ENGINE
   if (!CudaBuilt()) {
     out.why_not = "this build of tavrin has no CUDA engine";
     return out;
@@ -42,15 +37,7 @@ CudaAvailability TryCuda() {
   }
   out.engine = MakeCudaEngine();
   if (!out.engine) out.why_not = "the CUDA device could not be used";
-#else
-  out.why_not = "this build of tavrin has no CUDA engine";
-#endif
   return out;
-}
-
-int HardwareThreads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
 }
 
 }  // namespace
@@ -68,22 +55,26 @@ bool ParseEngineKind(const std::string& text, EngineKind* kind) {
   return true;
 }
 
+EngineSelectOptions EngineOptionsFor(const std::string& engine, int threads,
+                                     const EnvironmentSettings& environment) {
+  EngineSelectOptions options;
+  options.engine = engine;
+  if (options.engine.empty() && !environment.engine.empty()) {
+    options.engine = environment.engine;
+    options.engine_origin = "TAVRIN_ENGINE";
+  }
+  options.threads = threads;
+  options.kernel = environment.kernel;
+  return options;
+}
+
 EngineSelection SelectEngine(const EngineSelectOptions& options) {
   EngineSelection selection;
-  std::string requested = options.engine;
-  std::string origin = "engine";
-  if (requested.empty()) {
-    const char* env = std::getenv("TAVRIN_ENGINE");
-    if (env != nullptr && *env != '\0') {
-      requested = env;
-      origin = "TAVRIN_ENGINE";
-    } else {
-      requested = "auto";
-    }
-  }
+  const std::string requested = options.engine.empty() ? "auto" : options.engine;
   EngineKind kind = EngineKind::kAuto;
   if (!ParseEngineKind(requested, &kind)) {
-    selection.error = origin + " \"" + requested + "\" is unknown (use auto, host or cuda)";
+    selection.error =
+        options.engine_origin + " \"" + requested + "\" is unknown (use auto, host or cuda)";
     return selection;
   }
 
@@ -91,8 +82,8 @@ EngineSelection SelectEngine(const EngineSelectOptions& options) {
     CudaAvailability cuda = TryCuda();
     if (cuda.engine) {
       selection.engine = std::move(cuda.engine);
-      selection.kernel = selection.engine->Detail();
-      selection.threads = 1;
+      selection.kernel = selection.engine->Kernel();
+      selection.threads = selection.engine->Threads();
       return selection;
     }
     if (kind == EngineKind::kCuda) {
@@ -110,10 +101,8 @@ EngineSelection SelectEngine(const EngineSelectOptions& options) {
     selection.error = error.empty() ? "the host engine could not be made" : error;
     return selection;
   }
-  // The host engine's detail starts with its kernel's name: "avx2, 2 threads".
-  const std::string detail = selection.engine->Detail();
-  selection.kernel = detail.substr(0, detail.find(','));
-  selection.threads = options.threads > 0 ? options.threads : HardwareThreads();
+  selection.kernel = selection.engine->Kernel();
+  selection.threads = selection.engine->Threads();
   return selection;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/comparison.h"
 #include "library/fingerprint_library.h"
 
 namespace tavrin {
@@ -21,12 +22,17 @@ enum class CompareRefusal {
   kNone,
   kNotLoaded,    // a padded count or padded dimension of either library is 0
   kWrongFormat,  // either library's nFormat is not `magic`
+  // A self-comparison was asked for, but the libraries are not potentially identical.
+  kNotIdentical,
 };
 
 struct CompareReadiness {
   CompareRefusal refusal = CompareRefusal::kNone;
   std::string text;                    // the refusal's text; empty when kNone
   bool potentially_identical = false;  // meaningful when kNone
+  // The library a refusal is about: the reference when it fails the test itself, else the
+  // candidate; kNone for kNotIdentical, which is about the pair.
+  Culprit culprit = Culprit::kNone;
 };
 
 // Potentially identical: candidate.nDim == reference.nDim and candidate.nPaddedCount ==

@@ -1,11 +1,11 @@
-#include "engine/engine_select.h"
+#include "compare/engine_select.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ostream>
 #include <string>
 
+#include "engine/host_engine.h"
 #include "gpu/cuda_engine.h"
 
 namespace tavrin {
@@ -32,22 +32,14 @@ void PrintTo(const SelectCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class SelectEngineTest : public ::testing::TestWithParam<SelectCase> {
- protected:
-  void TearDown() override { ::unsetenv("TAVRIN_ENGINE"); }
-};
+class SelectEngineTest : public ::testing::TestWithParam<SelectCase> {};
 
 TEST_P(SelectEngineTest, MakesTheEngineAskedForOrSaysWhyNot) {
   const SelectCase& c = GetParam();
   if (c.needs_no_device && CudaDevicePresent()) GTEST_SKIP() << "a CUDA device is present";
-  if (c.env != nullptr) {
-    ::setenv("TAVRIN_ENGINE", c.env, 1);
-  } else {
-    ::unsetenv("TAVRIN_ENGINE");
-  }
-  EngineSelectOptions options;
-  options.engine = c.engine;
-  const EngineSelection selection = SelectEngine(options);
+  EnvironmentSettings environment;
+  if (c.env != nullptr) environment.engine = c.env;
+  const EngineSelection selection = SelectEngine(EngineOptionsFor(c.engine, 0, environment));
   if (c.want_name == nullptr) {
     EXPECT_EQ(selection.engine, nullptr);
     EXPECT_NE(selection.error.find(c.error_has), std::string::npos) << selection.error;
@@ -83,6 +75,19 @@ TEST(HostEngineChoiceTest, PassesKernelAndThreadsToTheHostEngine) {
   EXPECT_EQ(selection.threads, 3);
   EXPECT_EQ(selection.engine->Detail().rfind("scalar, 3 threads", 0), 0u)
       << selection.engine->Detail();
+}
+
+// The kernel test that used to set TAVRIN_KERNEL for the engine itself: the environment now
+// reaches the host engine through the front end's options.
+TEST(HostKernelChoice, EnvironmentForcesAKernelUnlessTheOptionsNameOne) {
+  EnvironmentSettings environment;
+  environment.kernel = "scalar";
+  const EngineSelection forced = SelectEngine(EngineOptionsFor("host", 0, environment));
+  ASSERT_NE(forced.engine, nullptr) << forced.error;
+  EXPECT_EQ(forced.engine->Detail().rfind("scalar", 0), 0u) << forced.engine->Detail();
+  const EngineSelection unset = SelectEngine(EngineOptionsFor("host", 0, EnvironmentSettings{}));
+  ASSERT_NE(unset.engine, nullptr) << unset.error;
+  EXPECT_EQ(unset.kernel, AvailableHostKernels().front());
 }
 
 }  // namespace

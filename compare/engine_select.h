@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/comparison.h"
+#include "platform/environment.h"
 
 namespace tavrin {
 
@@ -15,11 +16,17 @@ enum class EngineKind { kAuto, kHost, kCuda };
 bool ParseEngineKind(const std::string& text, EngineKind* kind);
 
 struct EngineSelectOptions {
-  // "auto", "host" or "cuda"; "" = the TAVRIN_ENGINE environment variable, else "auto".
-  std::string engine;
+  std::string engine;  // "auto", "host" or "cuda"; "" = auto
+  // Where `engine` came from, as the user knows it, for the message about a wrong value.
+  std::string engine_origin = "engine";
   int threads = 0;     // host engine threads; 0 = all cores
-  std::string kernel;  // host SIMD kernel; "" = the best this CPU runs (or TAVRIN_KERNEL)
+  std::string kernel;  // host SIMD kernel; "" = the best this CPU runs
 };
+
+// What a front end asks for: the command's own choices where it made them (an empty engine
+// or kernel means none), else what the environment says (TAVRIN_ENGINE, TAVRIN_KERNEL).
+EngineSelectOptions EngineOptionsFor(const std::string& engine, int threads,
+                                     const EnvironmentSettings& environment);
 
 struct EngineSelection {
   std::unique_ptr<ComparisonEngine> engine;  // null when the request cannot be met

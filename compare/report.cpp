@@ -1,4 +1,4 @@
-#include "engine/report.h"
+#include "compare/report.h"
 
 #include <cinttypes>
 #include <cstdio>

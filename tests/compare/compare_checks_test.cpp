@@ -1,4 +1,4 @@
-#include "engine/compare_checks.h"
+#include "compare/compare_checks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/compare_checks.h"
+#include "compare/compare_checks.h"
 
 namespace tavrin {
 
@@ -14,12 +14,15 @@ CompareReadiness CheckCompareReady(const FingerprintLibrary& reference,
       reference.nPaddedCount == 0) {
     ready.refusal = CompareRefusal::kNotLoaded;
     ready.text = kNotLoadedText;
+    ready.culprit = reference.nPaddedCount == 0 || reference.nPaddedDim == 0 ? Culprit::kReference
+                                                                              : Culprit::kCandidate;
     return ready;
   }
   const auto want = static_cast<std::int32_t>(magic);
   if (reference.nFormat != want || candidate.nFormat != want) {
     ready.refusal = CompareRefusal::kWrongFormat;
     ready.text = magic == SPA_MAGIC ? kNotSparseText : kNotCompressedText;
+    ready.culprit = reference.nFormat != want ? Culprit::kReference : Culprit::kCandidate;
     return ready;
   }
   ready.potentially_identical = PotentiallyIdentical(reference, candidate);

@@ -1,0 +1,31 @@
+// Library files into a comparison's inputs: which format the comparison is in, and both
+// libraries loaded with every check. For front ends that start from paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "library/fingerprint_library.h"
+#include "platform/messages.h"
+
+namespace tavrin {
+
+// `format` ("spa" or "ifp") when given; else the format the reference file's header names,
+// else the candidate's (so a damaged reference does not make a good candidate look foreign
+// too); SPA_MAGIC when neither names one, and the loader then says what is wrong with each.
+std::uint32_t ComparisonFormat(const std::string& format, const std::string& reference_path,
+                               const std::string& candidate_path);
+
+struct LoadedPair {
+  FingerprintLibrary reference;
+  FingerprintLibrary candidate;
+  bool loaded = false;  // both loaded; otherwise `sink` heard why
+};
+
+// Loads the reference, then the candidate (both, even when the first fails, so the user
+// hears of every bad file at once).
+LoadedPair LoadComparisonInputs(const std::string& reference_path,
+                                const std::string& candidate_path, std::uint32_t magic,
+                                MessageSink& sink);
+
+}  // namespace tavrin

@@ -1,0 +1,140 @@
+// The compare job every front end runs: its checks in order with the input to blame, the
+// engine call timed by the caller's clock, and the outcome of each way a comparison ends.
+#include "compare/compare_job.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "engine/host_engine.h"
+#include "tests/engine/definition.h"
+#include "tests/engine/library_builder.h"
+
+namespace tavrin::test {
+namespace {
+
+std::unique_ptr<ComparisonEngine> Scalar() {
+  std::string error;
+  auto engine = MakeHostEngine({"scalar", 1, true}, &error);
+  EXPECT_NE(engine, nullptr) << error;
+  return engine;
+}
+
+struct RefusalCase {
+  std::string name;
+  bool reference_loaded;
+  std::uint32_t reference_format;
+  std::uint32_t candidate_format;
+  std::size_t candidate_count;
+  bool exclude_self;
+  CompareRefusal refusal;
+  Culprit culprit;
+};
+
+class CompareJobRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(CompareJobRefusalTest, RefusesBeforeRunningAndNamesTheInputToBlame) {
+  const RefusalCase& c = GetParam();
+  std::mt19937 rng(7);
+  const auto fps = RandomFingerprints(20, 0.2, rng);
+  CompareJobInput input;
+  if (c.reference_loaded) input.reference = BuildLibrary(fps, c.reference_format, ROLE_REFERENCE);
+  input.candidate = BuildLibrary(
+      std::vector<Fingerprint>(fps.begin(), fps.begin() + static_cast<std::ptrdiff_t>(c.candidate_count)),
+      c.candidate_format, ROLE_CANDIDATE);
+  input.format = IFP_MAGIC;
+  input.exclude_self = c.exclude_self;
+  auto engine = Scalar();
+  const CompareJob job(*engine, input);
+  std::atomic<std::int32_t> progress{-5};
+  CompareControl control;
+  control.progress = &progress;
+  const CompareOutcome outcome = job.Run(control);
+  EXPECT_EQ(outcome.state, CompareState::kRefused);
+  EXPECT_EQ(outcome.readiness.refusal, c.refusal);
+  EXPECT_EQ(outcome.culprit, c.culprit);
+  EXPECT_EQ(outcome.text, job.Check().text);
+  EXPECT_FALSE(outcome.text.empty());
+  EXPECT_EQ(progress.load(), -5) << "a refused job must not touch the progress";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompareJobRefusalTest,
+    ::testing::Values(
+        RefusalCase{"NoReference", false, IFP_MAGIC, IFP_MAGIC, 20, false,
+                    CompareRefusal::kNotLoaded, Culprit::kReference},
+        RefusalCase{"EmptyCandidate", true, IFP_MAGIC, IFP_MAGIC, 0, false,
+                    CompareRefusal::kNotLoaded, Culprit::kCandidate},
+        RefusalCase{"SparseReference", true, SPA_MAGIC, IFP_MAGIC, 20, false,
+                    CompareRefusal::kWrongFormat, Culprit::kReference},
+        RefusalCase{"SparseCandidate", true, IFP_MAGIC, SPA_MAGIC, 20, false,
+                    CompareRefusal::kWrongFormat, Culprit::kCandidate},
+        RefusalCase{"SelfComparisonOfDifferentCounts", true, IFP_MAGIC, IFP_MAGIC, 19, true,
+                    CompareRefusal::kNotIdentical, Culprit::kNone}),
+    [](const auto& test) { return test.param.name; });
+
+TEST(CompareJobTest, RunsTheEngineTimedByTheCallersClockAndReportsTheDefinition) {
+  std::mt19937 rng(11);
+  const auto fps = RandomFingerprints(40, 0.15, rng);
+  CompareJobInput input;
+  input.reference = BuildLibrary(fps, SPA_MAGIC, ROLE_REFERENCE);
+  input.candidate = BuildLibrary(fps, SPA_MAGIC, ROLE_CANDIDATE);
+  input.format = SPA_MAGIC;
+  input.exclude_self = true;
+  auto engine = Scalar();
+  std::uint32_t now = 1000;
+  std::uint32_t started = 0;
+  CompareControl control;
+  control.tick = [&now] { return now += 250; };
+  control.on_start = [&started](std::uint32_t t) { started = t; };
+  const CompareOutcome outcome = CompareJob(*engine, input).Run(control);
+  ASSERT_EQ(outcome.state, CompareState::kDone) << outcome.text;
+  EXPECT_TRUE(outcome.readiness.potentially_identical);
+  EXPECT_EQ(started, 1250u);
+  EXPECT_EQ(outcome.start_tick, 1250u);
+  EXPECT_EQ(outcome.end_tick, 1500u);
+  EXPECT_EQ(outcome.elapsed_ms, 250u);
+  EXPECT_EQ(outcome.throughput, 40 * 40 / 250);
+  EXPECT_EQ(outcome.status_line, "Calculation Time: 0.25 sec  Throughput: 6 kilo Tc/sec");
+  const auto raw = ToRaw(fps, SPA_MAGIC);
+  const DefinedResult want = CompareByDefinition(raw, input.reference.nDim, raw,
+                                                 input.candidate.nDim, SPA_MAGIC, true);
+  EXPECT_EQ(outcome.result.hist, want.hist);
+  EXPECT_EQ(outcome.result.best_index, want.best_index);
+}
+
+TEST(CompareJobTest, AnEngineRefusalBecomesAFailureWithTheLibraryToBlame) {
+  CompareJobInput input;
+  input.reference = BuildLibrary(std::vector<RawCompound>{{{1, 2}, 2}}, SPA_MAGIC, ROLE_REFERENCE);
+  // A candidate that claims more positions than its rows hold.
+  input.candidate = BuildLibrary(std::vector<RawCompound>{{{1, 2}, 9}}, SPA_MAGIC, ROLE_CANDIDATE, 2);
+  input.format = SPA_MAGIC;
+  auto engine = Scalar();
+  const CompareOutcome outcome = CompareJob(*engine, input).Run({});
+  EXPECT_EQ(outcome.state, CompareState::kFailed);
+  EXPECT_EQ(outcome.text, "Error Occurs. Error code: 12");
+  EXPECT_EQ(outcome.culprit, Culprit::kCandidate);
+  EXPECT_NE(outcome.result.message.find("candidate library, compound 0"), std::string::npos)
+      << outcome.result.message;
+}
+
+TEST(CompareJobTest, ACancelledJobEndsCancelledWithoutResults) {
+  std::mt19937 rng(3);
+  const auto fps = RandomFingerprints(300, 0.2, rng);
+  CompareJobInput input;
+  input.reference = BuildLibrary(fps, IFP_MAGIC, ROLE_REFERENCE);
+  input.candidate = BuildLibrary(fps, IFP_MAGIC, ROLE_CANDIDATE);
+  input.format = IFP_MAGIC;
+  auto engine = Scalar();
+  const std::atomic<bool> cancel{true};
+  CompareControl control;
+  control.cancel = &cancel;
+  const CompareOutcome outcome = CompareJob(*engine, input).Run(control);
+  EXPECT_EQ(outcome.state, CompareState::kCancelled);
+  EXPECT_EQ(outcome.result.code, kCompareCancelled);
+  EXPECT_TRUE(outcome.result.best_tc.empty());
+}
+
+}  // namespace
+}  // namespace tavrin::test
