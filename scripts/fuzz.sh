@@ -20,9 +20,7 @@ declare -A max_len=([fuzz_unity_reader]=8192 [fuzz_indexer]=8192 [fuzz_loader]=8
 need=(clang-14 libclang-rt-14-dev cmake ninja-build libcli11-dev)
 bash scripts/install_packages.sh "${need[@]}" || exit 1
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTAVRIN_FUZZ=ON -DTAVRIN_CUDA=OFF -DTAVRIN_BUILD_GUI=OFF -DTAVRIN_BUILD_TESTS=OFF \
-  -DTAVRIN_BUILD_BENCH=OFF >build-fuzz.log 2>&1 &&
+cmake --preset fuzz >build-fuzz.log 2>&1 &&
   cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}" >>build-fuzz.log 2>&1
 if [ $? -ne 0 ]; then
   tail -40 build-fuzz.log

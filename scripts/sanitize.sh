@@ -22,21 +22,17 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_s
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 export QT_QPA_PLATFORM=offscreen
 
-configure() {  # dir sanitizers
-  bash scripts/configure_sanitizer_build.sh "$1" "$2"
-}
-
 for kind in "${which[@]}"; do
   start=$(date +%s)
   case "$kind" in
     asan)
-      configure build-asan address,undefined
+      bash scripts/configure_sanitizer_build.sh asan
       cmake --build build-asan -j "$jobs"
       (cd build-asan && ctest --output-on-failure -j "$jobs")
       ;;
     tsan)
-      configure build-tsan thread
-      cmake --build build-tsan -j "$jobs" --target engine_tests library_tests app_tests \
+      bash scripts/configure_sanitizer_build.sh tsan
+      cmake --build build-tsan -j "$jobs" --target engine_tests compare_tests library_tests app_tests \
         app_integration_tests cli_tests cli_compare_tests tavrin \
         fuzz_unity_reader fuzz_indexer fuzz_loader fuzz_compare
       # Executables left unbuilt show up as "<target>_NOT_BUILT" tests: skip those.

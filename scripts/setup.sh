@@ -14,5 +14,5 @@ if ! command -v nvcc >/dev/null && [ -x /usr/local/cuda/bin/nvcc ]; then
   export PATH=/usr/local/cuda/bin:$PATH
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release ${TAVRIN_CMAKE_ARGS:-}
+cmake --preset default ${TAVRIN_CMAKE_ARGS:-}
 cmake --build build -j "$(nproc)"

@@ -7,7 +7,7 @@
 # Builds into build-asan (the same tree and configuration as scripts/sanitize.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/configure_sanitizer_build.sh build-asan address,undefined
+bash scripts/configure_sanitizer_build.sh asan
 cmake --build build-asan -j "${TAVRIN_JOBS:-$(nproc)}" --target tavrin_soak
 # A small quarantine: freed blocks held back for use-after-free checks would otherwise look
 # like growth for the first few hundred megabytes.
