@@ -169,26 +169,18 @@ void PrintText(const std::string& status_line, const TCHist& hist, const HistTot
   std::cout << out.str() << std::flush;
 }
 
-struct RunFacts {
-  const FingerprintLibrary* reference = nullptr;
-  const FingerprintLibrary* candidate = nullptr;
-  bool potentially_identical = false;
-  bool exclude_self = false;
-  std::uint32_t elapsed_ms = 0;  // the engine call only
-  std::int64_t throughput = 0;   // kilo Tc/sec
-  std::string status_line;
-};
-
-void PrintJson(const RunFacts& facts, const TCHist& hist, const EngineSelection& selection) {
+void PrintJson(const CompareJob& job, const CompareOutcome& outcome,
+               const EngineSelection& selection) {
+  const CompareJobInput& input = job.Input();
   nlohmann::ordered_json json;
-  json["histogram"] = hist;
-  json["reference_count"] = facts.reference->nCount;
-  json["candidate_count"] = facts.candidate->nCount;
-  json["potentially_identical"] = facts.potentially_identical;
-  json["exclude_self"] = facts.exclude_self;
-  json["elapsed_ms"] = facts.elapsed_ms;
-  json["throughput_ktc_s"] = facts.throughput;
-  json["status_line"] = facts.status_line;
+  json["histogram"] = outcome.result.hist;
+  json["reference_count"] = input.reference.nCount;
+  json["candidate_count"] = input.candidate.nCount;
+  json["potentially_identical"] = outcome.readiness.potentially_identical;
+  json["exclude_self"] = input.exclude_self;
+  json["elapsed_ms"] = outcome.elapsed_ms;
+  json["throughput_ktc_s"] = outcome.throughput;
+  json["status_line"] = outcome.status_line;
   json["engine"] = selection.engine->Name();
   json["kernel"] = selection.kernel;
   json["threads"] = selection.threads;
@@ -213,9 +205,6 @@ int RunCompare(const CompareOptions& options) {
       LoadComparisonInputs(options.reference_path, options.candidate_path, magic, sink);
   if (!inputs.loaded) return kExitLoadOrWriteFailed;
   if (g_cancel.load()) return kExitCancelled;
-  const FingerprintLibrary reference = inputs.reference;
-  const FingerprintLibrary candidate = inputs.candidate;
-
   CompareJobInput input;
   input.reference = std::move(inputs.reference);
   input.candidate = std::move(inputs.candidate);
@@ -223,6 +212,8 @@ int RunCompare(const CompareOptions& options) {
   input.exclude_self = options.exclude_self;
   input.threads = options.threads;
   const CompareJob job(*selection.engine, std::move(input));
+  const FingerprintLibrary& reference = job.Input().reference;
+  const FingerprintLibrary& candidate = job.Input().candidate;
 
   const CompareReadiness ready = job.Check();
   if (ready.refusal == CompareRefusal::kNotIdentical) {
@@ -278,14 +269,6 @@ int RunCompare(const CompareOptions& options) {
     return kExitCompareFailed;
   }
 
-  RunFacts facts;
-  facts.reference = &reference;
-  facts.candidate = &candidate;
-  facts.potentially_identical = ready.potentially_identical;
-  facts.exclude_self = options.exclude_self;
-  facts.elapsed_ms = outcome.elapsed_ms;
-  facts.throughput = outcome.throughput;
-  facts.status_line = outcome.status_line;
   const HistTotals totals = TotalHistogram(result.hist);
 
   if (!options.matches_path.empty() && !WriteMatches(options.matches_path, result, sink)) {
@@ -303,9 +286,9 @@ int RunCompare(const CompareOptions& options) {
   }
 
   if (options.json) {
-    PrintJson(facts, result.hist, selection);
+    PrintJson(job, outcome, selection);
   } else {
-    PrintText(facts.status_line, result.hist, totals, *selection.engine);
+    PrintText(outcome.status_line, result.hist, totals, *selection.engine);
   }
   return 0;
 }
