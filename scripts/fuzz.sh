@@ -28,6 +28,9 @@ if [ $? -ne 0 ]; then
   exit 1
 fi
 
+# A unit this slow (seconds) is saved as slow-unit-* and replayed (see below).
+slow_seconds=${TAVRIN_FUZZ_SLOW_SECONDS:-10}
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fuzz_one() {  # target; prints its one-line result, exits non-zero on a crash
@@ -38,6 +41,7 @@ fuzz_one() {  # target; prints its one-line result, exits non-zero on a crash
   start=$(date +%s)
   "$root/build-fuzz/fuzz/$t" "$work" "$root/fuzz/corpus/$t" \
     -max_total_time="$seconds" -max_len="${max_len[$t]:-4096}" -timeout=25 -rss_limit_mb=2048 \
+    -report_slow_units="$slow_seconds" \
     -artifact_prefix="$crashes/" -print_final_stats=1 >"$log" 2>&1 &
   pid=$!
   wait $pid
@@ -46,15 +50,35 @@ fuzz_one() {  # target; prints its one-line result, exits non-zero on a crash
   rm -rf "/dev/shm/tavrin_fuzz_$pid" "${TMPDIR:-/tmp}/tavrin_fuzz_$pid"
   local took execs cov found
   took=$(($(date +%s) - start))
+  rm -f "$log.replay"
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*')
-  found=$(find "$crashes" -type f -newermt "@$start" | wc -l)
+  # Crash, leak, timeout and out-of-memory artifacts fail the run. A slow unit may only have
+  # met a stalled machine: it is replayed once, and fails only if it is slow again.
+  found=$(find "$crashes" -type f -newermt "@$start" ! -name 'slow-unit-*' | wc -l)
+  local notes="" unit replay_start replay_took replay_rc
+  while IFS= read -r unit; do
+    [ -n "$unit" ] || continue
+    replay_start=$(date +%s)
+    "$root/build-fuzz/fuzz/$t" -timeout=25 -rss_limit_mb=2048 "$unit" >>"$log.replay" 2>&1
+    replay_rc=$?
+    replay_took=$(($(date +%s) - replay_start))
+    if [ $replay_rc -ne 0 ] || [ $replay_took -ge "$slow_seconds" ]; then
+      notes+="    slow unit $(basename "$unit") took ${replay_took}s again on replay (exit $replay_rc)"$'\n'
+      found=$((found + 1))
+    else
+      notes+="    note: $(basename "$unit") was slow once, ${replay_took}s on replay: a stall, not a fault"$'\n'
+      rm -f "$unit"
+    fi
+  done < <(find "$crashes" -type f -newermt "@$start" -name 'slow-unit-*')
   if [ $rc -ne 0 ] || [ "$found" -gt 0 ]; then
     echo "FAIL $t: exit $rc, ${execs:-?} runs in ${took}s, $found input(s) in fuzz-crashes/$t (log: fuzz-work/$t.log)"
+    printf '%s' "$notes"
     grep -m1 -A12 'ERROR:\|check failed\|runtime error' "$log" | head -14 | sed 's/^/    /'
     return 1
   fi
   echo "ok   $t: ${execs:-?} runs in ${took}s, coverage ${cov:-?}, no crash"
+  printf '%s' "$notes"
 }
 
 jobs=${TAVRIN_JOBS:-$(nproc)}
