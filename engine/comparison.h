@@ -54,6 +54,8 @@ struct CompareResult {
   int code = 0;
   std::string message;  // set when code != kCompareOk
   Culprit culprit = Culprit::kNone;
+  // For the user even on success, e.g. a kernel that failed its start-up check was replaced.
+  std::vector<std::string> notes;
   TCHist hist{};  // filled by Compare(), not by CompareBlock()
   // Per candidate of the block in library order: best Tc and the global reference index that
   // gave it (ties: the smallest index; -1 when the block has no reference).

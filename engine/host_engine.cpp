@@ -4,6 +4,9 @@
 #include "engine/host_engine.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
 #include <bit>
 #include <climits>
 #include <functional>
@@ -12,6 +15,7 @@
 #include <utility>
 
 #include "engine/host_kernels.h"
+#include "engine/sliced_search.h"
 #include "engine/tanimoto.h"
 #include "library/library_check.h"
 #include "platform/parallel.h"
@@ -25,12 +29,7 @@ using detail::kGroup;
 using detail::kLaneAlign;
 using detail::PairBest;
 
-struct KernelEntry {
-  const char* name;
-  KernelFn fn;
-  bool (*runnable)();
-  detail::SliceFn slice;  // non-null: the kernel reads the bit-sliced copy it builds
-};
+using detail::KernelEntry;
 
 bool CpuRunsScalar() {
 #if defined(TAVRIN_SCALAR_NEEDS_POPCNT)
@@ -49,26 +48,51 @@ bool CpuRunsAvx512() {
 bool CpuRunsAvx2() {
   return __builtin_cpu_supports("avx2");
 }
+const detail::SlicedKernel kAvx2Sliced{&detail::Avx2PerCandidate, &detail::Avx2PerReference,
+                                       &detail::SliceReferencesAvx2};
+#endif
+#if defined(TAVRIN_HAVE_NEON_KERNEL)
+bool CpuRunsNeon() {
+  return true;  // Advanced SIMD is part of every ARM64 processor
+}
+const detail::SlicedKernel kNeonSliced{&detail::NeonPerCandidate, &detail::NeonPerReference,
+                                       &detail::SliceReferencesPortable};
 #endif
 
-// Best first: the default is the first runnable entry.
-const std::vector<KernelEntry>& KernelTable() {
+}  // namespace
+
+namespace detail {
+
+const std::vector<KernelEntry>& BuiltInKernels() {
   static const std::vector<KernelEntry> table = {
 #if defined(TAVRIN_HAVE_AVX512_KERNEL)
     {"avx512", &detail::Avx512Kernel, &CpuRunsAvx512, nullptr},
 #endif
 #if defined(TAVRIN_HAVE_AVX2_KERNEL)
-    {"avx2", &detail::Avx2SlicedKernel, &CpuRunsAvx2, &detail::SliceReferencesAvx2},
+    {"avx2", nullptr, &CpuRunsAvx2, &kAvx2Sliced},
     {"avx2-lookup", &detail::Avx2LookupKernel, &CpuRunsAvx2, nullptr},
+#endif
+#if defined(TAVRIN_HAVE_NEON_KERNEL)
+    {"neon", nullptr, &CpuRunsNeon, &kNeonSliced},
 #endif
     {"scalar", &detail::ScalarKernel, &CpuRunsScalar, nullptr},
   };
   return table;
 }
 
+}  // namespace detail
+
+namespace {
+
+detail::SliceFn SliceOf(const KernelEntry& kernel) {
+  return kernel.sliced != nullptr ? kernel.sliced->slice : nullptr;
+}
+
 // Candidates per unit of parallel work: small enough to balance two cores on a few hundred
-// candidates, large enough that a unit streams the references a few times only.
+// candidates, large enough that a unit streams the references a few times only. The
+// bit-sliced kernels take one slice of candidates at a time.
 constexpr std::int32_t kChunk = 64;
+constexpr std::int32_t kSlicedChunk = detail::kSliceRefs;
 // References per pass of a brute-force chunk: 2048 x 31 words = 254 KB (256 KB bit-sliced),
 // half of a Zen 3 L2.
 constexpr std::int32_t kTile = 2048;
@@ -90,6 +114,8 @@ struct BitmapView {
   const std::int32_t* cand_mag = nullptr;
   // Owners of converted arrays (empty when the loaded arrays are used in place).
   std::shared_ptr<std::int32_t[]> ref_words, ref_mag, cand_words, sliced, slice_min_mag;
+  // The bit-sliced kernels' row lists of the references.
+  std::shared_ptr<std::int32_t[]> ref_start, ref_pos;
   std::function<std::shared_ptr<std::int32_t[]>(std::size_t)> allocate = AllocateZeroedInt32;
 };
 
@@ -155,20 +181,36 @@ std::int32_t RoundUp(std::int32_t n, std::int32_t to) {
 enum class Plan { kBitmap, kDefinition, kOutOfMemory };
 
 // The bit-sliced copy of the references: one 256-bit row per fingerprint bit and slice of 256.
-bool AllocateSliced(BitmapView& view) {
+bool AllocateSliced(BitmapView& view, const std::int32_t* mag) {
   const std::int32_t nslices = (view.ref_count + detail::kSliceRefs - 1) / detail::kSliceRefs;
   const std::size_t row_ints = detail::kSliceWords * 2;
   view.sliced = view.allocate(static_cast<std::size_t>(nslices) * detail::kSliceRows * row_ints);
   view.slice_min_mag = view.allocate(static_cast<std::size_t>(nslices));
-  return view.sliced && view.slice_min_mag;
+  view.ref_start = view.allocate((static_cast<std::size_t>(view.ref_count) + 1) * 2);
+  if (!view.sliced || !view.slice_min_mag || !view.ref_start) return false;
+  auto* start = reinterpret_cast<std::uint64_t*>(view.ref_start.get());
+  detail::PositionStarts(mag, view.ref_count, start);
+  view.ref_pos = view.allocate((start[view.ref_count] + 1) / 2 + 1);
+  return view.ref_pos != nullptr;
+}
+
+std::uint64_t* PositionStart(const BitmapView& view) {
+  return reinterpret_cast<std::uint64_t*>(view.ref_start.get());
+}
+std::uint16_t* Positions(const BitmapView& view) {
+  return reinterpret_cast<std::uint16_t*>(view.ref_pos.get());
 }
 
 bool BuildSliced(BitmapView& view, detail::SliceFn slice, int threads) {
-  if (!AllocateSliced(view)) return false;
+  if (!AllocateSliced(view, view.refs.mag)) return false;
   const std::int32_t nslices = (view.ref_count + detail::kSliceRefs - 1) / detail::kSliceRefs;
   auto* sliced = reinterpret_cast<std::uint64_t*>(view.sliced.get());
   ParallelRanges(nslices, threads, [&](std::int32_t first, std::int32_t last) {
     slice(view.refs, view.ref_count, first, last, sliced, view.slice_min_mag.get());
+    detail::FillPositions(view.refs.words, view.refs.stride, view.refs.nwords,
+                          first * detail::kSliceRefs,
+                          std::min(view.ref_count, last * detail::kSliceRefs), PositionStart(view),
+                          Positions(view));
   });
   view.refs.sliced = sliced;
   view.refs.slice_min_mag = view.slice_min_mag.get();
@@ -180,7 +222,11 @@ Plan MakeSparseView(const FingerprintLibrary& ref, const FingerprintLibrary& can
                     int threads, detail::SliceFn slice) {
   const std::int32_t stride = RoundUp(ref.nCount, kLaneAlign);
   if (slice != nullptr) {
-    if (!AllocateSliced(view)) return Plan::kOutOfMemory;
+    // Row lists are placed by magnitude: only lists that can be whole fingerprints.
+    for (std::int32_t j = 0; j < ref.nCount; ++j) {
+      if (ref.pMagArray[j] < 0 || ref.pMagArray[j] > FP_BITS) return Plan::kDefinition;
+    }
+    if (!AllocateSliced(view, ref.pMagArray.get())) return Plan::kOutOfMemory;
   } else {
     view.ref_words = view.allocate(static_cast<std::size_t>(stride) * FP_WORDS);
     if (!view.ref_words) return Plan::kOutOfMemory;
@@ -238,6 +284,8 @@ Plan MakeSparseView(const FingerprintLibrary& ref, const FingerprintLibrary& can
         slice(piece, count, 0, 1,
               rows + static_cast<std::size_t>(t) * detail::kSliceRows * detail::kSliceWords,
               view.slice_min_mag.get() + t);
+        detail::FillPositions(words, detail::kSliceRefs, FP_WORDS, 0, count,
+                              PositionStart(view) + begin, Positions(view));
       }
     });
   } else {
@@ -334,8 +382,16 @@ struct BlockIndex {
 
 class HostEngine final : public ComparisonEngine {
  public:
-  HostEngine(const KernelEntry& kernel, const HostEngineOptions& options)
-      : m_kernel(kernel), m_threads(options.threads), m_prune(options.prune) {
+  // kernels[chosen] runs; the ones after it are the fallbacks should it fail its check.
+  HostEngine(std::vector<KernelEntry> kernels, std::size_t chosen,
+             const HostEngineOptions& options, bool checked = false)
+      : m_kernels(std::move(kernels)),
+        m_chosen(chosen),
+        m_kernel(m_kernels[chosen]),
+        m_threads(options.threads),
+        m_prune(options.prune),
+        m_checked(checked),
+        m_pairs_counted(options.pairs_counted) {
     if (options.allocate) m_allocate = options.allocate;  // an empty one keeps the default
   }
 
@@ -356,15 +412,45 @@ class HostEngine final : public ComparisonEngine {
   void RunDefinitionChunk(const CompareRequest& req, std::int32_t first, std::int32_t last,
                           const BlockIndex& index, CompareResult& result) const;
 
+  // Runs the start-up check of the chosen kernel (once per process and kernel) and moves to
+  // the next runnable one while a kernel fails it; the notes say which failed.
+  void CheckKernel(std::vector<std::string>& notes);
+
+  std::vector<KernelEntry> m_kernels;
+  std::size_t m_chosen;
   KernelEntry m_kernel;
   int m_threads;
   bool m_prune;
+  bool m_checked;
+  std::atomic<std::int64_t>* m_pairs_counted;
   std::function<std::shared_ptr<std::int32_t[]>(std::size_t)> m_allocate = AllocateZeroedInt32;
 };
 
 void HostEngine::RunBitmapChunk(const BitmapView& view, std::int32_t first, std::int32_t last,
                                 const BlockIndex& index, CompareResult& result) const {
   const std::int32_t nref = view.ref_count;
+  if (m_kernel.sliced != nullptr) {
+    detail::SlicedSearch search;
+    search.kernel = *m_kernel.sliced;
+    search.refs = {reinterpret_cast<const std::uint8_t*>(view.refs.sliced), view.refs.mag,
+                   view.refs.slice_min_mag, Positions(view), PositionStart(view), nref};
+    search.prune = m_prune;
+    search.refs_sorted = view.ref_sorted;
+    search.exclude_self = index.exclude_self;
+    search.self_shift = index.self_shift;
+    search.pairs_counted = m_pairs_counted;
+    PairBest best[detail::kSliceRefs];
+    for (std::int32_t b0 = first; b0 < last; b0 += detail::kSliceRefs) {
+      const std::int32_t n = std::min(detail::kSliceRefs, last - b0);
+      detail::SearchCandidateBlock(search, view.cand, view.cand_stride, view.refs.nwords,
+                                   view.cand_mag, b0, n, best);
+      for (std::int32_t l = 0; l < n; ++l) {
+        result.best_tc[b0 + l] = static_cast<float>(best[l].c) / static_cast<float>(best[l].u);
+        result.best_index[b0 + l] = index.Global(best[l].j);
+      }
+    }
+    return;
+  }
   for (std::int32_t g0 = first; g0 < last; g0 += kGroup * kTileGroups) {
     // These groups share each tile of references while it is in cache.
     const std::int32_t g_end = std::min(last, g0 + kGroup * kTileGroups);
@@ -376,17 +462,6 @@ void HostEngine::RunBitmapChunk(const BitmapView& view, std::int32_t first, std:
         const std::int32_t i = std::min(g0 + g * kGroup + k, g_end - 1);
         const std::uint32_t* row = view.cand + static_cast<std::size_t>(i) * view.cand_stride;
         for (int w = 0; w < view.refs.nwords; ++w) groups[g].words[w * kGroup + k] = row[w];
-        if (m_kernel.slice != nullptr) {
-          std::uint16_t* pos = groups[g].positions[k];
-          int n = 0;
-          for (int w = 0; w < view.refs.nwords; ++w) {
-            for (std::uint32_t bits = row[w]; bits != 0; bits &= bits - 1) {
-              pos[n++] = static_cast<std::uint16_t>((w * 32 + std::countr_zero(bits)) * 32);
-            }
-          }
-          while (n % 16 != 0) pos[n++] = detail::kZeroRow * 32;
-          groups[g].npositions[k] = n;
-        }
         groups[g].mag[k] = view.cand_mag[i];
         groups[g].self[k] = index.SelfOf(i);
       }
@@ -492,8 +567,9 @@ void HostEngine::RunDefinitionChunk(const CompareRequest& req, std::int32_t firs
 // Runs body(first, last) over the block's candidates in chunks on `threads` threads,
 // advancing `progress` to the 1-based global batch of 128 under way. False when cancelled.
 template <class Body>
-bool ParallelCandidates(const CompareRequest& req, int threads, Body&& body) {
-  return ParallelChunks(req.candidate.nCount, kChunk, threads, req.cancel,
+bool ParallelCandidates(const CompareRequest& req, std::int32_t chunk, int threads,
+                        Body&& body) {
+  return ParallelChunks(req.candidate.nCount, chunk, threads, req.cancel,
                         [&](std::int32_t first, std::int32_t last) {
                           if (req.progress != nullptr) {
                             const auto batch = static_cast<std::int32_t>(
@@ -541,6 +617,7 @@ CompareResult HostEngine::CompareBlock(const CompareRequest& request) {
   index.nref = ref.nCount;
   index.reference_base = static_cast<std::int32_t>(request.reference_offset);
 
+  if (!m_checked) CheckKernel(result.notes);
   bool finished = true;
   if (ref.nCount > 0 && ncand > 0) {
     BitmapView view;
@@ -548,7 +625,7 @@ CompareResult HostEngine::CompareBlock(const CompareRequest& request) {
     view.ref_count = ref.nCount;
     const int threads = ThreadCount(request.threads);
     const Plan plan = ref.nFormat == static_cast<std::int32_t>(SPA_MAGIC)
-                          ? MakeSparseView(ref, cand, view, threads, m_kernel.slice)
+                          ? MakeSparseView(ref, cand, view, threads, SliceOf(m_kernel))
                           : MakeCompressedView(ref, cand, view);
     if (plan == Plan::kOutOfMemory) {
       result = CompareResult{};
@@ -557,8 +634,8 @@ CompareResult HostEngine::CompareBlock(const CompareRequest& request) {
       return result;
     }
     view.ref_sorted = std::is_sorted(ref.pMagArray.get(), ref.pMagArray.get() + ref.nCount);
-    if (plan == Plan::kBitmap && m_kernel.slice != nullptr && view.refs.sliced == nullptr) {
-      if (!BuildSliced(view, m_kernel.slice, threads)) {
+    if (plan == Plan::kBitmap && m_kernel.sliced != nullptr && view.refs.sliced == nullptr) {
+      if (!BuildSliced(view, m_kernel.sliced->slice, threads)) {
         result = CompareResult{};
         result.code = kCompareOutOfMemory;
         result.message = "not enough memory to prepare the libraries for comparison";
@@ -566,13 +643,16 @@ CompareResult HostEngine::CompareBlock(const CompareRequest& request) {
       }
     }
     if (plan == Plan::kBitmap) {
-      finished = ParallelCandidates(request, threads, [&](std::int32_t first, std::int32_t last) {
-        RunBitmapChunk(view, first, last, index, result);
-      });
+      const std::int32_t chunk = m_kernel.sliced != nullptr ? kSlicedChunk : kChunk;
+      finished =
+          ParallelCandidates(request, chunk, threads, [&](std::int32_t first, std::int32_t last) {
+            RunBitmapChunk(view, first, last, index, result);
+          });
     } else {
-      finished = ParallelCandidates(request, threads, [&](std::int32_t first, std::int32_t last) {
-        RunDefinitionChunk(request, first, last, index, result);
-      });
+      finished =
+          ParallelCandidates(request, kChunk, threads, [&](std::int32_t first, std::int32_t last) {
+            RunDefinitionChunk(request, first, last, index, result);
+          });
     }
   } else if (ncand > 0 && request.progress != nullptr) {
     request.progress->store(static_cast<std::int32_t>(
@@ -588,17 +668,139 @@ CompareResult HostEngine::CompareBlock(const CompareRequest& request) {
   return result;
 }
 
+// The fixed libraries of the start-up check: one library compared with itself, with exact
+// duplicates and equal Tc at different magnitudes (ties), two empty compounds (0/0) and a full
+// one, in more than one slice of references and block of candidates.
+const std::pair<FingerprintLibrary, FingerprintLibrary>& CheckLibraries() {
+  static const std::pair<FingerprintLibrary, FingerprintLibrary> libs = [] {
+    constexpr std::int32_t kCount = 300;
+    std::vector<std::array<std::uint32_t, FP_WORDS>> fps;
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    auto next = [&state] {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      return static_cast<std::uint32_t>(state >> 32);
+    };
+    fps.push_back({});  // empty
+    fps.push_back({});  // and another: 0/0 against each other
+    std::array<std::uint32_t, FP_WORDS> full;
+    full.fill(~0u);
+    fps.push_back(full);
+    // Bits 0-3 and 0-5: Tc 2/4 = 4/8 style ties between different magnitudes.
+    fps.push_back({0x3u});
+    fps.push_back({0xFu});
+    fps.push_back({0x3Fu});
+    fps.push_back({0x33u});
+    while (fps.size() < static_cast<std::size_t>(kCount)) {
+      std::array<std::uint32_t, FP_WORDS> fp{};
+      for (std::uint32_t& w : fp) w = next() & next() & (next() | next());  // ~19 % of bits
+      const int copies = 1 + static_cast<int>(next() % 4);
+      for (int c = 0; c < copies && fps.size() < static_cast<std::size_t>(kCount); ++c) {
+        fps.push_back(fp);
+        // Exact duplicates for some, a few bits moved for the others.
+        if (next() % 3 != 0) fp[next() % FP_WORDS] ^= 1u << (next() % 32);
+      }
+    }
+    std::stable_sort(fps.begin(), fps.end(), [](const auto& x, const auto& y) {
+      int bx = 0, by = 0;
+      for (int w = 0; w < FP_WORDS; ++w) {
+        bx += std::popcount(x[static_cast<std::size_t>(w)]);
+        by += std::popcount(y[static_cast<std::size_t>(w)]);
+      }
+      return bx < by;
+    });
+    FingerprintLibrary ref, cand;
+    ref.nCount = cand.nCount = cand.nPaddedCount = kCount;
+    ref.nPaddedCount = RoundUp(kCount, kLaneAlign);
+    ref.nDim = ref.nPaddedDim = cand.nDim = FP_WORDS;
+    cand.nPaddedDim = kBitmapWords;
+    ref.nFormat = cand.nFormat = static_cast<std::int32_t>(IFP_MAGIC);
+    ref.pMagArray = AllocateZeroedInt32(static_cast<std::size_t>(ref.nPaddedCount));
+    ref.pMatrix = AllocateZeroedInt32(ref.MatrixEntries());
+    cand.pMagArray = AllocateZeroedInt32(static_cast<std::size_t>(kCount));
+    cand.pMatrix = AllocateZeroedInt32(cand.MatrixEntries());
+    for (std::int32_t i = 0; i < kCount; ++i) {
+      std::int32_t bits = 0;
+      for (std::int32_t w = 0; w < FP_WORDS; ++w) {
+        const std::uint32_t word = fps[static_cast<std::size_t>(i)][static_cast<std::size_t>(w)];
+        bits += std::popcount(word);
+        ref.pMatrix[static_cast<std::size_t>(w) * ref.nPaddedCount + i] =
+            static_cast<std::int32_t>(word);
+        cand.pMatrix[static_cast<std::size_t>(i) * kBitmapWords + w] =
+            static_cast<std::int32_t>(word);
+      }
+      ref.pMagArray[i] = cand.pMagArray[i] = bits;
+    }
+    return std::pair{ref, cand};
+  }();
+  return libs;
+}
+
+// Whether the kernel gives the scalar kernel's results on the check libraries, with and
+// without pruning and the self-match; decided once per process and kernel.
+bool PassesCheck(const KernelEntry& kernel, const KernelEntry& scalar) {
+  static std::mutex mutex;
+  static std::map<std::pair<KernelFn, const detail::SlicedKernel*>, bool> verdicts;
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto key = std::pair{kernel.fn, kernel.sliced};
+  if (auto it = verdicts.find(key); it != verdicts.end()) return it->second;
+  bool same = true;
+  for (const bool prune : {false, true}) {
+    HostEngineOptions options;
+    options.threads = 1;
+    options.prune = prune;
+    HostEngine tried({kernel}, 0, options, true);
+    HostEngine reference({scalar}, 0, options, true);
+    for (const bool exclude_self : {false, true}) {
+      CompareRequest request;
+      request.reference = CheckLibraries().first;
+      request.candidate = CheckLibraries().second;
+      request.exclude_self = exclude_self;
+      const CompareResult got = tried.Compare(request);
+      const CompareResult want = reference.Compare(request);
+      same = same && got.code == kCompareOk && got.hist == want.hist &&
+             got.best_index == want.best_index &&
+             std::equal(got.best_tc.begin(), got.best_tc.end(), want.best_tc.begin(),
+                        want.best_tc.end(), [](float x, float y) {
+                          return std::bit_cast<std::uint32_t>(x) ==
+                                 std::bit_cast<std::uint32_t>(y);
+                        });
+    }
+  }
+  verdicts.emplace(key, same);
+  return same;
+}
+
+void HostEngine::CheckKernel(std::vector<std::string>& notes) {
+  m_checked = true;
+  const auto scalar = std::find_if(m_kernels.begin(), m_kernels.end(), [](const KernelEntry& k) {
+    return k.fn == &detail::ScalarKernel;
+  });
+  const KernelEntry reference =
+      scalar != m_kernels.end() ? *scalar : KernelEntry{"scalar", &detail::ScalarKernel, nullptr,
+                                                        nullptr};
+  while (m_kernel.fn != &detail::ScalarKernel && !PassesCheck(m_kernel, reference)) {
+    const std::string failed = m_kernel.name;
+    std::size_t next = m_chosen + 1;
+    while (next < m_kernels.size() && !m_kernels[next].runnable()) ++next;
+    m_chosen = next;
+    m_kernel = next < m_kernels.size() ? m_kernels[next] : reference;
+    notes.push_back("the " + failed +
+                    " kernel gave wrong results in its start-up check; using the " +
+                    m_kernel.name + " kernel instead");
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> HostKernels() {
   std::vector<std::string> names;
-  for (const KernelEntry& k : KernelTable()) names.emplace_back(k.name);
+  for (const KernelEntry& k : detail::BuiltInKernels()) names.emplace_back(k.name);
   return names;
 }
 
 std::vector<std::string> AvailableHostKernels() {
   std::vector<std::string> names;
-  for (const KernelEntry& k : KernelTable()) {
+  for (const KernelEntry& k : detail::BuiltInKernels()) {
     if (k.runnable()) names.emplace_back(k.name);
   }
   return names;
@@ -606,19 +808,22 @@ std::vector<std::string> AvailableHostKernels() {
 
 std::unique_ptr<ComparisonEngine> MakeHostEngine(const HostEngineOptions& options,
                                                  std::string* error) {
+  const std::vector<KernelEntry>& table =
+      options.kernels != nullptr ? *options.kernels : detail::BuiltInKernels();
   const std::string& wanted = options.kernel;
-  for (const KernelEntry& k : KernelTable()) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const KernelEntry& k = table[i];
     if (!wanted.empty() && wanted != k.name) continue;
     if (!k.runnable()) {
       if (wanted.empty()) continue;
       if (error != nullptr) *error = "kernel \"" + wanted + "\" does not run on this processor";
       return nullptr;
     }
-    return std::make_unique<HostEngine>(k, options);
+    return std::make_unique<HostEngine>(table, i, options);
   }
   if (error != nullptr) {
     std::string known;
-    for (const std::string& name : HostKernels()) known += (known.empty() ? "" : ", ") + name;
+    for (const KernelEntry& k : table) known += (known.empty() ? "" : ", ") + std::string(k.name);
     *error = "unknown kernel \"" + wanted + "\" (known: " + known + ")";
   }
   return nullptr;

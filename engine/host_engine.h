@@ -2,6 +2,7 @@
 // exact magnitude-bound pruning. Gives the same bins and best matches as every other engine.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,11 +14,20 @@
 
 namespace tavrin {
 
+namespace detail {
+struct KernelEntry;
+}
+
 struct HostEngineOptions {
   // "" = the best kernel this CPU runs; otherwise one of AvailableHostKernels().
   std::string kernel;
   int threads = 0;    // 0 = all cores
   bool prune = true;  // exact magnitude-bound pruning (never changes a result)
+  // When set, the bit-sliced kernels add the pairs they count (benchmark statistics).
+  std::atomic<std::int64_t>* pairs_counted = nullptr;
+  // The kernels to choose from, best first; null = those built in. Tests run portable builds
+  // of SIMD kernels, and faulty kernels, through it.
+  std::shared_ptr<const std::vector<detail::KernelEntry>> kernels = nullptr;
   // Gives `entries` zeroed int32 values, 64-byte aligned, or null when out of memory. Tests
   // inject failures here to reach kCompareOutOfMemory.
   std::function<std::shared_ptr<std::int32_t[]>(std::size_t entries)> allocate =

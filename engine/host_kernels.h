@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tavrin::detail {
 
@@ -22,8 +23,11 @@ inline constexpr int kMaxKernelWords = 31;
 inline constexpr int kSliceRefs = 256;
 inline constexpr int kSliceRows = 1024;
 inline constexpr int kSliceWords = kSliceRefs / 64;  // 64-bit words per row
-inline constexpr std::uint16_t kZeroRow = 992;
-inline constexpr int kMaxPositions = 992 + 16;  // a full fingerprint padded to 16
+inline constexpr int kSliceBytes = kSliceRows * kSliceRefs / 8;
+// Set bits are listed as the byte offsets of their rows in a slice, padded with the offset of
+// a zero row to a multiple of 4 (the counting core takes rows four at a time).
+inline constexpr std::uint16_t kZeroRowOffset = 992 * kSliceRefs / 8;
+inline constexpr int kPositionPad = 4;
 
 // A best match kept as the exact fraction c / u (u >= 1; a 0/0 pair is held as 0/1) and the
 // reference index j. With magnitudes equal to the bit counts (so c <= 992, u <= 1984) two
@@ -71,10 +75,6 @@ struct KernelGroup {
   alignas(64) std::uint32_t words[kMaxKernelWords * kGroup] = {};
   std::int32_t mag[kGroup] = {};
   std::int32_t self[kGroup] = {};  // reference index whose Tc counts as 0.0, or -1
-  // For the bit-sliced kernel: each candidate's set bits (in words < nwords) as byte offsets
-  // of their rows in a slice (32 bytes a row), padded with kZeroRow's to a multiple of 16.
-  alignas(64) std::uint16_t positions[kGroup][kMaxPositions] = {};
-  int npositions[kGroup] = {};
 };
 
 // For each of the kGroup candidates: the best pair over references [begin, end), where
@@ -92,6 +92,63 @@ using SliceFn = void (*)(const KernelRefs& refs, std::int32_t ref_count, std::in
 void SliceReferencesAvx2(const KernelRefs& refs, std::int32_t ref_count, std::int32_t first,
                          std::int32_t last, std::uint64_t* sliced, std::int32_t* slice_min_mag);
 
+// The bit-sliced kernels work on blocks of up to 256 candidates x 256 references (one slice of
+// each), counted along whichever side adds fewer rows.
+struct SlicedRefs {
+  const std::uint8_t* rows = nullptr;  // slice t at rows + t * kSliceBytes
+  const std::int32_t* mag = nullptr;
+  const std::int32_t* slice_min_mag = nullptr;
+  // Reference j's rows: pos[start[j]] .. pos[start[j + 1] - 1].
+  const std::uint16_t* pos = nullptr;
+  const std::uint64_t* start = nullptr;
+  std::int32_t count = 0;
+};
+
+struct SlicedCandidates {
+  std::int32_t first = 0;  // library index of lane 0
+  std::int32_t count = 0;  // lanes in use (<= kSliceRefs)
+  const std::uint8_t* rows = nullptr;  // the block's candidates as one slice
+  const std::uint16_t* pos = nullptr;  // lane l's rows: pos[start[l]] .. pos[start[l + 1] - 1]
+  const std::uint32_t* start = nullptr;
+  const std::int32_t* mag = nullptr;   // per lane
+  const std::int32_t* self = nullptr;  // per lane: the reference whose Tc counts as 0.0, or -1
+  // Per lane, the best pair so far; kernels only raise it (ties to the smaller index).
+  PairBest* best = nullptr;
+};
+
+// The listed lanes (nlanes of them) each counted over reference slice t.
+using PerCandidateFn = void (*)(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands,
+                                const std::uint8_t* lanes, int nlanes);
+// Every reference of slice t counted over all lanes at once.
+using PerReferenceFn = void (*)(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands);
+
+struct SlicedKernel {
+  PerCandidateFn per_candidate = nullptr;
+  PerReferenceFn per_reference = nullptr;
+  SliceFn slice = nullptr;
+};
+// A kernel as the engine chooses it: best first in a table, the first runnable one by default.
+struct KernelEntry {
+  const char* name;
+  KernelFn fn;  // the group kernel; unused by bit-sliced kernels
+  bool (*runnable)();
+  const SlicedKernel* sliced;  // non-null: the bit-sliced search with these parts
+};
+
+// The kernels of this build, best first.
+const std::vector<KernelEntry>& BuiltInKernels();
+
+void Avx2PerCandidate(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands,
+                      const std::uint8_t* lanes, int nlanes);
+void Avx2PerReference(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands);
+void NeonPerCandidate(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands,
+                      const std::uint8_t* lanes, int nlanes);
+void NeonPerReference(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands);
+// The bit-sliced copy built with plain integer code (for instruction sets without a faster one).
+void SliceReferencesPortable(const KernelRefs& refs, std::int32_t ref_count, std::int32_t first,
+                             std::int32_t last, std::uint64_t* sliced,
+                             std::int32_t* slice_min_mag);
+
 // Set bits of n words spaced `step` apart (hardware population count where built with it).
 std::int32_t CountBits(const std::uint32_t* words, std::size_t step, int n);
 
@@ -99,9 +156,10 @@ void ScalarKernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t
                   std::int32_t end, const PairBest* floor, PairBest* out);
 void Avx2LookupKernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
                       std::int32_t end, const PairBest* floor, PairBest* out);
-void Avx2SlicedKernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
-                      std::int32_t end, const PairBest* floor, PairBest* out);
 void Avx512Kernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
                   std::int32_t end, const PairBest* floor, PairBest* out);
+// The same source built against SIMDe's portable AVX-512: only in the tests.
+void Avx512SimdeKernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
+                       std::int32_t end, const PairBest* floor, PairBest* out);
 
 }  // namespace tavrin::detail

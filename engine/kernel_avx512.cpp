@@ -1,11 +1,22 @@
 // AVX-512 kernel: 16 references per register, AND and a 32-bit VPOPCNTD per word.
+//
+// The tests build this same source a second time against SIMDe's portable AVX-512 (with
+// TAVRIN_AVX512_VIA_SIMDE), so that it runs on processors without AVX-512 too.
+#if defined(TAVRIN_AVX512_VIA_SIMDE)
+#define SIMDE_ENABLE_NATIVE_ALIASES
+#include <simde/x86/avx512.h>
+using __mmask16 = simde__mmask16;  // the one name SIMDe's aliases leave out
+#define TAVRIN_AVX512_KERNEL Avx512SimdeKernel
+#else
 #include <immintrin.h>
+#define TAVRIN_AVX512_KERNEL Avx512Kernel
+#endif
 
 #include "engine/host_kernels.h"
 
 namespace tavrin::detail {
 
-void Avx512Kernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
+void TAVRIN_AVX512_KERNEL(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
                   std::int32_t end, const PairBest* /*floor*/, PairBest* out) {
   constexpr int kLanes = 16;
   const __m512i one = _mm512_set1_epi32(1);
@@ -34,7 +45,9 @@ void Avx512Kernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t
       for (int k = 0; k < kGroup; ++k) {
         const __m512i x = _mm512_and_si512(r, _mm512_set1_epi32(static_cast<int>(cw[k])));
         acc[k] = _mm512_add_epi32(acc[k], _mm512_popcnt_epi32(x));
+#if !defined(TAVRIN_AVX512_VIA_SIMDE)
         asm("" : "+v"(acc[k]));  // keeps the counters in registers under g++ 12
+#endif
       }
     }
     const __m512i j = _mm512_add_epi32(_mm512_set1_epi32(j0), lane);
@@ -45,7 +58,8 @@ void Avx512Kernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t
       // The masked form: gcc 12 warns on the unmasked one's undefined source.
       const __m512i sum = _mm512_sub_epi32(_mm512_add_epi32(mag[k], b), acc[k]);
       const __m512i u = _mm512_mask_max_epi32(sum, 0xFFFF, sum, one);
-      const __m512i c = _mm512_maskz_mov_epi32(_mm512_cmpneq_epi32_mask(j, self[k]), acc[k]);
+      const auto not_self = static_cast<__mmask16>(~_mm512_cmpeq_epi32_mask(j, self[k]));
+      const __m512i c = _mm512_maskz_mov_epi32(not_self, acc[k]);
       const __mmask16 better = _mm512_mask_cmpgt_epi32_mask(valid, _mm512_mullo_epi32(c, best_u[k]),
                                                             _mm512_mullo_epi32(best_c[k], u));
       best_c[k] = _mm512_mask_mov_epi32(best_c[k], better, c);

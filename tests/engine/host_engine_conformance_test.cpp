@@ -1,5 +1,6 @@
-// Every host kernel, with and without pruning, on one and two threads, gives exactly the
-// histogram, best Tc and best index of the definition.
+// Every host kernel (and the portable builds of those this processor may lack), with and
+// without pruning, on one and two threads, gives exactly the histogram, best Tc and best index
+// of the definition.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "engine/host_engine.h"
 #include "tests/engine/definition.h"
 #include "tests/engine/library_builder.h"
+#include "tests/engine/test_kernels.h"
 
 namespace tavrin::test {
 namespace {
@@ -26,7 +28,7 @@ struct EngineConfig {
 
 std::vector<EngineConfig> EngineConfigs() {
   std::vector<EngineConfig> configs;
-  for (const std::string& kernel : HostKernels()) {
+  for (const std::string& kernel : TestKernels()) {
     for (const bool prune : {false, true}) {
       for (const int threads : {1, 2}) configs.push_back({kernel, prune, threads});
     }
@@ -239,13 +241,14 @@ class HostEngineConformance : public ::testing::TestWithParam<Param> {};
 
 TEST_P(HostEngineConformance, GivesTheDefinedHistogramBestTcAndIndex) {
   const auto& [config, data, self] = GetParam();
-  const std::vector<std::string> runnable = AvailableHostKernels();
+  const std::vector<std::string> runnable = RunnableTestKernels();
   if (std::find(runnable.begin(), runnable.end(), config.kernel) == runnable.end()) {
     GTEST_SKIP() << "the " << config.kernel << " kernel does not run on this processor";
   }
   const Prepared& p = Prepare(data);
   std::string error;
-  auto engine = MakeHostEngine({config.kernel, config.threads, config.prune}, &error);
+  auto engine =
+      MakeHostEngine(TestKernelOptions(config.kernel, config.threads, config.prune), &error);
   ASSERT_NE(engine, nullptr) << error;
   CompareRequest request;
   request.reference = p.ref;

@@ -1,0 +1,418 @@
+// The counting core of the bit-sliced kernels, written once with the compiler's generic vectors
+// so that each instruction set (AVX2 here, NEON on ARM) builds it in its own translation unit.
+// A slice holds 256 compounds as one 256-bit row per fingerprint bit; the common counts of one
+// compound from the other library against all 256 are summed vertically: each of its set bits
+// adds one row into a 10-plane binary counter (bit p of every lane's count in plane p).
+//
+// Everything here has internal linkage: each kernel file gets its own copy, built with its
+// own instruction set, and no copy can stand in for another at link time.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/host_kernels.h"
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+namespace tavrin::detail {
+namespace {
+
+// 256 lanes. Four 64-bit elements: two NEON registers or one AVX2 register.
+typedef std::uint64_t Row __attribute__((vector_size(32)));
+
+constexpr int kCountPlanes = 10;  // counts reach 992 < 2^10
+
+inline Row LoadRow(const std::uint8_t* base, std::uint32_t offset) {
+  Row r;
+  std::memcpy(&r, base + offset, sizeof r);
+  return r;
+}
+
+inline bool Empty(Row r) {
+#if defined(__AVX2__)
+  const auto v = reinterpret_cast<__m256i>(r);
+  return _mm256_testz_si256(v, v) != 0;
+#else
+  return ((r[0] | r[1]) | (r[2] | r[3])) == 0;
+#endif
+}
+
+// Full adder on 256 lanes at once: 2 high + low = a + b + c.
+inline void Add3(Row& high, Row& low, Row a, Row b, Row c) {
+  const Row u = a ^ b;
+  high = (a & b) | (u & c);
+  low = u ^ c;
+}
+
+// acc + row x + row y into 2 high + acc. The majority is acc ^ ((acc ^ x) & (acc ^ y)), so
+// every use of a row is an XOR with it: on x86 each is one instruction with the row as its
+// memory operand, which keeps the front end (the limit here) from issuing separate loads.
+inline void AddRows(Row& high, Row& acc, const std::uint8_t* base, std::uint32_t x,
+                    std::uint32_t y) {
+#if defined(__AVX2__)
+  Row t, w, sum;
+  asm("vpxor (%[b],%[x]), %[a], %[t]\n\t"
+      "vpxor (%[b],%[y]), %[a], %[w]"
+      : [t] "=&x"(t), [w] "=x"(w)
+      : [a] "x"(acc), [b] "r"(base), [x] "r"(std::uint64_t{x}), [y] "r"(std::uint64_t{y}));
+  asm("vpxor (%[b],%[y]), %[t], %[s]"
+      : [s] "=x"(sum)
+      : [t] "x"(t), [b] "r"(base), [y] "r"(std::uint64_t{y}));
+  high = acc ^ (t & w);
+  acc = sum;
+#else
+  const Row rx = LoadRow(base, x);
+  const Row ry = LoadRow(base, y);
+  const Row t = acc ^ rx;
+  high = acc ^ (t & (acc ^ ry));
+  acc = t ^ ry;
+#endif
+}
+
+struct Counter {
+  Row ones{}, twos{}, fours{}, eights{}, s16{}, s32{}, s64{};
+  // Carries of weight 128, summed at the end (at most 7 of them: counts stay below 1024).
+  Row c128[40];
+  int n128 = 0;
+
+  // Adds a lane vector of weight 32.
+  void Add32(Row e) {
+    const Row c64 = s32 & e;
+    s32 ^= e;
+    c128[n128++] = s64 & c64;
+    s64 ^= c64;
+  }
+  // Adds a lane vector of weight 16.
+  void Add16(Row e) {
+    const Row c32 = s16 & e;
+    s16 ^= e;
+    Add32(c32);
+  }
+};
+
+// Four rows into twos/ones; returns the weight-4 carry of the pair of twos.
+inline Row Rows4(Counter& k, const std::uint8_t* base, const std::uint16_t* q) {
+  Row ta, tb, f;
+  AddRows(ta, k.ones, base, q[0], q[1]);
+  AddRows(tb, k.ones, base, q[2], q[3]);
+  Add3(f, k.twos, ta, tb, k.twos);
+  return f;
+}
+
+// Sixteen rows; returns the weight-16 carry.
+inline Row Rows16(Counter& k, const std::uint8_t* base, const std::uint16_t* q) {
+  Row fa, fb, ea, eb, e16;
+  fa = Rows4(k, base, q);
+  fb = Rows4(k, base, q + 4);
+  Add3(ea, k.fours, fa, fb, k.fours);
+  fa = Rows4(k, base, q + 8);
+  fb = Rows4(k, base, q + 12);
+  Add3(eb, k.fours, fa, fb, k.fours);
+  Add3(e16, k.eights, ea, eb, k.eights);
+  return e16;
+}
+
+// Planes of the common counts of one compound (its rows: npos byte offsets into the slice,
+// npos a multiple of 4, padding pointing at a zero row) against the slice's 256 lanes.
+inline void CountPlanes(const std::uint8_t* slice, const std::uint16_t* q, int npos,
+                        Row* planes) {
+  Counter k;
+  const std::uint16_t* end32 = q + (npos & ~31);
+  for (; q < end32; q += 32) {
+    // Two trees of 16 rows; their weight-16 carries meet in one more full adder.
+    const Row a = Rows16(k, slice, q);
+    const Row b = Rows16(k, slice, q + 16);
+    Row c32;
+    Add3(c32, k.s16, a, b, k.s16);
+    k.Add32(c32);
+  }
+  int rem = npos & 31;
+  if (rem >= 16) {
+    k.Add16(Rows16(k, slice, q));
+    q += 16;
+    rem -= 16;
+  }
+  if (rem >= 8) {
+    const Row fa = Rows4(k, slice, q);
+    const Row fb = Rows4(k, slice, q + 4);
+    Row e8;
+    Add3(e8, k.fours, fa, fb, k.fours);
+    const Row e16 = k.eights & e8;
+    k.eights ^= e8;
+    k.Add16(e16);
+    q += 8;
+    rem -= 8;
+  }
+  if (rem >= 4) {
+    const Row f = Rows4(k, slice, q);
+    const Row e8 = k.fours & f;
+    k.fours ^= f;
+    const Row e16 = k.eights & e8;
+    k.eights ^= e8;
+    k.Add16(e16);
+  }
+  planes[0] = k.ones;
+  planes[1] = k.twos;
+  planes[2] = k.fours;
+  planes[3] = k.eights;
+  planes[4] = k.s16;
+  planes[5] = k.s32;
+  planes[6] = k.s64;
+  Row p7{}, p8{}, p9{};
+  for (int i = 0; i < k.n128; ++i) {
+    const Row c = k.c128[i];
+    const Row c256 = p7 & c;
+    p7 ^= c;
+    p9 ^= p8 & c256;
+    p8 ^= c256;
+  }
+  planes[7] = p7;
+  planes[8] = p8;
+  planes[9] = p9;
+}
+
+// Lanes whose count is at least thr (1 <= thr <= 1023): the carry out of count + (1024 - thr),
+// without a branch on the bits of thr (they change from unit to unit and mispredict).
+inline Row AtLeast(const Row* planes, int thr) {
+#if defined(__AVX2__)
+  const __m256i k = _mm256_set1_epi32(1024 - thr);
+  __m256i carry = _mm256_setzero_si256();
+  for (int p = 0; p < kCountPlanes; ++p) {
+    const auto x = reinterpret_cast<__m256i>(planes[p]);
+    // Bit p of k at each dword's sign: the blend picks x | carry where it is set.
+    const __m256i at_sign = _mm256_sll_epi32(k, _mm_cvtsi32_si128(31 - p));
+    carry = _mm256_blendv_epi8(_mm256_and_si256(x, carry), _mm256_or_si256(x, carry),
+                               _mm256_srai_epi32(at_sign, 31));
+  }
+  return reinterpret_cast<Row>(carry);
+#else
+  const std::uint64_t k = static_cast<std::uint64_t>(1024 - thr);
+  Row carry{};
+  for (int p = 0; p < kCountPlanes; ++p) {
+    const Row x = planes[p];
+    const Row bit = Row{} - ((k >> p) & 1);  // all ones where bit p of k is set
+    carry = (x & carry) | (bit & (x ^ carry));
+  }
+  return carry;
+#endif
+}
+
+// Lanes whose count is below their own threshold (thresholds bit-sliced in tp): the borrow out
+// of count - threshold.
+inline Row BelowLanes(const Row* planes, const Row* tp) {
+  Row borrow{};
+  for (int p = 0; p < kCountPlanes; ++p) {
+    const Row x = planes[p] ^ tp[p];
+    borrow = (~planes[p] & tp[p]) | (~x & borrow);
+  }
+  return borrow;
+}
+
+// One lane's count from the stored planes.
+inline int LaneCount(const std::uint64_t (*bits)[kSliceWords], int lane) {
+  int c = 0;
+  for (int p = 0; p < kCountPlanes; ++p) {
+    c |= static_cast<int>((bits[p][lane >> 6] >> (lane & 63)) & 1) << p;
+  }
+  return c;
+}
+
+// The smallest common count c that can beat (strict) or at least tie (!strict) the fraction
+// best.c / best.u against a compound of magnitude a and any partner of magnitude >= bmin:
+// c (best.u + best.c) >= best.c (a + bmin). Exact in 32 bits (992 x 1984 < 2^21).
+inline int Threshold(const PairBest& best, int a, int bmin, bool strict) {
+  const auto num = static_cast<std::uint32_t>(best.c) * static_cast<std::uint32_t>(a + bmin);
+  const auto den = static_cast<std::uint32_t>(best.u + best.c);
+  const auto thr = static_cast<int>(strict ? num / den + 1 : (num + den - 1) / den);
+  return thr < 1 ? 1 : thr;
+}
+
+inline void Offer(PairBest& best, std::int32_t c, std::int32_t u, std::int32_t j) {
+  const PairBest pair{c, std::max(u, 1), j};
+  if (Beats(pair, best)) best = pair;
+}
+
+// Reads out the lanes of `pass` for one compound of the other side. lane_index(l) is the
+// global index of lane l's compound, and offer(l, c) takes its common count.
+template <class Offer>
+inline void ReadOut(const Row* planes, Row pass, Offer&& offer) {
+  alignas(32) std::uint64_t bits[kCountPlanes][kSliceWords];
+  std::memcpy(bits, planes, sizeof bits);
+  alignas(32) std::uint64_t words[kSliceWords];
+  std::memcpy(words, &pass, sizeof words);
+  for (int w = 0; w < kSliceWords; ++w) {
+    for (std::uint64_t m = words[w]; m != 0; m &= m - 1) {
+      const int lane = w * 64 + __builtin_ctzll(m);
+      offer(lane, LaneCount(bits, lane));
+    }
+  }
+}
+
+// Lanes set in a mask.
+inline int Lanes(Row mask) {
+  return __builtin_popcountll(mask[0]) + __builtin_popcountll(mask[1]) +
+         __builtin_popcountll(mask[2]) + __builtin_popcountll(mask[3]);
+}
+
+inline int LowestLane(Row mask) {
+  for (int w = 0; w < kSliceWords; ++w) {
+    if (mask[w] != 0) return w * 64 + __builtin_ctzll(mask[w]);
+  }
+  return -1;
+}
+
+// The lanes of mask (not empty) that hold its largest count, and that count.
+inline Row Largest(const Row* planes, Row mask, int& count) {
+  count = 0;
+  for (int p = kCountPlanes - 1; p >= 0; --p) {
+    const Row with = mask & planes[p];
+    if (!Empty(with)) {
+      mask = with;
+      count |= 1 << p;
+    }
+  }
+  return mask;
+}
+
+// Read-outs beyond this many lanes first raise the threshold with the largest count.
+constexpr int kFewLanes = 8;
+
+// Compounds counted before any is compared: the comparisons' dependency chains (division,
+// carry chain, test) of different compounds then overlap.
+constexpr int kCountBatch = 8;
+
+// Per candidate: each listed lane of the candidate block counted over reference slice t.
+inline void SlicedPerCandidate(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands,
+                               const std::uint8_t* lanes, int nlanes) {
+  const std::uint8_t* slice = refs.rows + static_cast<std::size_t>(t) * kSliceBytes;
+  const std::int32_t base = t * kSliceRefs;
+  const int bmin = refs.slice_min_mag[t];
+  Row planes[kCountBatch][kCountPlanes];
+  for (int b0 = 0; b0 < nlanes; b0 += kCountBatch) {
+    const int n = std::min(kCountBatch, nlanes - b0);
+    for (int k = 0; k < n; ++k) {
+      const int l = lanes[b0 + k];
+      CountPlanes(slice, cands.pos + cands.start[l],
+                  static_cast<int>(cands.start[l + 1] - cands.start[l]), planes[k]);
+    }
+    for (int k = 0; k < n; ++k) {
+      const int l = lanes[b0 + k];
+      PairBest& best = cands.best[l];
+      const std::int32_t a = cands.mag[l];
+      const std::int32_t self = cands.self[l];
+      // Lanes past the last reference count 0 and never pass.
+      auto offer = [&](int lane, int c) {
+        const std::int32_t j = base + lane;
+        if (j == self) {
+          Offer(best, 0, 1, j);  // the blanked diagonal: Tc 0.0
+        } else {
+          Offer(best, c, a + refs.mag[j] - c, j);
+        }
+      };
+      Row pass = AtLeast(planes[k], Threshold(best, a, bmin, base > best.j));
+      if (Empty(pass)) continue;
+      if (best.c == 0 && Lanes(pass) > kFewLanes) {
+        // Nothing found yet (a candidate's first slice), so every lane with a common bit
+        // passes: the one with the largest count first, whose Tc raises the threshold.
+        int top = 0;
+        const int lane = LowestLane(Largest(planes[k], pass, top));
+        offer(lane, top);
+        pass &= AtLeast(planes[k], Threshold(best, a, bmin, false));
+        if (Empty(pass)) continue;
+      }
+      ReadOut(planes[k], pass, offer);
+    }
+  }
+}
+
+// Sets lane l of the bit-sliced thresholds tp.
+inline void SetLaneThreshold(std::uint64_t (*tp)[kSliceWords], int l, int thr) {
+  const std::uint64_t bit = std::uint64_t{1} << (l & 63);
+  for (int p = 0; p < kCountPlanes; ++p) {
+    std::uint64_t& w = tp[p][l >> 6];
+    w = ((thr >> p) & 1) != 0 ? (w | bit) : (w & ~bit);
+  }
+}
+
+// The 256 thresholds as 10 bit planes.
+inline void SliceThresholds(const std::int16_t* thr, std::uint64_t (*tp)[kSliceWords]) {
+#if defined(__AVX2__)
+  // 32 lanes at a time: bit p moved to each 16-bit sign, packed to bytes (the pack works per
+  // 128-bit half, so the quarters are put back in order) and gathered by movemask.
+  for (int g = 0; g < kSliceRefs / 32; ++g) {
+    const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(thr + 32 * g));
+    const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(thr + 32 * g + 16));
+    for (int p = 0; p < kCountPlanes; ++p) {
+      const __m128i shift = _mm_cvtsi32_si128(15 - p);
+      const __m256i bytes = _mm256_permute4x64_epi64(
+          _mm256_packs_epi16(_mm256_sll_epi16(lo, shift), _mm256_sll_epi16(hi, shift)), 0xD8);
+      reinterpret_cast<std::uint32_t*>(tp[p])[g] =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
+    }
+  }
+#else
+  for (int p = 0; p < kCountPlanes; ++p) {
+    for (int w = 0; w < kSliceWords; ++w) {
+      std::uint64_t bits = 0;
+      for (int l = 0; l < 64; ++l) {
+        bits |= static_cast<std::uint64_t>((thr[w * 64 + l] >> p) & 1) << l;
+      }
+      tp[p][w] = bits;
+    }
+  }
+#endif
+}
+
+// Per reference: each reference of slice t counted over the candidate block's rows, against
+// one threshold per candidate lane, kept bit-sliced and raised as soon as a lane improves.
+inline void SlicedPerReference(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands) {
+  const std::int32_t base = t * kSliceRefs;
+  const std::int32_t end = std::min(refs.count, base + kSliceRefs);
+  const int bmin = refs.slice_min_mag[t];
+  alignas(32) std::int16_t thr[kSliceRefs];
+  for (int l = 0; l < kSliceRefs; ++l) {
+    // 1023 never passes: lanes without a candidate.
+    thr[l] = static_cast<std::int16_t>(
+        l < cands.count
+            ? Threshold(cands.best[l], cands.mag[l], bmin, base > cands.best[l].j)
+            : 1023);
+  }
+  alignas(32) std::uint64_t tp[kCountPlanes][kSliceWords];
+  SliceThresholds(thr, tp);
+  Row planes[kCountBatch][kCountPlanes];
+  for (std::int32_t j0 = base; j0 < end; j0 += kCountBatch) {
+    const int n = std::min<int>(kCountBatch, end - j0);
+    for (int k = 0; k < n; ++k) {
+      const std::int32_t j = j0 + k;
+      CountPlanes(cands.rows, refs.pos + refs.start[j],
+                  static_cast<int>(refs.start[j + 1] - refs.start[j]), planes[k]);
+    }
+    for (int k = 0; k < n; ++k) {
+      Row thresholds[kCountPlanes];
+      std::memcpy(thresholds, tp, sizeof thresholds);
+      const Row pass = ~BelowLanes(planes[k], thresholds);
+      if (Empty(pass)) continue;
+      const std::int32_t j = j0 + k;
+      const std::int32_t b = refs.mag[j];
+      ReadOut(planes[k], pass, [&](int l, int c) {
+        PairBest& best = cands.best[l];
+        const std::int32_t a = cands.mag[l];
+        if (j == cands.self[l]) {
+          Offer(best, 0, 1, j);
+          return;
+        }
+        const PairBest before = best;
+        Offer(best, c, a + b - c, j);
+        // Later references of the slice have larger indices: only a strict gain counts.
+        if (best.j != before.j) SetLaneThreshold(tp, l, Threshold(best, a, bmin, true));
+      });
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::detail
