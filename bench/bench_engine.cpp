@@ -5,12 +5,17 @@
 //   build/bench/bench_engine                 short runs (1,000 x 20,000)
 //   build/bench/bench_engine --big           adds 10,000 x 200,000
 //   TAVRIN_SAMPLE=path/to/unity.txt ...      another Unity file as the source of compounds
+//   build/bench/bench_engine --libraries REF CAND [--exclude-self]
+//                                            adds files/...: two library files as indexed
 //
 // Tc/s and ns/pair are wall-clock; Tc/cpu_s divides by the CPU time of all threads (per core,
-// and steady while other jobs share the machine).
+// and steady while other jobs share the machine); counted is the share of pairs the bit-sliced
+// kernels counted (the rest pruned).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,6 +25,7 @@
 #include <string>
 
 #include "engine/host_engine.h"
+#include "library/loader.h"
 #include "tests/engine/library_builder.h"
 
 namespace tavrin {
@@ -105,6 +111,23 @@ struct Pair {
   FingerprintLibrary ref, cand;
 };
 
+// --libraries REF CAND [--exclude-self]
+std::string g_ref_path, g_cand_path;
+bool g_files_exclude_self = false;
+
+FingerprintLibrary LoadFile(const std::string& path, LibraryRole role) {
+  LibraryHeader header;
+  ReadLibraryHeader(path, header);
+  FingerprintLibrary lib;
+  CollectingSink sink;
+  if (LoadFingerprintLibrary(path, header.nMagic, role, lib, sink) != LoadOutcome::kLoaded) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(),
+                 sink.Texts().empty() ? "not loaded" : sink.Texts().front().c_str());
+    std::exit(1);
+  }
+  return lib;
+}
+
 // kind 0: two libraries of related chemistry; kind 1: one library against itself, with the
 // duplicates real libraries have; kind 2: the sample's two halves as they are (the libraries
 // the RDKit side-by-side script compares).
@@ -113,7 +136,10 @@ const Pair& Libraries(std::uint32_t format, int kind, std::int64_t ncand, std::i
   auto key = std::tuple{format, kind, ncand, nref};
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   Pair p;
-  if (kind == 0) {
+  if (kind == 3) {
+    p.ref = LoadFile(g_ref_path, ROLE_REFERENCE);
+    p.cand = LoadFile(g_cand_path, ROLE_CANDIDATE);
+  } else if (kind == 0) {
     p.ref = test::BuildLibrary(Derived(static_cast<std::size_t>(nref), 11), format, ROLE_REFERENCE);
     p.cand =
         test::BuildLibrary(Derived(static_cast<std::size_t>(ncand), 22), format, ROLE_CANDIDATE);
@@ -141,7 +167,13 @@ void RunEngine(benchmark::State& state, std::uint32_t format, int kind, const st
   const std::int64_t ncand = libs.cand.nCount;
   const std::int64_t nref = libs.ref.nCount;
   std::string error;
-  auto engine = MakeHostEngine({kernel, threads, prune}, &error);
+  std::atomic<std::int64_t> counted{0};
+  HostEngineOptions options;
+  options.kernel = kernel;
+  options.threads = threads;
+  options.prune = prune;
+  options.pairs_counted = &counted;
+  auto engine = MakeHostEngine(options, &error);
   if (!engine) {
     state.SkipWithError(error.c_str());
     return;
@@ -149,7 +181,7 @@ void RunEngine(benchmark::State& state, std::uint32_t format, int kind, const st
   CompareRequest request;
   request.reference = libs.ref;
   request.candidate = libs.cand;
-  request.exclude_self = kind == 1;
+  request.exclude_self = kind == 1 || (kind == 3 && g_files_exclude_self);
   CompareResult result;
   const double cpu_start = ProcessCpuSeconds();
   for (auto _ : state) {
@@ -176,6 +208,9 @@ void RunEngine(benchmark::State& state, std::uint32_t format, int kind, const st
   // Per core, from the CPU time of all threads: stable while other jobs share the machine.
   state.counters["Tc/cpu_s"] =
       pairs * static_cast<double>(state.iterations()) / std::max(cpu_seconds, 1e-9);
+  // Share of the pairs the bit-sliced kernels counted (the rest were pruned); 0 for others.
+  state.counters["counted"] = static_cast<double>(counted.load()) /
+                              (pairs * static_cast<double>(state.iterations()));
   state.SetLabel(engine->Detail());
 }
 
@@ -192,6 +227,16 @@ void Register(bool big) {
       {"simd_brute_1t", best, false, 1},       {"simd_brute_2t", best, false, 2},
       {"simd_pruned_1t", best, true, 1},       {"simd_pruned_2t", best, true, 2},
   };
+  if (!g_ref_path.empty()) {
+    for (const Setting& s : settings) {
+      benchmark::RegisterBenchmark(
+          ("files/" + std::string(s.name)).c_str(),
+          [=](benchmark::State& st) { RunEngine(st, 0, 3, s.kernel, s.prune, s.threads); })
+          ->Arg(0)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   for (const std::uint32_t format : {IFP_MAGIC, SPA_MAGIC}) {
     for (const Setting& s : settings) {
       const std::string fmt = FormatName(format);
@@ -227,6 +272,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--big") == 0) {
       big = true;
+    } else if (std::strcmp(argv[i], "--libraries") == 0 && i + 2 < argc) {
+      tavrin::g_ref_path = argv[++i];
+      tavrin::g_cand_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--exclude-self") == 0) {
+      tavrin::g_files_exclude_self = true;
     } else {
       argv[kept++] = argv[i];
     }

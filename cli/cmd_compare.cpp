@@ -184,6 +184,7 @@ void PrintJson(const CompareJob& job, const CompareOutcome& outcome,
   json["engine"] = selection.engine->Name();
   json["kernel"] = selection.kernel;
   json["threads"] = selection.threads;
+  json["pruning"] = selection.pruning;
   std::printf("%s\n", json.dump().c_str());
   std::fflush(stdout);
 }
@@ -257,6 +258,7 @@ int RunCompare(const CompareOptions& options) {
   const CompareOutcome outcome = job.Run(control);
   progress_bar.Stop();
   const CompareResult& result = outcome.result;
+  for (const std::string& note : result.notes) sink.Message("", "tavrin compare: " + note);
 
   if (result.code == kCompareCancelled || g_cancel.load()) {
     sink.Message("", "comparison cancelled; no output written");

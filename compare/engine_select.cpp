@@ -65,6 +65,7 @@ EngineSelectOptions EngineOptionsFor(const std::string& engine, int threads,
   }
   options.threads = threads;
   options.kernel = environment.kernel;
+  options.prune = environment.prune;
   return options;
 }
 
@@ -75,6 +76,10 @@ EngineSelection SelectEngine(const EngineSelectOptions& options) {
   if (!ParseEngineKind(requested, &kind)) {
     selection.error =
         options.engine_origin + " \"" + requested + "\" is unknown (use auto, host or cuda)";
+    return selection;
+  }
+  if (options.prune != "" && options.prune != "on" && options.prune != "off") {
+    selection.error = "TAVRIN_PRUNE \"" + options.prune + "\" is unknown (use on or off)";
     return selection;
   }
 
@@ -95,6 +100,7 @@ EngineSelection SelectEngine(const EngineSelectOptions& options) {
   HostEngineOptions host;
   host.threads = options.threads;
   host.kernel = options.kernel;
+  host.prune = options.prune != "off";
   std::string error;
   selection.engine = MakeHostEngine(host, &error);
   if (!selection.engine) {
@@ -103,6 +109,7 @@ EngineSelection SelectEngine(const EngineSelectOptions& options) {
   }
   selection.kernel = selection.engine->Kernel();
   selection.threads = selection.engine->Threads();
+  selection.pruning = host.prune;
   return selection;
 }
 

@@ -21,10 +21,14 @@ struct EngineSelectOptions {
   std::string engine_origin = "engine";
   int threads = 0;     // host engine threads; 0 = all cores
   std::string kernel;  // host SIMD kernel; "" = the best this CPU runs
+  // Host engine magnitude-bound pruning: "on" or "" (the default), or "off" to count every
+  // pair, for benchmarks (TAVRIN_PRUNE). Results are the same either way.
+  std::string prune;
 };
 
 // What a front end asks for: the command's own choices where it made them (an empty engine
-// or kernel means none), else what the environment says (TAVRIN_ENGINE, TAVRIN_KERNEL).
+// or kernel means none), else what the environment says (TAVRIN_ENGINE, TAVRIN_KERNEL,
+// TAVRIN_PRUNE).
 EngineSelectOptions EngineOptionsFor(const std::string& engine, int threads,
                                      const EnvironmentSettings& environment);
 
@@ -33,6 +37,7 @@ struct EngineSelection {
   std::string error;                         // why not, in words for the user
   std::string kernel;  // host: the SIMD kernel in use; cuda: the device's name
   int threads = 0;     // host threads the engine runs; cuda: 1 (one host thread drives it)
+  bool pruning = false;  // the engine skips pairs whose magnitudes cannot give a best match
 };
 
 EngineSelection SelectEngine(const EngineSelectOptions& options);

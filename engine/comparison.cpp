@@ -32,6 +32,7 @@ void MergeBest(CompareResult& into, const CompareResult& part) {
       into.best_index[i] = j;
     }
   }
+  into.notes.insert(into.notes.end(), part.notes.begin(), part.notes.end());
 }
 
 }  // namespace tavrin

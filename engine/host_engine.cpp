@@ -384,16 +384,19 @@ class HostEngine final : public ComparisonEngine {
  public:
   // kernels[chosen] runs; the ones after it are the fallbacks should it fail its check.
   HostEngine(std::vector<KernelEntry> kernels, std::size_t chosen,
-             const HostEngineOptions& options, bool checked = false)
+             const HostEngineOptions& options)
       : m_kernels(std::move(kernels)),
         m_chosen(chosen),
         m_kernel(m_kernels[chosen]),
         m_threads(options.threads),
         m_prune(options.prune),
-        m_checked(checked),
         m_pairs_counted(options.pairs_counted) {
     if (options.allocate) m_allocate = options.allocate;  // an empty one keeps the default
   }
+
+  // The start-up check of the chosen kernel (run once per process and kernel): while a kernel
+  // fails it, the next runnable one takes over; the first comparison's notes say which.
+  void CheckKernel();
 
   std::string Name() const override { return "host"; }
   std::string Detail() const override {
@@ -412,16 +415,13 @@ class HostEngine final : public ComparisonEngine {
   void RunDefinitionChunk(const CompareRequest& req, std::int32_t first, std::int32_t last,
                           const BlockIndex& index, CompareResult& result) const;
 
-  // Runs the start-up check of the chosen kernel (once per process and kernel) and moves to
-  // the next runnable one while a kernel fails it; the notes say which failed.
-  void CheckKernel(std::vector<std::string>& notes);
 
   std::vector<KernelEntry> m_kernels;
   std::size_t m_chosen;
   KernelEntry m_kernel;
   int m_threads;
   bool m_prune;
-  bool m_checked;
+  std::vector<std::string> m_notes;
   std::atomic<std::int64_t>* m_pairs_counted;
   std::function<std::shared_ptr<std::int32_t[]>(std::size_t)> m_allocate = AllocateZeroedInt32;
 };
@@ -617,7 +617,8 @@ CompareResult HostEngine::CompareBlock(const CompareRequest& request) {
   index.nref = ref.nCount;
   index.reference_base = static_cast<std::int32_t>(request.reference_offset);
 
-  if (!m_checked) CheckKernel(result.notes);
+  result.notes = std::move(m_notes);
+  m_notes.clear();
   bool finished = true;
   if (ref.nCount > 0 && ncand > 0) {
     BitmapView view;
@@ -673,7 +674,7 @@ CompareResult HostEngine::CompareBlock(const CompareRequest& request) {
 // one, in more than one slice of references and block of candidates.
 const std::pair<FingerprintLibrary, FingerprintLibrary>& CheckLibraries() {
   static const std::pair<FingerprintLibrary, FingerprintLibrary> libs = [] {
-    constexpr std::int32_t kCount = 300;
+    constexpr std::int32_t kCount = 264;
     std::vector<std::array<std::uint32_t, FP_WORDS>> fps;
     std::uint64_t state = 0x9E3779B97F4A7C15u;
     auto next = [&state] {
@@ -736,27 +737,37 @@ const std::pair<FingerprintLibrary, FingerprintLibrary>& CheckLibraries() {
 }
 
 // Whether the kernel gives the scalar kernel's results on the check libraries, with and
-// without pruning and the self-match; decided once per process and kernel.
+// without pruning and the self-match; decided once per process and kernel. The scalar results
+// are made once, with pruning (exact, and several times cheaper on sorted libraries).
 bool PassesCheck(const KernelEntry& kernel, const KernelEntry& scalar) {
   static std::mutex mutex;
   static std::map<std::pair<KernelFn, const detail::SlicedKernel*>, bool> verdicts;
+  static std::vector<CompareResult> expected;  // [exclude_self]
   std::lock_guard<std::mutex> lock(mutex);
   const auto key = std::pair{kernel.fn, kernel.sliced};
   if (auto it = verdicts.find(key); it != verdicts.end()) return it->second;
+  auto request = [](bool exclude_self) {
+    CompareRequest r;
+    r.reference = CheckLibraries().first;
+    r.candidate = CheckLibraries().second;
+    r.exclude_self = exclude_self;
+    return r;
+  };
+  HostEngineOptions options;
+  options.threads = 1;
+  if (expected.empty()) {
+    HostEngine reference({scalar}, 0, options);
+    for (const bool exclude_self : {false, true}) {
+      expected.push_back(reference.Compare(request(exclude_self)));
+    }
+  }
   bool same = true;
   for (const bool prune : {false, true}) {
-    HostEngineOptions options;
-    options.threads = 1;
     options.prune = prune;
-    HostEngine tried({kernel}, 0, options, true);
-    HostEngine reference({scalar}, 0, options, true);
+    HostEngine tried({kernel}, 0, options);
     for (const bool exclude_self : {false, true}) {
-      CompareRequest request;
-      request.reference = CheckLibraries().first;
-      request.candidate = CheckLibraries().second;
-      request.exclude_self = exclude_self;
-      const CompareResult got = tried.Compare(request);
-      const CompareResult want = reference.Compare(request);
+      const CompareResult got = tried.Compare(request(exclude_self));
+      const CompareResult& want = expected[exclude_self ? 1 : 0];
       same = same && got.code == kCompareOk && got.hist == want.hist &&
              got.best_index == want.best_index &&
              std::equal(got.best_tc.begin(), got.best_tc.end(), want.best_tc.begin(),
@@ -770,8 +781,7 @@ bool PassesCheck(const KernelEntry& kernel, const KernelEntry& scalar) {
   return same;
 }
 
-void HostEngine::CheckKernel(std::vector<std::string>& notes) {
-  m_checked = true;
+void HostEngine::CheckKernel() {
   const auto scalar = std::find_if(m_kernels.begin(), m_kernels.end(), [](const KernelEntry& k) {
     return k.fn == &detail::ScalarKernel;
   });
@@ -784,7 +794,7 @@ void HostEngine::CheckKernel(std::vector<std::string>& notes) {
     while (next < m_kernels.size() && !m_kernels[next].runnable()) ++next;
     m_chosen = next;
     m_kernel = next < m_kernels.size() ? m_kernels[next] : reference;
-    notes.push_back("the " + failed +
+    m_notes.push_back("the " + failed +
                     " kernel gave wrong results in its start-up check; using the " +
                     m_kernel.name + " kernel instead");
   }
@@ -819,7 +829,10 @@ std::unique_ptr<ComparisonEngine> MakeHostEngine(const HostEngineOptions& option
       if (error != nullptr) *error = "kernel \"" + wanted + "\" does not run on this processor";
       return nullptr;
     }
-    return std::make_unique<HostEngine>(table, i, options);
+    // Checked here, before any comparison is timed.
+    auto engine = std::make_unique<HostEngine>(table, i, options);
+    engine->CheckKernel();
+    return engine;
   }
   if (error != nullptr) {
     std::string known;

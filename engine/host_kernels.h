@@ -109,7 +109,7 @@ struct SlicedCandidates {
   std::int32_t count = 0;  // lanes in use (<= kSliceRefs)
   const std::uint8_t* rows = nullptr;  // the block's candidates as one slice
   const std::uint16_t* pos = nullptr;  // lane l's rows: pos[start[l]] .. pos[start[l + 1] - 1]
-  const std::uint32_t* start = nullptr;
+  const std::uint64_t* start = nullptr;
   const std::int32_t* mag = nullptr;   // per lane
   const std::int32_t* self = nullptr;  // per lane: the reference whose Tc counts as 0.0, or -1
   // Per lane, the best pair so far; kernels only raise it (ties to the smaller index).

@@ -40,6 +40,10 @@ bool Reachable(const PairBest& best, std::int32_t a, std::int32_t blo, std::int3
 // Eight row offsets in one 16-byte vector.
 typedef std::uint16_t Offsets8 __attribute__((vector_size(16)));
 
+struct alignas(64) BlockWords {
+  std::uint32_t w[kMaxKernelWords][kSliceRefs];
+};
+
 struct alignas(64) SliceBuffer {
   std::uint8_t bytes[kSliceBytes];
 };
@@ -134,25 +138,24 @@ void SearchCandidateBlock(const SlicedSearch& search, const std::uint32_t* cand,
   for (std::int32_t l = 0; l < count; ++l) best[l] = PairBest{0, 1, 0};
   if (refs.count == 0 || count == 0) return;
 
-  // The block's candidates as one slice, and their row lists.
+  // The block's candidates as one slice, and their row lists, made from a dimension-major copy
+  // the way the references are.
+  auto words = std::make_unique<BlockWords>();
+  std::int32_t mag[kSliceRefs];
+  for (std::int32_t l = 0; l < kSliceRefs; ++l) {
+    const std::uint32_t* row = cand + static_cast<std::size_t>(first + l) * stride;
+    for (int w = 0; w < nwords; ++w) words->w[w][l] = l < count ? row[w] : 0;
+    mag[l] = l < count ? cand_mag[first + l] : 0;
+  }
   auto rows = std::make_unique<SliceBuffer>();
   std::fill_n(rows->bytes, kSliceBytes, std::uint8_t{0});
-  std::uint32_t start[kSliceRefs + 1];
-  std::vector<std::uint16_t> pos;
-  pos.reserve(static_cast<std::size_t>(count) * 256);
-  for (std::int32_t l = 0; l < count; ++l) {
-    start[l] = static_cast<std::uint32_t>(pos.size());
-    const std::uint32_t* row = cand + static_cast<std::size_t>(first + l) * stride;
-    for (int w = 0; w < nwords; ++w) {
-      for (std::uint32_t bits = row[w]; bits != 0; bits &= bits - 1) {
-        const int k = w * 32 + std::countr_zero(bits);
-        rows->bytes[k * (kSliceRefs / 8) + l / 8] |= static_cast<std::uint8_t>(1u << (l % 8));
-        pos.push_back(static_cast<std::uint16_t>(k * (kSliceRefs / 8)));
-      }
-    }
-    while ((pos.size() - start[l]) % kPositionPad != 0) pos.push_back(kZeroRowOffset);
-  }
-  start[count] = static_cast<std::uint32_t>(pos.size());
+  std::int32_t unused_min;
+  search.kernel.slice(KernelRefs{words->w[0], kSliceRefs, mag, nwords}, count, 0, 1,
+                      reinterpret_cast<std::uint64_t*>(rows->bytes), &unused_min);
+  std::uint64_t start[kSliceRefs + 1];
+  PositionStarts(mag, count, start);
+  std::vector<std::uint16_t> pos(start[count] + 1);
+  FillPositions(words->w[0], kSliceRefs, nwords, 0, count, start, pos.data());
 
   SlicedCandidates block;
   block.first = first;

@@ -12,6 +12,7 @@ struct EnvironmentSettings {
   std::string engine;        // TAVRIN_ENGINE: auto, host or cuda
   std::string kernel;        // TAVRIN_KERNEL: a host SIMD kernel's name
   std::string index_kernel;  // TAVRIN_INDEX_KERNEL: the indexer's line kernel
+  std::string prune;         // TAVRIN_PRUNE: "off" makes the host engine count every pair
 };
 
 // The variable's value, "" when unset.
@@ -25,6 +26,7 @@ inline EnvironmentSettings ReadEnvironmentSettings() {
   s.engine = EnvironmentValue("TAVRIN_ENGINE");
   s.kernel = EnvironmentValue("TAVRIN_KERNEL");
   s.index_kernel = EnvironmentValue("TAVRIN_INDEX_KERNEL");
+  s.prune = EnvironmentValue("TAVRIN_PRUNE");
   return s;
 }
 

@@ -151,7 +151,8 @@ class CompareCliTest : public ::testing::Test {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
-      if (entry.rfind("TAVRIN_ENGINE=", 0) == 0) continue;  // the test decides the engine
+      // The test decides the engine and the pruning.
+      if (entry.rfind("TAVRIN_ENGINE=", 0) == 0 || entry.rfind("TAVRIN_PRUNE=", 0) == 0) continue;
       env_strings.push_back(entry);
     }
     env_strings.insert(env_strings.end(), env.begin(), env.end());
@@ -276,6 +277,7 @@ TEST_P(CompareFormatTest, JsonReportsTheExactHistogramAndEveryField) {
   EXPECT_EQ(result.value("engine", ""), "host");
   EXPECT_EQ(result.value("threads", -1), 1);
   EXPECT_NE(result.value("kernel", ""), "");
+  EXPECT_EQ(result.value("pruning", false), true);
 
   const auto elapsed = result.value("elapsed_ms", std::uint32_t{0});
   const auto throughput = result.value("throughput_ktc_s", std::int64_t{-1});
@@ -542,6 +544,22 @@ TEST_F(CompareCliTest, EngineFromTheEnvironmentIsUsedAndTheOptionWins) {
   const ProcessRun option_wins = Tavrin(forced, {"TAVRIN_ENGINE=cuda"});
   ASSERT_EQ(option_wins.exit_code, 0) << option_wins.err;
   EXPECT_EQ(OneJsonObject(option_wins.out).value("engine", ""), "host");
+}
+
+TEST_F(CompareCliTest, PruningOffCountsEveryPairWithTheSameResults) {
+  WritePair(kReferences, kCandidates);
+  const std::vector<std::string> args = {"compare",  Path("ref.ifp"), Path("cand.ifp"),
+                                         "--json",   "--engine",      "host",
+                                         "--matches", Path("m.tsv")};
+  const ProcessRun pruned = Tavrin(args, {});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+  const std::string pruned_matches = Slurp(Path("m.tsv"));
+  const ProcessRun every_pair = Tavrin(args, {"TAVRIN_PRUNE=off"});
+  ASSERT_EQ(every_pair.exit_code, 0) << every_pair.err;
+  const json off = OneJsonObject(every_pair.out);
+  EXPECT_EQ(off.value("pruning", true), false);
+  EXPECT_EQ(off["histogram"], OneJsonObject(pruned.out)["histogram"]);
+  EXPECT_EQ(Slurp(Path("m.tsv")), pruned_matches);
 }
 
 TEST_F(CompareCliTest, CtrlCDuringTheComparisonStopsItAndWritesNoOutput) {

@@ -90,5 +90,38 @@ TEST(HostKernelChoice, EnvironmentForcesAKernelUnlessTheOptionsNameOne) {
   EXPECT_EQ(unset.kernel, AvailableHostKernels().front());
 }
 
+struct PruneCase {
+  const char* name;
+  std::string prune;  // TAVRIN_PRUNE
+  bool made;
+  bool pruning;
+};
+
+class PruneSetting : public ::testing::TestWithParam<PruneCase> {};
+
+TEST_P(PruneSetting, ReachesTheHostEngineOrIsRefused) {
+  const PruneCase& pc = GetParam();
+  EnvironmentSettings environment;
+  environment.prune = pc.prune;
+  const EngineSelection selection = SelectEngine(EngineOptionsFor("host", 1, environment));
+  if (!pc.made) {
+    EXPECT_EQ(selection.engine, nullptr);
+    EXPECT_NE(selection.error.find("TAVRIN_PRUNE \"" + pc.prune + "\""), std::string::npos)
+        << selection.error;
+    return;
+  }
+  ASSERT_NE(selection.engine, nullptr) << selection.error;
+  EXPECT_EQ(selection.pruning, pc.pruning);
+  EXPECT_EQ(selection.engine->Detail().find("no pruning") == std::string::npos, pc.pruning)
+      << selection.engine->Detail();
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, PruneSetting,
+                         ::testing::Values(PruneCase{"unset", "", true, true},
+                                           PruneCase{"on", "on", true, true},
+                                           PruneCase{"off", "off", true, false},
+                                           PruneCase{"misspelt", "of", false, false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 }  // namespace
 }  // namespace tavrin
