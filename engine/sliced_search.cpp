@@ -41,7 +41,7 @@ bool Reachable(const PairBest& best, std::int32_t a, std::int32_t blo, std::int3
 typedef std::uint16_t Offsets8 __attribute__((vector_size(16)));
 
 struct alignas(64) BlockWords {
-  std::uint32_t w[kMaxKernelWords][kSliceRefs];
+  std::uint32_t w[kMaxKernelWords][kSliceRefs] = {};
 };
 
 struct alignas(64) SliceBuffer {
@@ -141,11 +141,11 @@ void SearchCandidateBlock(const SlicedSearch& search, const std::uint32_t* cand,
   // The block's candidates as one slice, and their row lists, made from a dimension-major copy
   // the way the references are.
   auto words = std::make_unique<BlockWords>();
-  std::int32_t mag[kSliceRefs];
-  for (std::int32_t l = 0; l < kSliceRefs; ++l) {
+  std::int32_t mag[kSliceRefs] = {};
+  for (std::int32_t l = 0; l < count; ++l) {
     const std::uint32_t* row = cand + static_cast<std::size_t>(first + l) * stride;
-    for (int w = 0; w < nwords; ++w) words->w[w][l] = l < count ? row[w] : 0;
-    mag[l] = l < count ? cand_mag[first + l] : 0;
+    for (int w = 0; w < nwords; ++w) words->w[w][l] = row[w];
+    mag[l] = cand_mag[first + l];
   }
   auto rows = std::make_unique<SliceBuffer>();
   std::fill_n(rows->bytes, kSliceBytes, std::uint8_t{0});
