@@ -2,6 +2,7 @@
 
 #include "gpu/cuda_engine.h"
 #include "platform/environment.h"
+#include "sets/library_set.h"
 
 namespace tavrin {
 
@@ -18,7 +19,7 @@ CoreServices RealCoreServices() {
   };
   core.load = [](const std::string& path, std::uint32_t magic, LibraryRole role,
                  FingerprintLibrary& lib, MessageSink& sink) {
-    return LoadFingerprintLibrary(path, magic, role, lib, sink);
+    return LoadLibraryOrSet(path, magic, role, lib, sink);
   };
   core.query_device = QueryCudaDevice;
   // The selection looks at the device itself; the count found at start changes nothing.

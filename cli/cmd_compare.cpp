@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/compare_command.h"
 #include "cli/console.h"
 #include "compare/compare_inputs.h"
 #include "compare/compare_job.h"
 #include "compare/engine_select.h"
+#include "compare/matches_file.h"
 #include "compare/report.h"
 #include "engine/comparison.h"
 #include "engine/tanimoto.h"
@@ -29,24 +31,6 @@
 namespace tavrin::cli {
 
 namespace {
-
-// Exit codes of the command.
-constexpr int kExitLoadOrWriteFailed = 1;  // a library did not load, an output was not written
-constexpr int kExitRefused = 2;            // the libraries or options do not make a comparison
-constexpr int kExitCompareFailed = 3;      // the engine returned an error code
-constexpr int kExitCancelled = 130;        // Ctrl-C, as a shell reports SIGINT
-
-struct CompareOptions {
-  std::string reference_path;
-  std::string candidate_path;
-  std::string format;  // "spa", "ifp" or "" = the reference's header (else the candidate's)
-  std::string engine;  // "" = TAVRIN_ENGINE, else auto
-  std::string export_path;
-  std::string matches_path;
-  bool exclude_self = false;
-  bool json = false;
-  int threads = 0;
-};
 
 // Set from the SIGINT handler; the engine polls it and stops with kCompareCancelled.
 std::atomic<bool> g_cancel{false};
@@ -77,96 +61,17 @@ class InterruptGuard {
   struct sigaction m_previous {};
 };
 
-// The file a refusal or failure is about, for the "FILE: text" line; "" for the pair.
-const std::string& CulpritFile(const CompareOptions& options, Culprit culprit) {
-  static const std::string kNoFile;
-  switch (culprit) {
-    case Culprit::kReference:
-      return options.reference_path;
-    case Culprit::kCandidate:
-      return options.candidate_path;
-    default:
-      return kNoFile;
-  }
-}
-
 std::string Shape(const FingerprintLibrary& lib) {
   return std::to_string(lib.nCount) + " compounds of " + std::to_string(lib.nDim) + " entries";
 }
 
-// An output must not replace an input or the other output, and its folder must take a file.
-bool OutputUsable(const std::string& path, const CompareOptions& options, MessageSink& sink,
-                  int* exit_code) {
-  if (SameFile(path, options.reference_path) || SameFile(path, options.candidate_path)) {
-    sink.Message(path, "is one of the libraries being compared; choose another output file");
-    *exit_code = kExitRefused;
-    return false;
-  }
-  AtomicFileWriter probe;
-  if (!probe.Open(path)) {
-    sink.Message(path, "cannot write here: " + probe.Error());
-    *exit_code = kExitLoadOrWriteFailed;
-    return false;
-  }
-  probe.Abort();
-  return true;
-}
-
 bool WriteMatches(const std::string& path, const CompareResult& result, MessageSink& sink) {
-  AtomicFileWriter writer;
-  bool ok = writer.Open(path);
-  std::string chunk = "candidate\tbest_reference\ttc\n";
-  char line[64];
-  for (std::size_t i = 0; ok && i < result.best_tc.size(); ++i) {
-    // %.9g reads back as the same float.
-    std::snprintf(line, sizeof line, "%zu\t%" PRId32 "\t%.9g\n", i, result.best_index[i],
-                  static_cast<double>(result.best_tc[i]));
-    chunk += line;
-    if (chunk.size() >= (1u << 16)) {
-      ok = writer.Write(chunk.data(), chunk.size());
-      chunk.clear();
-    }
-  }
-  ok = ok && writer.Write(chunk.data(), chunk.size());
+  MatchesFileWriter writer;
+  bool ok = writer.Open(path) && writer.Append(0, result.best_tc, result.best_index);
   // Ctrl-C while writing: leave no partial or new file behind.
   ok = ok && !g_cancel.load() && writer.Commit();
   if (!ok && !g_cancel.load()) sink.Message(path, "cannot write the matches: " + writer.Error());
   return ok;
-}
-
-// The status line, then the histogram in tenths with a bar each (the bins of 0.01 are in
-// --export and --json), then the count of exact matches: only Tc = 1.0 reaches bin 99.
-void PrintText(const std::string& status_line, const TCHist& hist, const HistTotals& totals,
-               const ComparisonEngine& engine) {
-  constexpr int kRows = 10;
-  constexpr int kBinsPerRow = kHistBins / kRows;
-  constexpr int kBarWidth = 40;
-  std::array<std::int64_t, kRows> rows{};
-  for (int k = 0; k < kHistBins; ++k) rows[k / kBinsPerRow] += hist[k];
-  const std::int64_t largest =
-      std::max<std::int64_t>(1, *std::max_element(rows.begin(), rows.end()));
-  const auto percent = [&totals](std::int64_t count) {
-    return totals.total > 0 ? static_cast<double>(count) * 100.0 / totals.total : 0.0;
-  };
-
-  std::ostringstream out;
-  out << status_line << '\n';
-  out << "Best Tc of " << totals.total << " candidates (" << engine.Name() << " engine";
-  const std::string detail = engine.Detail();
-  if (!detail.empty()) out << ": " << detail;
-  out << "):\n";
-  char line[128];
-  for (int r = 0; r < kRows; ++r) {
-    const std::int64_t bar =
-        rows[r] == 0 ? 0 : std::max<std::int64_t>(1, rows[r] * kBarWidth / largest);
-    std::snprintf(line, sizeof line, "  [%.2f, %.2f] %10" PRId64 " %6.1f%%  ", r / 10.0,
-                  (r + 1) / 10.0, rows[r], percent(rows[r]));
-    out << line << std::string(static_cast<std::size_t>(bar), '#') << '\n';
-  }
-  std::snprintf(line, sizeof line, "  Tc = 1.00    %10d %6.1f%%\n", hist[kHistBins - 1],
-                percent(hist[kHistBins - 1]));
-  out << line;
-  std::cout << out.str() << std::flush;
 }
 
 void PrintJson(const CompareJob& job, const CompareOutcome& outcome,
@@ -199,6 +104,7 @@ int RunCompare(const CompareOptions& options) {
     sink.Message("", "tavrin compare: " + selection.error);
     return kExitRefused;
   }
+  if (UsesSetPath(options)) return RunSetCompareCommand(options, selection, sink, g_cancel);
 
   const std::uint32_t magic =
       ComparisonFormat(options.format, options.reference_path, options.candidate_path);
@@ -238,16 +144,7 @@ int RunCompare(const CompareOptions& options) {
   }
 
   int exit_code = 0;
-  if (!options.export_path.empty() && !OutputUsable(options.export_path, options, sink, &exit_code))
-    return exit_code;
-  if (!options.matches_path.empty()) {
-    if (!options.export_path.empty() && (options.matches_path == options.export_path ||
-                                         SameFile(options.matches_path, options.export_path))) {
-      sink.Message(options.matches_path, "--export and --matches name the same file");
-      return kExitRefused;
-    }
-    if (!OutputUsable(options.matches_path, options, sink, &exit_code)) return exit_code;
-  }
+  if (!OutputsUsable(options, sink, &exit_code)) return exit_code;
 
   std::atomic<std::int32_t> progress{0};
   CompareControl control;
@@ -290,7 +187,8 @@ int RunCompare(const CompareOptions& options) {
   if (options.json) {
     PrintJson(job, outcome, selection);
   } else {
-    PrintText(outcome.status_line, result.hist, totals, *selection.engine);
+    PrintText(outcome.status_line, result.hist, totals, selection.engine->Name(),
+              selection.engine->Detail());
   }
   return 0;
 }
@@ -303,27 +201,7 @@ void RegisterCompareCommand(CLI::App& app) {
       "compare",
       "Find each candidate compound's best Tanimoto match among the reference compounds and "
       "count the best values into a 100-bin histogram");
-  cmd->add_option("REFERENCE", options->reference_path, "reference library file (.spa or .ifp)")
-      ->required();
-  cmd->add_option("CANDIDATE", options->candidate_path, "candidate library file (.spa or .ifp)")
-      ->required();
-  cmd->add_option("--format", options->format,
-                  "library format of both files (default: what the reference file's header says)")
-      ->check(CLI::IsMember({"spa", "ifp"}));
-  cmd->add_flag("--exclude-self", options->exclude_self,
-                "self-comparison: leave out each compound's match with itself (the two libraries "
-                "must be potentially identical)");
-  cmd->add_option("--engine", options->engine,
-                  "auto (CUDA when a device is present, else host), host or cuda; default: "
-                  "TAVRIN_ENGINE, else auto")
-      ->check(CLI::IsMember({"auto", "host", "cuda"}));
-  cmd->add_option("--threads", options->threads, "host engine threads (0 = all cores)")
-      ->check(CLI::NonNegativeNumber);
-  cmd->add_option("--export", options->export_path,
-                  "write the histogram as a tab-separated text file (CR LF)");
-  cmd->add_option("--matches", options->matches_path,
-                  "write each candidate's best reference and Tc as TSV");
-  cmd->add_flag("--json", options->json, "print the result as one JSON object");
+  AddCompareOptions(cmd, *options);
   cmd->footer(
       "Exit codes: 0 done; 1 a library did not load or an output file was not written; 2 the "
       "libraries or options make no comparison; 3 the comparison failed; 130 cancelled "

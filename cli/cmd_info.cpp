@@ -13,7 +13,9 @@
 
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/set_info.h"
 #include "library/loader.h"
+#include "sets/library_set.h"
 
 namespace tavrin::cli {
 
@@ -127,6 +129,9 @@ void PrintJson(const CollectingSink& messages, const FingerprintLibrary& lib) {
 }
 
 int RunInfo(const InfoOptions& options) {
+  if (IsLibrarySetManifest(options.library)) {
+    return RunSetInfo(options.library, options.format, options.role, options.json);
+  }
   const Choice choice = ChooseFormatAndRole(options);
   FingerprintLibrary lib;
   TeeSink sink;
@@ -154,7 +159,8 @@ void RegisterInfoCommand(CLI::App& app) {
       ->check(CLI::IsMember({"reference", "candidate"}));
   sub->add_flag("--json", options->json,
                 "print {\"messages\": [...], \"fields\": {...}} as one JSON object");
-  sub->add_option("LIBRARY", options->library, "library file (.spa or .ifp)")->required();
+  sub->add_option("LIBRARY", options->library, "library file (.spa or .ifp) or library set manifest")
+      ->required();
   sub->callback([options] { SetExitCode(RunInfo(*options)); });
 }
 

@@ -1,0 +1,187 @@
+#include "cli/compare_command.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <array>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/console.h"
+#include "compare/compare_job.h"
+#include "engine/tanimoto.h"
+#include "platform/file_io.h"
+#include "sets/library_set.h"
+#include "sets/set_compare.h"
+
+namespace tavrin::cli {
+
+namespace {
+
+// An output must not replace an input or the other output, and its folder must take a file.
+bool OutputUsable(const std::string& path, const CompareOptions& options, MessageSink& sink,
+                  int* exit_code) {
+  if (SameFile(path, options.reference_path) || SameFile(path, options.candidate_path)) {
+    sink.Message(path, "is one of the libraries being compared; choose another output file");
+    *exit_code = kExitRefused;
+    return false;
+  }
+  AtomicFileWriter probe;
+  if (!probe.Open(path)) {
+    sink.Message(path, "cannot write here: " + probe.Error());
+    *exit_code = kExitLoadOrWriteFailed;
+    return false;
+  }
+  probe.Abort();
+  return true;
+}
+
+}  // namespace
+
+void AddCompareOptions(CLI::App* cmd, CompareOptions& options) {
+  cmd->add_option("REFERENCE", options.reference_path, "reference library file (.spa or .ifp) or library set manifest")
+      ->required();
+  cmd->add_option("CANDIDATE", options.candidate_path, "candidate library file (.spa or .ifp) or library set manifest")
+      ->required();
+  cmd->add_option("--format", options.format,
+                  "library format of both files (default: what the reference file's header says)")
+      ->check(CLI::IsMember({"spa", "ifp"}));
+  cmd->add_flag("--exclude-self", options.exclude_self,
+                "self-comparison: leave out each compound's match with itself (the two libraries "
+                "must be potentially identical)");
+  cmd->add_option("--engine", options.engine,
+                  "auto (CUDA when a device is present, else host), host or cuda; default: "
+                  "TAVRIN_ENGINE, else auto")
+      ->check(CLI::IsMember({"auto", "host", "cuda"}));
+  cmd->add_option("--threads", options.threads, "host engine threads (0 = all cores)")
+      ->check(CLI::NonNegativeNumber);
+  cmd->add_option("--export", options.export_path,
+                  "write the histogram as a tab-separated text file (CR LF)");
+  cmd->add_option("--matches", options.matches_path,
+                  "write each candidate's best reference and Tc as TSV");
+  cmd->add_flag("--json", options.json, "print the result as one JSON object");
+  cmd->add_option("--memory", options.memory,
+                  "memory the comparison may use, e.g. 512M or 2G (default: three quarters of "
+                  "physical memory); candidates are streamed a shard at a time, and a reference "
+                  "that does not fit is taken a chunk of shards at a time");
+  cmd->add_option("--checkpoint", options.checkpoint_dir,
+                  "folder that keeps finished candidate blocks; the same command run again "
+                  "continues where a crashed or killed run stopped");
+}
+
+// The file a refusal or failure is about, for the "FILE: text" line; "" for the pair.
+const std::string& CulpritFile(const CompareOptions& options, Culprit culprit) {
+  static const std::string kNoFile;
+  switch (culprit) {
+    case Culprit::kReference:
+      return options.reference_path;
+    case Culprit::kCandidate:
+      return options.candidate_path;
+    default:
+      return kNoFile;
+  }
+}
+
+bool OutputsUsable(const CompareOptions& options, MessageSink& sink, int* exit_code) {
+  if (!options.export_path.empty() && !OutputUsable(options.export_path, options, sink, exit_code))
+    return false;
+  if (!options.matches_path.empty()) {
+    if (!options.export_path.empty() && (options.matches_path == options.export_path ||
+                                         SameFile(options.matches_path, options.export_path))) {
+      sink.Message(options.matches_path, "--export and --matches name the same file");
+      *exit_code = kExitRefused;
+      return false;
+    }
+    if (!OutputUsable(options.matches_path, options, sink, exit_code)) return false;
+  }
+  return true;
+}
+
+// The bins of 0.01 are in --export and --json; only Tc = 1.0 reaches bin 99.
+void PrintText(const std::string& status_line, const TCHist& hist, const HistTotals& totals,
+               const std::string& engine_name, const std::string& engine_detail) {
+  constexpr int kRows = 10;
+  constexpr int kBinsPerRow = kHistBins / kRows;
+  constexpr int kBarWidth = 40;
+  std::array<std::int64_t, kRows> rows{};
+  for (int k = 0; k < kHistBins; ++k) rows[k / kBinsPerRow] += hist[k];
+  const std::int64_t largest =
+      std::max<std::int64_t>(1, *std::max_element(rows.begin(), rows.end()));
+  const auto percent = [&totals](std::int64_t count) {
+    return totals.total > 0 ? static_cast<double>(count) * 100.0 / totals.total : 0.0;
+  };
+
+  std::ostringstream out;
+  out << status_line << '\n';
+  out << "Best Tc of " << totals.total << " candidates (" << engine_name << " engine";
+  if (!engine_detail.empty()) out << ": " << engine_detail;
+  out << "):\n";
+  char line[128];
+  for (int r = 0; r < kRows; ++r) {
+    const std::int64_t bar =
+        rows[r] == 0 ? 0 : std::max<std::int64_t>(1, rows[r] * kBarWidth / largest);
+    std::snprintf(line, sizeof line, "  [%.2f, %.2f] %10" PRId64 " %6.1f%%  ", r / 10.0,
+                  (r + 1) / 10.0, rows[r], percent(rows[r]));
+    out << line << std::string(static_cast<std::size_t>(bar), '#') << '\n';
+  }
+  std::snprintf(line, sizeof line, "  Tc = 1.00    %10d %6.1f%%\n", hist[kHistBins - 1],
+                percent(hist[kHistBins - 1]));
+  out << line;
+  std::cout << out.str() << std::flush;
+}
+
+bool ParseMemorySize(const std::string& text, std::uint64_t* bytes) {
+  std::size_t end = 0;
+  while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) {
+    ++end;
+  }
+  if (end == 0 || std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '.') > 1) {
+    return false;
+  }
+  const double number = std::strtod(text.substr(0, end).c_str(), nullptr);
+  std::string unit = text.substr(end);
+  for (char& ch : unit) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (unit.size() > 1 && (unit.ends_with("IB") || unit.ends_with("B"))) {
+    unit.resize(unit.size() - (unit.ends_with("IB") ? 2 : 1));
+  }
+  double scale = 1;
+  if (unit == "K") {
+    scale = 1024.0;
+  } else if (unit == "M") {
+    scale = 1024.0 * 1024;
+  } else if (unit == "G") {
+    scale = 1024.0 * 1024 * 1024;
+  } else if (unit == "T") {
+    scale = 1024.0 * 1024 * 1024 * 1024;
+  } else if (!unit.empty() && unit != "B") {
+    return false;
+  }
+  const double value = std::floor(number * scale);
+  if (!(value >= 1) || value > 1.8e19) return false;
+  *bytes = static_cast<std::uint64_t>(value);
+  return true;
+}
+
+std::uint64_t DefaultMemoryBytes(int processes) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t physical = pages > 0 && page > 0
+                                     ? static_cast<std::uint64_t>(pages) *
+                                           static_cast<std::uint64_t>(page)
+                                     : std::uint64_t{4} << 30;
+  return physical / 4 * 3 / static_cast<std::uint64_t>(std::max(processes, 1));
+}
+
+bool UsesSetPath(const CompareOptions& options) {
+  return !options.memory.empty() || !options.checkpoint_dir.empty() ||
+         IsLibrarySetManifest(options.reference_path) ||
+         IsLibrarySetManifest(options.candidate_path);
+}
+
+}  // namespace tavrin::cli

@@ -1,0 +1,39 @@
+#include "compare/matches_file.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace tavrin {
+
+namespace {
+constexpr std::size_t kChunkBytes = std::size_t{1} << 16;
+}
+
+bool MatchesFileWriter::Open(const std::string& path) {
+  m_chunk = "candidate\tbest_reference\ttc\n";
+  return m_writer.Open(path);
+}
+
+bool MatchesFileWriter::Drain(std::size_t keep_below) {
+  if (m_chunk.size() < keep_below) return true;
+  const bool ok = m_writer.Write(m_chunk.data(), m_chunk.size());
+  m_chunk.clear();
+  return ok;
+}
+
+bool MatchesFileWriter::Append(std::int64_t first, const std::vector<float>& best_tc,
+                               const std::vector<std::int32_t>& best_index) {
+  char line[64];
+  for (std::size_t i = 0; i < best_tc.size(); ++i) {
+    std::snprintf(line, sizeof line, "%" PRId64 "\t%" PRId32 "\t%.9g\n",
+                  first + static_cast<std::int64_t>(i), best_index[i],
+                  static_cast<double>(best_tc[i]));
+    m_chunk += line;
+    if (!Drain(kChunkBytes)) return false;
+  }
+  return true;
+}
+
+bool MatchesFileWriter::Commit() { return Drain(0) && m_writer.Commit(); }
+
+}  // namespace tavrin

@@ -1,0 +1,34 @@
+// The bundled sample indexed once per format and role into a scratch folder, for the set tests.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "indexing/indexer.h"
+#include "platform/messages.h"
+#include "tests/support/scratch_dir.h"
+
+namespace tavrin::testing {
+
+class SampleLibrariesTest : public ScratchDirTest {
+ protected:
+  // The sample as a library file of this format and role.
+  std::string Library(std::uint32_t format, LibraryRole role) {
+    const std::string path = (m_dir / (std::string(role == ROLE_REFERENCE ? "ref." : "cand.") +
+                                       FormatName(format)))
+                                 .string();
+    if (!std::filesystem::exists(path)) {
+      std::atomic<std::int32_t> progress{0};
+      CollectingSink sink;
+      const std::string sample = std::string(TAVRIN_SOURCE_DIR) + "/data/sample.txt";
+      const bool reference = role == ROLE_REFERENCE;
+      const IndexResult result =
+          format == SPA_MAGIC ? IndexSparseArray(progress, reference, sample, path, sink)
+                              : IndexCompressedFingerprint(progress, reference, sample, path, sink);
+      EXPECT_TRUE(result.ok);
+    }
+    return path;
+  }
+};
+
+}  // namespace tavrin::testing
