@@ -18,9 +18,8 @@ CoreServices RealCoreServices() {
     return IndexCompressedFingerprint(progress, reference, input, output, sink);
   };
   core.load = [](const std::string& path, std::uint32_t magic, LibraryRole role,
-                 FingerprintLibrary& lib, MessageSink& sink) {
-    return LoadLibraryOrSet(path, magic, role, lib, sink);
-  };
+                 FingerprintLibrary& lib,
+                 MessageSink& sink) { return LoadLibraryOrSet(path, magic, role, lib, sink); };
   core.query_device = QueryCudaDevice;
   // The selection looks at the device itself; the count found at start changes nothing.
   core.make_engine = [](int) {

@@ -98,8 +98,8 @@ int RunCompare(const CompareOptions& options) {
   ConsoleSink sink;
   InterruptGuard interrupt_guard;
 
-  EngineSelection selection = SelectEngine(
-      EngineOptionsFor(options.engine, options.threads, ReadEnvironmentSettings()));
+  EngineSelection selection =
+      SelectEngine(EngineOptionsFor(options.engine, options.threads, ReadEnvironmentSettings()));
   if (!selection.engine) {
     sink.Message("", "tavrin compare: " + selection.error);
     return kExitRefused;

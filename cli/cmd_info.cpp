@@ -159,7 +159,8 @@ void RegisterInfoCommand(CLI::App& app) {
       ->check(CLI::IsMember({"reference", "candidate"}));
   sub->add_flag("--json", options->json,
                 "print {\"messages\": [...], \"fields\": {...}} as one JSON object");
-  sub->add_option("LIBRARY", options->library, "library file (.spa or .ifp) or library set manifest")
+  sub->add_option("LIBRARY", options->library,
+                  "library file (.spa or .ifp) or library set manifest")
       ->required();
   sub->callback([options] { SetExitCode(RunInfo(*options)); });
 }

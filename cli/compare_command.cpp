@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <array>
+#include <cctype>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -45,9 +45,11 @@ bool OutputUsable(const std::string& path, const CompareOptions& options, Messag
 }  // namespace
 
 void AddCompareOptions(CLI::App* cmd, CompareOptions& options) {
-  cmd->add_option("REFERENCE", options.reference_path, "reference library file (.spa or .ifp) or library set manifest")
+  cmd->add_option("REFERENCE", options.reference_path,
+                  "reference library file (.spa or .ifp) or library set manifest")
       ->required();
-  cmd->add_option("CANDIDATE", options.candidate_path, "candidate library file (.spa or .ifp) or library set manifest")
+  cmd->add_option("CANDIDATE", options.candidate_path,
+                  "candidate library file (.spa or .ifp) or library set manifest")
       ->required();
   cmd->add_option("--format", options.format,
                   "library format of both files (default: what the reference file's header says)")
@@ -138,10 +140,12 @@ void PrintText(const std::string& status_line, const TCHist& hist, const HistTot
 
 bool ParseMemorySize(const std::string& text, std::uint64_t* bytes) {
   std::size_t end = 0;
-  while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) {
+  while (end < text.size() &&
+         (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) {
     ++end;
   }
-  if (end == 0 || std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '.') > 1) {
+  if (end == 0 ||
+      std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '.') > 1) {
     return false;
   }
   const double number = std::strtod(text.substr(0, end).c_str(), nullptr);
@@ -171,10 +175,9 @@ bool ParseMemorySize(const std::string& text, std::uint64_t* bytes) {
 std::uint64_t DefaultMemoryBytes(int processes) {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page = ::sysconf(_SC_PAGESIZE);
-  const std::uint64_t physical = pages > 0 && page > 0
-                                     ? static_cast<std::uint64_t>(pages) *
-                                           static_cast<std::uint64_t>(page)
-                                     : std::uint64_t{4} << 30;
+  const std::uint64_t physical =
+      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                            : std::uint64_t{4} << 30;
   return physical / 4 * 3 / static_cast<std::uint64_t>(std::max(processes, 1));
 }
 

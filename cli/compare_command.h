@@ -18,7 +18,7 @@ namespace tavrin::cli {
 
 // Exit codes of the command.
 inline constexpr int kExitLoadOrWriteFailed = 1;  // a library did not load, an output not written
-inline constexpr int kExitRefused = 2;    // the libraries or options do not make a comparison
+inline constexpr int kExitRefused = 2;        // the libraries or options do not make a comparison
 inline constexpr int kExitCompareFailed = 3;  // the engine returned an error code
 inline constexpr int kExitCancelled = 130;    // Ctrl-C, as a shell reports SIGINT
 

@@ -121,11 +121,10 @@ int FinishSetCompare(const CompareOptions& options, const PreparedSetCompare& pr
                      const SetRunOutcome& outcome, const EngineSelection& selection,
                      const std::string& engine_detail, MessageSink& sink,
                      const std::atomic<bool>& cancel) {
-  const std::string kept =
-      options.checkpoint_dir.empty()
-          ? ""
-          : " (finished blocks are kept in " + options.checkpoint_dir +
-                "; the same command continues from them)";
+  const std::string kept = options.checkpoint_dir.empty()
+                               ? ""
+                               : " (finished blocks are kept in " + options.checkpoint_dir +
+                                     "; the same command continues from them)";
   switch (outcome.status.kind) {
     case ErrorKind::kNone:
       break;

@@ -42,7 +42,8 @@ int RunSetInfo(const std::string& path, const std::string& format, const std::st
     }
     return 1;
   }
-  const std::uint32_t magic = format.empty() ? set.format : (format == "ifp" ? IFP_MAGIC : SPA_MAGIC);
+  const std::uint32_t magic =
+      format.empty() ? set.format : (format == "ifp" ? IFP_MAGIC : SPA_MAGIC);
   const LibraryRole as_role =
       role.empty() ? set.role : (role == "reference" ? ROLE_REFERENCE : ROLE_CANDIDATE);
   std::vector<bool> ok(set.shards.size(), false);
@@ -65,8 +66,10 @@ int RunSetInfo(const std::string& path, const std::string& format, const std::st
   if (json) {
     nlohmann::ordered_json out;
     out["messages"] = sink.Collected().Texts();
-    out["fields"] = {{"nCount", shape.nCount},         {"nPaddedCount", shape.nPaddedCount},
-                     {"nPaddedDim", shape.nPaddedDim}, {"nDim", shape.nDim},
+    out["fields"] = {{"nCount", shape.nCount},
+                     {"nPaddedCount", shape.nPaddedCount},
+                     {"nPaddedDim", shape.nPaddedDim},
+                     {"nDim", shape.nDim},
                      {"nFormat", shape.nFormat}};
     nlohmann::ordered_json shards = nlohmann::ordered_json::array();
     for (std::size_t s = 0; s < set.shards.size(); ++s) {
@@ -89,8 +92,8 @@ int RunSetInfo(const std::string& path, const std::string& format, const std::st
               as_manifest ? " (as the manifest says)" : "");
   std::printf("loaded:        %s\n",
               all ? "yes (every shard, its counts, magnitudes and checksum)" : "no");
-  std::printf("format:        %s\n", magic == IFP_MAGIC ? "Compressed Integer Format"
-                                                        : "Sparse Array Format");
+  std::printf("format:        %s\n",
+              magic == IFP_MAGIC ? "Compressed Integer Format" : "Sparse Array Format");
   std::printf("compounds:     %lld\n", static_cast<long long>(set.count));
   std::printf("dimension:     %d words (%lld-byte fingerprint)\n", shape.nDim, 4LL * shape.nDim);
   std::printf("nPaddedCount:  %d\n", shape.nPaddedCount);

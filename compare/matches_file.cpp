@@ -34,6 +34,8 @@ bool MatchesFileWriter::Append(std::int64_t first, const std::vector<float>& bes
   return true;
 }
 
-bool MatchesFileWriter::Commit() { return Drain(0) && m_writer.Commit(); }
+bool MatchesFileWriter::Commit() {
+  return Drain(0) && m_writer.Commit();
+}
 
 }  // namespace tavrin

@@ -90,8 +90,7 @@ KillAfter ReadKillAfter() {
   return kill;
 }
 
-void SendOutcome(const GroupOutcome& outcome, const KillAfter& kill, const Rank& me,
-                 long* sent) {
+void SendOutcome(const GroupOutcome& outcome, const KillAfter& kill, const Rank& me, long* sent) {
   if (!outcome.status.ok()) {
     const std::string& text = outcome.status.message;
     const std::int64_t head[7] = {-1,
@@ -136,7 +135,9 @@ class Coordinator {
  public:
   Coordinator(const Rank& me, std::vector<BlockRange> groups, SetWorker& worker,
               ResultAssembler& assembler)
-      : m_me(me), m_groups(groups.begin(), groups.end()), m_worker(worker),
+      : m_me(me),
+        m_groups(groups.begin(), groups.end()),
+        m_worker(worker),
         m_assembler(assembler) {}
 
   // Runs until every group is done or the run failed; the outcome's status says which.
@@ -156,16 +157,16 @@ class Coordinator {
           MPI_Recv(&ready, 1, MPI_INT, status.MPI_SOURCE, kTagReady, MPI_COMM_WORLD,
                    MPI_STATUS_IGNORE);
           const std::optional<BlockRange> group = Next();
-          const std::int64_t range[2] = {
-              group ? static_cast<std::int64_t>(group->first) : -1,
-              group ? static_cast<std::int64_t>(group->last) : -1};
+          const std::int64_t range[2] = {group ? static_cast<std::int64_t>(group->first) : -1,
+                                         group ? static_cast<std::int64_t>(group->last) : -1};
           if (!group) ++stopped_workers;
           MPI_Send(range, 2, MPI_INT64_T, status.MPI_SOURCE, kTagAssign, MPI_COMM_WORLD);
         } else if (status.MPI_TAG == kTagHead) {
           ReceiveResult(status.MPI_SOURCE);
         }
       }
-      if (g_cancel.load()) Fail(Status::Error(ErrorKind::kCancelled, "the comparison was cancelled"));
+      if (g_cancel.load())
+        Fail(Status::Error(ErrorKind::kCancelled, "the comparison was cancelled"));
       blocks_done.store(static_cast<std::int32_t>(m_assembler.BlocksDone()));
       if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -253,8 +254,8 @@ class Coordinator {
     r.first = head[1];
     r.best_tc.resize(static_cast<std::size_t>(head[2]));
     r.best_index.resize(r.best_tc.size());
-    MPI_Recv(r.best_tc.data(), static_cast<int>(head[2]), MPI_FLOAT, source, kTagTc,
-             MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    MPI_Recv(r.best_tc.data(), static_cast<int>(head[2]), MPI_FLOAT, source, kTagTc, MPI_COMM_WORLD,
+             MPI_STATUS_IGNORE);
     MPI_Recv(r.best_index.data(), static_cast<int>(head[2]), MPI_INT32_T, source, kTagIndex,
              MPI_COMM_WORLD, MPI_STATUS_IGNORE);
     Accept(std::move(r));
@@ -291,8 +292,8 @@ int RunCompare(const CompareOptions& given, const Rank& me) {
   CompareOptions options = given;
   // The cores of a machine are shared by the ranks on it.
   if (options.threads == 0) options.threads = std::max(1, HardwareThreads() / me.local_size);
-  EngineSelection selection = SelectEngine(
-      EngineOptionsFor(options.engine, options.threads, ReadEnvironmentSettings()));
+  EngineSelection selection =
+      SelectEngine(EngineOptionsFor(options.engine, options.threads, ReadEnvironmentSettings()));
   if (Agree(selection.engine ? 0 : cli::kExitRefused) != 0) {
     if (me.rank == 0) sink.Message("", "tavrin-mpi compare: " + selection.error);
     return cli::kExitRefused;
@@ -343,20 +344,20 @@ int RunCompare(const CompareOptions& given, const Rank& me) {
   if (status.ok()) groups = GroupBlocks(prepared.plan, done);
 
   SetWorker worker(*selection.engine, prepared.input, prepared.plan, sink);
-  Coordinator coordinator(me, status.ok() ? groups : std::vector<BlockRange>{}, worker,
-                          assembler);
+  Coordinator coordinator(me, status.ok() ? groups : std::vector<BlockRange>{}, worker, assembler);
   std::atomic<std::int32_t> blocks_done{0};
   cli::ProgressBar bar("Comparing", blocks_done,
                        static_cast<std::int32_t>(prepared.plan.blocks.size()), "");
   SetRunOutcome run = coordinator.Run(blocks_done);
   bar.Stop();
   if (g_stopped.load()) {
-    sink.Message("", "tavrin-mpi: the job was stopped (a rank was lost, or it was cancelled); "
-                     "no output was written" +
-                         std::string(options.checkpoint_dir.empty()
-                                         ? ""
-                                         : "; the same command continues from " +
-                                               options.checkpoint_dir));
+    sink.Message(
+        "",
+        "tavrin-mpi: the job was stopped (a rank was lost, or it was cancelled); "
+        "no output was written" +
+            std::string(options.checkpoint_dir.empty()
+                            ? ""
+                            : "; the same command continues from " + options.checkpoint_dir));
     std::fflush(stderr);
     ::_exit(cli::kExitCancelled);
   }
@@ -372,14 +373,14 @@ int RunCompare(const CompareOptions& given, const Rank& me) {
   outcome.culprit = run.culprit;
   outcome.hist = assembler.Hist();
   outcome.skipped = worker.Skipped();
-  outcome.elapsed_ms = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            start)
-          .count());
+  outcome.elapsed_ms =
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
   const std::string detail = selection.engine->Detail() + ", " + std::to_string(me.size) +
                              (me.size == 1 ? " rank" : " ranks");
-  const int code = cli::FinishSetCompare(options, prepared, outcome, selection, detail, sink,
-                                         g_cancel);
+  const int code =
+      cli::FinishSetCompare(options, prepared, outcome, selection, detail, sink, g_cancel);
   return Agree(code);
 }
 
@@ -423,4 +424,6 @@ int Main(int argc, char** argv) {
 
 }  // namespace tavrin::mpi
 
-int main(int argc, char** argv) { return tavrin::mpi::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return tavrin::mpi::Main(argc, argv);
+}

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libhwy-dev nlohmann-json3-dev
-          qt6-base-dev libgl-dev libsimde-dev)
+          qt6-base-dev libgl-dev libsimde-dev libxxhash-dev libopenmpi-dev openmpi-bin)
 bash scripts/install_packages.sh "${packages[@]}"
 
 # nvcc lives outside PATH on most CUDA installs.

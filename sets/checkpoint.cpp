@@ -1,9 +1,7 @@
 #include "sets/checkpoint.h"
 
-#define XXH_INLINE_ALL
 #include <fcntl.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <sstream>
 
 #include "platform/file_io.h"
+#include "sets/checksum.h"
 #include "sets/set_compare.h"
 
 namespace tavrin {
@@ -67,7 +66,7 @@ Status Checkpoint::Open(const std::string& dir, const std::string& identity,
   m_counts = counts;
   m_done.assign(firsts.size(), false);
   m_damaged = 0;
-  m_identity_hash = XXH3_64bits(identity.data(), identity.size());
+  m_identity_hash = ChecksumOf(identity.data(), identity.size());
   std::error_code ec;
   const std::string run_path = dir + "/" + kRunFile;
   if (!fs::exists(dir, ec)) {
@@ -134,7 +133,7 @@ Status Checkpoint::Save(const BlockResult& result) {
   Put<std::int64_t>(bytes, static_cast<std::int64_t>(n));
   bytes.append(reinterpret_cast<const char*>(result.best_tc.data()), 4 * n);
   bytes.append(reinterpret_cast<const char*>(result.best_index.data()), 4 * n);
-  Put<std::uint64_t>(bytes, XXH3_64bits(bytes.data(), bytes.size()));
+  Put<std::uint64_t>(bytes, ChecksumOf(bytes.data(), bytes.size()));
   AtomicFileWriter writer;
   if (!writer.Open(BlockPath(result.block)) || !writer.Write(bytes.data(), bytes.size()) ||
       !writer.Commit()) {
@@ -154,7 +153,7 @@ bool Checkpoint::ReadBlock(std::size_t block, BlockResult* result) const {
       Get<std::uint64_t>(bytes, 8) != m_identity_hash || Get<std::uint64_t>(bytes, 16) != block ||
       Get<std::int64_t>(bytes, 24) != m_firsts[block] ||
       Get<std::int64_t>(bytes, 32) != static_cast<std::int64_t>(n) ||
-      Get<std::uint64_t>(bytes, bytes.size() - 8) != XXH3_64bits(bytes.data(), bytes.size() - 8)) {
+      Get<std::uint64_t>(bytes, bytes.size() - 8) != ChecksumOf(bytes.data(), bytes.size() - 8)) {
     return false;
   }
   if (result != nullptr) {
@@ -170,8 +169,9 @@ bool Checkpoint::ReadBlock(std::size_t block, BlockResult* result) const {
 
 Status Checkpoint::Load(std::size_t block, BlockResult& result) const {
   if (!ReadBlock(block, &result)) {
-    return Status::Error(ErrorKind::kIo, "block " + std::to_string(block) +
-                                             " of the checkpoint changed or vanished while running");
+    return Status::Error(
+        ErrorKind::kIo,
+        "block " + std::to_string(block) + " of the checkpoint changed or vanished while running");
   }
   return Status::Ok();
 }

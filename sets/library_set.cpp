@@ -1,8 +1,5 @@
 #include "sets/library_set.h"
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -14,6 +11,7 @@
 
 #include "library/loader.h"
 #include "platform/file_io.h"
+#include "sets/checksum.h"
 
 namespace tavrin {
 
@@ -22,7 +20,9 @@ namespace {
 // A manifest is a few lines per shard; anything far larger is not one.
 constexpr std::uintmax_t kMaxManifestBytes = std::uintmax_t{64} << 20;
 
-Status Bad(const std::string& text) { return Status::Error(ErrorKind::kBadInput, text); }
+Status Bad(const std::string& text) {
+  return Status::Error(ErrorKind::kBadInput, text);
+}
 
 std::string FolderOf(const std::string& path) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -54,18 +54,6 @@ bool ParseInt32(const std::string& text, std::int32_t* value) {
   return true;
 }
 
-class Hasher {
- public:
-  Hasher() : m_state(XXH3_createState()) { XXH3_64bits_reset(m_state); }
-  ~Hasher() { XXH3_freeState(m_state); }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-  void Add(const void* data, std::size_t n) { XXH3_64bits_update(m_state, data, n); }
-  std::uint64_t Digest() const { return XXH3_64bits_digest(m_state); }
-
- private:
-  XXH3_state_t* m_state;
-};
 
 }  // namespace
 
@@ -283,7 +271,7 @@ bool ParseChecksum(const std::string& text, std::uint64_t* checksum) {
 }
 
 std::uint64_t LibraryFileChecksum(const FingerprintLibrary& lib, LibraryRole role) {
-  Hasher hash;
+  Checksum hash;
   unsigned char header[kHeaderBytes];
   const auto magic = static_cast<std::uint32_t>(lib.nFormat);
   std::memcpy(header, &magic, 4);
@@ -306,13 +294,13 @@ std::uint64_t LibraryFileChecksum(const FingerprintLibrary& lib, LibraryRole rol
       for (std::size_t i = 0; i < count && dim > 0; ++i) hash.Add(matrix + i * stride, 4 * dim);
     }
   }
-  return hash.Digest();
+  return hash.Value();
 }
 
 Status FileChecksum(const std::string& path, std::uint64_t* checksum) {
   InputFile file;
   if (!file.Open(path)) return Status::Error(ErrorKind::kIo, "cannot open: " + file.Error());
-  Hasher hash;
+  Checksum hash;
   std::vector<char> buffer(std::size_t{4} << 20);
   for (;;) {
     const std::int64_t got = file.Read(buffer.data(), buffer.size());
@@ -320,7 +308,7 @@ Status FileChecksum(const std::string& path, std::uint64_t* checksum) {
     if (got == 0) break;
     hash.Add(buffer.data(), static_cast<std::size_t>(got));
   }
-  *checksum = hash.Digest();
+  *checksum = hash.Value();
   return Status::Ok();
 }
 
@@ -378,18 +366,21 @@ Status LoadLibrarySetShards(const LibrarySet& set, std::size_t first, std::size_
           shard.nCount > 0 ? shard.pMagArray[shard.nCount - 1] : info.max_magnitude;
       if (shard.nCount != info.count || shard.nDim != info.dim || low != info.min_magnitude ||
           high != info.max_magnitude) {
-        return fail(ErrorKind::kBadInput, info.path, "does not match its manifest " + set.path + ": it holds " +
-                   std::to_string(shard.nCount) + " compounds of " + std::to_string(shard.nDim) +
-                   " entries, magnitudes " + std::to_string(low) + " to " + std::to_string(high) +
-                   "; the manifest says " + std::to_string(info.count) + " of " +
-                   std::to_string(info.dim) + ", " + std::to_string(info.min_magnitude) + " to " +
-                   std::to_string(info.max_magnitude));
+        return fail(ErrorKind::kBadInput, info.path,
+                    "does not match its manifest " + set.path + ": it holds " +
+                        std::to_string(shard.nCount) + " compounds of " +
+                        std::to_string(shard.nDim) + " entries, magnitudes " + std::to_string(low) +
+                        " to " + std::to_string(high) + "; the manifest says " +
+                        std::to_string(info.count) + " of " + std::to_string(info.dim) + ", " +
+                        std::to_string(info.min_magnitude) + " to " +
+                        std::to_string(info.max_magnitude));
       }
       const std::uint64_t checksum = LibraryFileChecksum(shard, role);
       if (info.has_checksum && checksum != info.checksum) {
-        return fail(ErrorKind::kBadInput, info.path, "its checksum is " + FormatChecksum(checksum) + ", but the manifest " +
-                   set.path + " says " + FormatChecksum(info.checksum) +
-                   ": the file changed since the set was written");
+        return fail(ErrorKind::kBadInput, info.path,
+                    "its checksum is " + FormatChecksum(checksum) + ", but the manifest " +
+                        set.path + " says " + FormatChecksum(info.checksum) +
+                        ": the file changed since the set was written");
       }
     }
     if (single) {
@@ -409,8 +400,7 @@ Status LoadLibrarySetShards(const LibrarySet& set, std::size_t first, std::size_
       const auto narrow = static_cast<std::size_t>(shard.nPaddedDim);
       const auto words = static_cast<std::size_t>(shard.nDim);
       for (std::size_t i = 0; i < count; ++i) {
-        std::copy_n(shard.pMatrix.get() + i * narrow, words,
-                    whole.pMatrix.get() + (at + i) * wide);
+        std::copy_n(shard.pMatrix.get() + i * narrow, words, whole.pMatrix.get() + (at + i) * wide);
       }
     }
     at += count;

@@ -30,11 +30,11 @@ namespace tavrin {
 inline constexpr const char* kSetManifestFirstLine = "tavrin library set 1";
 
 struct ShardInfo {
-  std::string file;  // as the manifest names it
-  std::string path;  // the file beside the manifest
-  std::int64_t first = 0;   // global index of its first compound
-  std::int32_t count = 0;   // nCount
-  std::int32_t dim = 0;     // nDim
+  std::string file;        // as the manifest names it
+  std::string path;        // the file beside the manifest
+  std::int64_t first = 0;  // global index of its first compound
+  std::int32_t count = 0;  // nCount
+  std::int32_t dim = 0;    // nDim
   std::int32_t min_magnitude = 0;
   std::int32_t max_magnitude = 0;
   std::uint64_t checksum = 0;

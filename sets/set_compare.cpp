@@ -34,8 +34,8 @@ std::uint64_t ReferenceCost(const LibrarySet& set, std::size_t first, std::size_
   for (std::size_t s = first; s < last; ++s) {
     count += set.shards[s].count;
     dim = std::max(dim, set.shards[s].dim);
-    largest_shard = std::max(
-        largest_shard, LoadedBytes(set.shards[s].count, set.shards[s].dim, ROLE_REFERENCE));
+    largest_shard = std::max(largest_shard,
+                             LoadedBytes(set.shards[s].count, set.shards[s].dim, ROLE_REFERENCE));
   }
   const std::uint64_t arrays = LoadedBytes(count, dim, ROLE_REFERENCE);
   // Laying several shards side by side holds one shard besides the result.
@@ -116,17 +116,19 @@ bool CheckSetForComparison(const LibrarySet& set, std::uint32_t magic, LibraryRo
       return false;
     }
     if (set.role != role) {
-      sink.Message(set.path, std::string("is not a ") + role_name + " library set (its manifest "
-                             "says " + (set.role == ROLE_REFERENCE ? "reference" : "candidate") +
-                             ")");
+      sink.Message(set.path, std::string("is not a ") + role_name +
+                                 " library set (its manifest "
+                                 "says " +
+                                 (set.role == ROLE_REFERENCE ? "reference" : "candidate") + ")");
       return false;
     }
     return true;
   }
   LibraryHeader header;
   const bool whole = ReadLibraryHeader(set.path, header);
-  const bool passes = whole && header.nMagic == magic && header.bReference == (role == ROLE_REFERENCE ? 1 : 0) &&
-                      header.nCount >= 0 && header.nDim >= 0 &&
+  const bool passes = whole && header.nMagic == magic &&
+                      header.bReference == (role == ROLE_REFERENCE ? 1 : 0) && header.nCount >= 0 &&
+                      header.nDim >= 0 &&
                       static_cast<std::int64_t>(header.file_length) ==
                           ExpectedLibraryFileLength(header.nCount, header.nDim) &&
                       header.file_length < (std::uint64_t{1} << 32);
@@ -149,8 +151,8 @@ Status MakeSetComparePlan(const SetCompareInput& input, SetComparePlan& plan) {
   std::uint64_t all_blocks = 0;
   for (std::size_t s = 0; s < cand.shards.size(); ++s) {
     const ShardInfo& shard = cand.shards[s];
-    plan.blocks.push_back({s, shard.first, shard.count, shard.min_magnitude,
-                           shard.max_magnitude, BlockCost(shard)});
+    plan.blocks.push_back(
+        {s, shard.first, shard.count, shard.min_magnitude, shard.max_magnitude, BlockCost(shard)});
     largest_block = std::max(largest_block, BlockCost(shard));
     all_blocks += BlockCost(shard);
   }
@@ -184,7 +186,8 @@ Status MakeSetComparePlan(const SetCompareInput& input, SetComparePlan& plan) {
       return Status::Error(ErrorKind::kInvalidArgument,
                            "needs about " + Mib(whole_reference + largest_block) +
                                " (the whole reference library and one candidate block), more "
-                               "than the " + Mib(memory) +
+                               "than the " +
+                               Mib(memory) +
                                " allowed; give more --memory, or index the reference as a set "
                                "with --shard-size");
     }
@@ -262,9 +265,9 @@ Status SetWorker::LoadChunk(std::size_t chunk) {
   m_chunk = FingerprintLibrary{};  // release the last one first: the budget holds one chunk
   m_loaded_chunk = SIZE_MAX;
   const ReferenceChunk& c = m_plan.chunks[chunk];
-  Status status = LoadLibrarySetShards(m_input.reference, c.first_shard, c.last_shard,
-                                       m_input.format, ROLE_REFERENCE, m_chunk, m_sink,
-                                       m_input.threads);
+  Status status =
+      LoadLibrarySetShards(m_input.reference, c.first_shard, c.last_shard, m_input.format,
+                           ROLE_REFERENCE, m_chunk, m_sink, m_input.threads);
   if (status.ok()) m_loaded_chunk = chunk;
   return status;
 }
@@ -365,7 +368,8 @@ GroupOutcome SetWorker::Compute(const BlockRange& group, const std::atomic<bool>
       request.cancel = cancel;
       CompareResult part = m_engine.CompareBlock(request);
       if (part.code != kCompareOk) {
-        const bool cancelled = part.code == kCompareCancelled && cancel != nullptr && cancel->load();
+        const bool cancelled =
+            part.code == kCompareCancelled && cancel != nullptr && cancel->load();
         outcome.status = Status::Error(cancelled ? ErrorKind::kCancelled : ErrorKind::kInternal,
                                        cancelled ? "the comparison was cancelled" : part.message);
         outcome.engine_code = part.code;
@@ -375,12 +379,10 @@ GroupOutcome SetWorker::Compute(const BlockRange& group, const std::atomic<bool>
       }
       if (part.best_tc.size() != outcome.results[k].best_tc.size() ||
           part.best_index.size() != part.best_tc.size()) {
-        outcome.status = Status::Error(ErrorKind::kInternal,
-                                       "the engine returned " +
-                                           std::to_string(part.best_tc.size()) +
-                                           " best matches for " +
-                                           std::to_string(outcome.results[k].best_tc.size()) +
-                                           " candidates");
+        outcome.status = Status::Error(
+            ErrorKind::kInternal,
+            "the engine returned " + std::to_string(part.best_tc.size()) + " best matches for " +
+                std::to_string(outcome.results[k].best_tc.size()) + " candidates");
         outcome.results.clear();
         return finish(std::move(outcome));
       }
@@ -405,8 +407,8 @@ Status ResultAssembler::Told(const std::string& file, Status status) {
 }
 
 Status ResultAssembler::MatchesFailed() {
-  return Told(m_matches_path, Status::Error(ErrorKind::kIo, "cannot write the matches: " +
-                                                               m_matches->Error()));
+  return Told(m_matches_path,
+              Status::Error(ErrorKind::kIo, "cannot write the matches: " + m_matches->Error()));
 }
 
 Status ResultAssembler::OpenMatches(const std::string& path) {
@@ -473,8 +475,7 @@ Status CheckpointIdentity(const SetCompareInput& input, const SetComparePlan& pl
   text << "format " << FormatName(input.format) << '\n';
   text << "exclude-self " << (input.exclude_self ? "yes" : "no") << '\n';
   for (const LibrarySet* set : {&input.reference, &input.candidate}) {
-    text << (set == &input.reference ? "reference " : "candidate ") << set->count
-         << " compounds\n";
+    text << (set == &input.reference ? "reference " : "candidate ") << set->count << " compounds\n";
     for (const ShardInfo& shard : set->shards) {
       std::uint64_t checksum = shard.checksum;
       if (!shard.has_checksum) {
@@ -553,10 +554,10 @@ SetRunOutcome RunSetCompare(ComparisonEngine& engine, const SetCompareInput& inp
   if (!status.ok()) return fail(status);
   outcome.hist = assembler.Hist();
   outcome.skipped = worker.Skipped();
-  outcome.elapsed_ms = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            start)
-          .count());
+  outcome.elapsed_ms =
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
   return outcome;
 }
 

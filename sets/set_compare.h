@@ -33,7 +33,7 @@ struct SetCompareInput {
   LibrarySet candidate;
   std::uint32_t format = 0;  // SPA_MAGIC or IFP_MAGIC
   bool exclude_self = false;
-  int threads = 0;                // engine and loader threads; 0 = all cores
+  int threads = 0;                 // engine and loader threads; 0 = all cores
   std::uint64_t memory_bytes = 0;  // the budget the plan keeps to
 };
 

@@ -22,8 +22,8 @@ void ExpectSameLibrary(const FingerprintLibrary& got, const FingerprintLibrary& 
   EXPECT_EQ(got.nFormat, want.nFormat);
   EXPECT_TRUE(std::equal(got.pMagArray.get(), got.pMagArray.get() + got.nPaddedCount,
                          want.pMagArray.get()));
-  EXPECT_TRUE(std::equal(got.pMatrix.get(), got.pMatrix.get() + got.MatrixEntries(),
-                         want.pMatrix.get()));
+  EXPECT_TRUE(
+      std::equal(got.pMatrix.get(), got.pMatrix.get() + got.MatrixEntries(), want.pMatrix.get()));
 }
 
 struct ShapeCase {
@@ -31,8 +31,7 @@ struct ShapeCase {
   LibraryRole role;
 };
 
-class ShardsTest : public SampleLibrariesTest,
-                   public ::testing::WithParamInterface<ShapeCase> {};
+class ShardsTest : public SampleLibrariesTest, public ::testing::WithParamInterface<ShapeCase> {};
 
 TEST_P(ShardsTest, UnevenShardsLoadAsTheOneFileTheyWereCutFrom) {
   const auto [format, role] = GetParam();
@@ -134,8 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                     kHead + "compounds 8\nshards 2\nshard a 4 31 0 9 " + kSum +
                         "\nshard b 4 31 8 9 " + kSum + "\n",
                     "not in library order"},
-        BadManifest{"BadChecksum",
-                    kHead + "compounds 4\nshards 1\nshard a 4 31 0 9 md5:00\n", "bad checksum"},
+        BadManifest{"BadChecksum", kHead + "compounds 4\nshards 1\nshard a 4 31 0 9 md5:00\n",
+                    "bad checksum"},
         BadManifest{"UnknownLine", kHead + "compounds 4\nsize 3\n", "not understood"},
         BadManifest{"IfpShardOfOtherWidth",
                     kHead + "compounds 4\nshards 1\nshard a 4 30 0 9 " + kSum + "\n", "nDim 31"}),

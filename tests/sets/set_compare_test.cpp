@@ -123,16 +123,15 @@ TEST_P(StreamedTest, EqualsTheInMemoryComparisonToTheBit) {
   EXPECT_EQ(Slurp(options.matches_path), Slurp(want_matches));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StreamedTest,
-    ::testing::Values(StreamCase{"IfpInMemory", IFP_MAGIC, false, kPlenty},
-                      StreamCase{"IfpSelfInMemory", IFP_MAGIC, true, kPlenty},
-                      StreamCase{"SpaSelfInMemory", SPA_MAGIC, true, kPlenty},
-                      StreamCase{"IfpChunked", IFP_MAGIC, false, kTight},
-                      StreamCase{"IfpSelfChunked", IFP_MAGIC, true, kTight},
-                      StreamCase{"SpaSelfChunked", SPA_MAGIC, true, kTight},
-                      StreamCase{"SpaChunked", SPA_MAGIC, false, kTight}),
-    [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, StreamedTest,
+                         ::testing::Values(StreamCase{"IfpInMemory", IFP_MAGIC, false, kPlenty},
+                                           StreamCase{"IfpSelfInMemory", IFP_MAGIC, true, kPlenty},
+                                           StreamCase{"SpaSelfInMemory", SPA_MAGIC, true, kPlenty},
+                                           StreamCase{"IfpChunked", IFP_MAGIC, false, kTight},
+                                           StreamCase{"IfpSelfChunked", IFP_MAGIC, true, kTight},
+                                           StreamCase{"SpaSelfChunked", SPA_MAGIC, true, kTight},
+                                           StreamCase{"SpaChunked", SPA_MAGIC, false, kTight}),
+                         [](const auto& test) { return test.param.name; });
 
 TEST_F(SetCompareTest, ReferenceChunksNoCandidateCanReachAreLeftOutExactly) {
   // The candidates are the sample's 993 largest compounds, a library file by themselves; each

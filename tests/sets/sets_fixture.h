@@ -14,9 +14,9 @@ class SampleLibrariesTest : public ScratchDirTest {
  protected:
   // The sample as a library file of this format and role.
   std::string Library(std::uint32_t format, LibraryRole role) {
-    const std::string path = (m_dir / (std::string(role == ROLE_REFERENCE ? "ref." : "cand.") +
-                                       FormatName(format)))
-                                 .string();
+    const std::string path =
+        (m_dir / (std::string(role == ROLE_REFERENCE ? "ref." : "cand.") + FormatName(format)))
+            .string();
     if (!std::filesystem::exists(path)) {
       std::atomic<std::int32_t> progress{0};
       CollectingSink sink;

@@ -1,0 +1,202 @@
+// tavrin compare, tavrin info and tavrin-mpi on library sets, run as the user runs them: the
+// outputs (matches and export files) are byte for byte those of tavrin compare on the one-file
+// libraries the sets were cut from.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/sets/set_maker.h"
+#include "tests/sets/sets_fixture.h"
+
+namespace tavrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTavrin = std::string(TAVRIN_BINARY_DIR) + "/tavrin";
+const std::string kTavrinMpi = std::string(TAVRIN_BINARY_DIR) + "/tavrin-mpi";
+// Allowed as root, more ranks than cores, no process binding, and no single-copy transfer
+// (which needs ptrace rights that containers often withhold).
+const std::string kMpirun =
+    "mpirun --oversubscribe --allow-run-as-root --bind-to none "
+    "--mca btl_vader_single_copy_mechanism none";
+
+class SetsCliTest : public SampleLibrariesTest {
+ protected:
+  struct Run {
+    int code = -1;
+    std::string out;
+    std::string err;
+  };
+
+  Run Shell(const std::string& command) {
+    const std::string out = (m_dir / "stdout").string();
+    const std::string err = (m_dir / "stderr").string();
+    const int status = std::system((command + " >" + out + " 2>" + err).c_str());
+    Run run;
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = Slurp(out);
+    run.err = Slurp(err);
+    return run;
+  }
+
+  // Uneven shards of both sides of the sample, as REF.set and CAND.set.
+  void MakeSets(std::uint32_t format) {
+    SplitLibraryFile(Library(format, ROLE_REFERENCE), Path("ref.set"), {1500, 17, 0, 3476});
+    SplitLibraryFile(Library(format, ROLE_CANDIDATE), Path("cand.set"),
+                     {300, 1200, 1, 129, 700, 2663});
+  }
+
+  std::string Path(const std::string& name) const { return (m_dir / name).string(); }
+
+  // The one-file comparison's outputs, as want.tsv and want.txt.
+  void Want(std::uint32_t format, bool exclude_self) {
+    const Run run =
+        Shell(kTavrin + " compare " + Library(format, ROLE_REFERENCE) + " " +
+              Library(format, ROLE_CANDIDATE) + (exclude_self ? " --exclude-self" : "") +
+              " --matches " + Path("want.tsv") + " --export " + Path("want.txt"));
+    ASSERT_EQ(run.code, 0) << run.err;
+  }
+
+  void ExpectSameOutputs(const std::string& what) {
+    EXPECT_EQ(Slurp(Path("got.tsv")), Slurp(Path("want.tsv"))) << what;
+    EXPECT_EQ(Slurp(Path("got.txt")), Slurp(Path("want.txt"))) << what;
+    fs::remove(Path("got.tsv"));
+    fs::remove(Path("got.txt"));
+  }
+
+  std::string Outputs() const {
+    return " --matches " + Path("got.tsv") + " --export " + Path("got.txt");
+  }
+
+  bool HaveMpi() {
+    return fs::exists(kTavrinMpi) && std::system("command -v mpirun >/dev/null 2>&1") == 0;
+  }
+};
+
+struct Case {
+  std::string name;
+  std::uint32_t format;
+  bool exclude_self;
+};
+
+class SetsCompareCliTest : public SetsCliTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(SetsCompareCliTest, CompareOnSetsWritesTheOneFileOutputsByteForByte) {
+  const Case& c = GetParam();
+  Want(c.format, c.exclude_self);
+  MakeSets(c.format);
+  const std::string args = Path("ref.set") + " " + Path("cand.set") +
+                           (c.exclude_self ? " --exclude-self" : "") + Outputs();
+  Run run = Shell(kTavrin + " compare " + args);
+  ASSERT_EQ(run.code, 0) << run.err;
+  ExpectSameOutputs("in memory");
+  // A budget below the reference: its shards are taken in chunks.
+  run = Shell(kTavrin + " compare " + args + " --memory " + (c.format == IFP_MAGIC ? "2M" : "60M") +
+              " --json");
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_GT(nlohmann::json::parse(run.out)["reference_chunks"].get<int>(), 1) << run.out;
+  ExpectSameOutputs("in chunks");
+}
+
+TEST_P(SetsCompareCliTest, MpiRanksWriteTheOneFileOutputsByteForByte) {
+  if (!HaveMpi()) GTEST_SKIP() << "tavrin-mpi or mpirun is not here (install libopenmpi-dev)";
+  const Case& c = GetParam();
+  Want(c.format, c.exclude_self);
+  MakeSets(c.format);
+  for (const int ranks : {1, 2, 3}) {
+    const Run run = Shell(kMpirun + " -n " + std::to_string(ranks) + " " + kTavrinMpi +
+                          " compare " + Path("ref.set") + " " + Path("cand.set") +
+                          (c.exclude_self ? " --exclude-self" : "") + Outputs());
+    ASSERT_EQ(run.code, 0) << run.err;
+    ExpectSameOutputs(std::to_string(ranks) + " ranks");
+  }
+  // A candidate set larger than the memory budget, streamed by two ranks.
+  const Run run = Shell(kMpirun + " -n 2 " + kTavrinMpi + " compare " + Path("ref.set") + " " +
+                        Path("cand.set") + (c.exclude_self ? " --exclude-self" : "") + Outputs() +
+                        " --memory " + (c.format == IFP_MAGIC ? "2M" : "60M"));
+  ASSERT_EQ(run.code, 0) << run.err;
+  ExpectSameOutputs("2 ranks within --memory");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetsCompareCliTest,
+                         ::testing::Values(Case{"IfpSelf", IFP_MAGIC, true},
+                                           Case{"Ifp", IFP_MAGIC, false},
+                                           Case{"SpaSelf", SPA_MAGIC, true}),
+                         [](const auto& test) { return test.param.name; });
+
+TEST_F(SetsCliTest, AKilledRankLeavesNoOutputAndTheCheckpointedRerunFinishesIt) {
+  if (!HaveMpi()) GTEST_SKIP() << "tavrin-mpi or mpirun is not here (install libopenmpi-dev)";
+  Want(IFP_MAGIC, true);
+  MakeSets(IFP_MAGIC);
+  Spit(Path("got.txt"), "an export file from before");
+  const std::string command = kTavrinMpi + " compare " + Path("ref.set") + " " + Path("cand.set") +
+                              " --exclude-self --threads 1" + Outputs() + " --checkpoint " +
+                              Path("checkpoint");
+  // Rank 1 dies (SIGKILL) after sending its first block's result.
+  Run run = Shell("TAVRIN_MPI_TEST_KILL=1:1 " + kMpirun + " -n 3 " + command);
+  EXPECT_NE(run.code, 0);
+  EXPECT_FALSE(fs::exists(Path("got.tsv")));
+  EXPECT_EQ(Slurp(Path("got.txt")), "an export file from before");
+  EXPECT_TRUE(fs::exists(Path("checkpoint/run")));
+
+  run = Shell(kMpirun + " -n 2 " + command + " --json");
+  ASSERT_EQ(run.code, 0) << run.err;
+  ExpectSameOutputs("after the rerun");
+}
+
+TEST_F(SetsCliTest, ARerunWithTheCheckpointTakesEveryBlockFromIt) {
+  Want(SPA_MAGIC, false);
+  MakeSets(SPA_MAGIC);
+  const std::string command = kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") +
+                              Outputs() + " --checkpoint " + Path("checkpoint") + " --json";
+  ASSERT_EQ(Shell(command).code, 0);
+  ExpectSameOutputs("first run");
+  const Run run = Shell(command);
+  ASSERT_EQ(run.code, 0) << run.err;
+  const nlohmann::json json = nlohmann::json::parse(run.out);
+  EXPECT_EQ(json["blocks_resumed"], json["candidate_blocks"]);
+  ExpectSameOutputs("resumed run");
+  // Other inputs with the same checkpoint: refused, nothing written.
+  const Run other = Shell(kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") +
+                          " --exclude-self --checkpoint " + Path("checkpoint") + Outputs());
+  EXPECT_EQ(other.code, 2);
+  EXPECT_NE(other.err.find("another comparison"), std::string::npos) << other.err;
+  EXPECT_FALSE(fs::exists(Path("got.tsv")));
+}
+
+TEST_F(SetsCliTest, InfoLoadsEveryShardAndNamesOneThatChanged) {
+  MakeSets(IFP_MAGIC);
+  Run run = Shell(kTavrin + " info " + Path("cand.set"));
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.out.find("compounds:     4993"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("loaded:        yes"), std::string::npos) << run.out;
+
+  const std::string shard = Path(ShardFileName("cand.set", 4, IFP_MAGIC));
+  Spit(shard, Slurp(Library(IFP_MAGIC, ROLE_CANDIDATE)));  // another library file in its place
+  run = Shell(kTavrin + " info --json " + Path("cand.set"));
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find(shard + ": does not match its manifest"), std::string::npos) << run.err;
+  run = Shell(kTavrin + " compare " + Path("cand.set") + " " + Path("cand.set"));
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("is not a reference library set"), std::string::npos) << run.err;
+}
+
+TEST_F(SetsCliTest, AMemorySizeThatIsNoSizeIsRefused) {
+  MakeSets(IFP_MAGIC);
+  const Run run = Shell(kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") +
+                        " --memory 12 parsecs");
+  EXPECT_NE(run.code, 0);
+  const Run bad =
+      Shell(kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") + " --memory 2Q");
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("--memory 2Q: not a size"), std::string::npos) << bad.err;
+}
+
+}  // namespace
+}  // namespace tavrin::testing
