@@ -13,7 +13,7 @@
 
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "cli/set_info.h"
+#include "cli/set_commands.h"
 #include "library/loader.h"
 #include "sets/library_set.h"
 

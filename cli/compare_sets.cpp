@@ -8,6 +8,7 @@
 #include "cli/console.h"
 #include "compare/compare_job.h"
 #include "compare/report.h"
+#include "platform/file_io.h"
 #include "sets/library_set.h"
 #include "sets/set_compare.h"
 
@@ -109,6 +110,17 @@ int PrepareSetCompare(const CompareOptions& options, ComparisonEngine& engine,
   }
   int exit_code = 0;
   if (!OutputsUsable(options, sink, &exit_code)) return exit_code;
+  // Nor may an output replace a shard of either set.
+  for (const std::string* output : {&options.export_path, &options.matches_path}) {
+    for (const LibrarySet* set : {&input.reference, &input.candidate}) {
+      for (const ShardInfo& shard : set->shards) {
+        if (!output->empty() && SameFile(*output, shard.path)) {
+          sink.Message(*output, "is a shard of " + set->path + "; choose another output file");
+          return kExitRefused;
+        }
+      }
+    }
+  }
   const Status planned = MakeSetComparePlan(input, prepared->plan);
   if (!planned.ok()) {
     sink.Message("", "tavrin compare: the comparison " + planned.message);

@@ -187,6 +187,17 @@ TEST_F(SetsCliTest, InfoLoadsEveryShardAndNamesOneThatChanged) {
   EXPECT_NE(run.err.find("is not a reference library set"), std::string::npos) << run.err;
 }
 
+TEST_F(SetsCliTest, AnOutputThatIsAShardIsRefusedAndTheShardKept) {
+  MakeSets(IFP_MAGIC);
+  const std::string shard = Path(ShardFileName("cand.set", 1, IFP_MAGIC));
+  const std::string before = Slurp(shard);
+  const Run run = Shell(kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") +
+                        " --matches " + shard);
+  EXPECT_EQ(run.code, 2);
+  EXPECT_NE(run.err.find(shard + ": is a shard of"), std::string::npos) << run.err;
+  EXPECT_EQ(Slurp(shard), before);
+}
+
 TEST_F(SetsCliTest, AMemorySizeThatIsNoSizeIsRefused) {
   MakeSets(IFP_MAGIC);
   const Run run = Shell(kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") +

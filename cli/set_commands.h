@@ -1,4 +1,4 @@
-// tavrin info for a library set manifest.
+// The set commands: tavrin info for a library set manifest.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "cli/set_info.h"
+#include "cli/set_commands.h"
 
 #include <algorithm>
 #include <cstdio>
