@@ -28,21 +28,6 @@ struct InfoOptions {
   std::string library;
 };
 
-// Sends every message both to the console and into the list the JSON carries.
-class TeeSink : public MessageSink {
- public:
-  using MessageSink::Message;
-  void Message(const UserMessage& message) override {
-    m_console.Message(message);
-    m_collected.Message(message);
-  }
-  const CollectingSink& Collected() const { return m_collected; }
-
- private:
-  ConsoleSink m_console;
-  CollectingSink m_collected;
-};
-
 struct Choice {
   std::uint32_t magic = SPA_MAGIC;
   LibraryRole role = ROLE_CANDIDATE;

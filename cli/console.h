@@ -26,6 +26,21 @@ class ConsoleSink : public MessageSink {
   int m_count = 0;
 };
 
+// Sends every message both to the console and into the list a --json output carries.
+class TeeSink : public MessageSink {
+ public:
+  using MessageSink::Message;
+  void Message(const UserMessage& message) override {
+    m_console.Message(message);
+    m_collected.Message(message);
+  }
+  const CollectingSink& Collected() const { return m_collected; }
+
+ private:
+  ConsoleSink m_console;
+  CollectingSink m_collected;
+};
+
 // "FILE: text", or "text" without a file, without trailing line feeds.
 std::string ConsoleLine(const UserMessage& message);
 

@@ -10,24 +10,6 @@
 
 namespace tavrin::cli {
 
-namespace {
-
-class TeeSink : public MessageSink {
- public:
-  using MessageSink::Message;
-  void Message(const UserMessage& message) override {
-    m_console.Message(message);
-    m_collected.Message(message);
-  }
-  const CollectingSink& Collected() const { return m_collected; }
-
- private:
-  ConsoleSink m_console;
-  CollectingSink m_collected;
-};
-
-}  // namespace
-
 int RunSetInfo(const std::string& path, const std::string& format, const std::string& role,
                bool json) {
   TeeSink sink;

@@ -72,11 +72,11 @@ struct Rank {
   int local_size = 1;
 };
 
-// The testing aid for a rank that dies: TAVRIN_MPI_TEST_KILL=RANK:BLOCKS makes that rank kill
-// itself (SIGKILL, no clean-up) once it has sent that many block results.
+// The testing aid for a rank that dies: TAVRIN_MPI_TEST_KILL=RANK:GROUPS makes that rank kill
+// itself (SIGKILL, no clean-up) when it is handed its GROUPS-th group of blocks.
 struct KillAfter {
   int rank = -1;
-  long blocks = 0;
+  long groups = 0;
 };
 
 KillAfter ReadKillAfter() {
@@ -85,12 +85,12 @@ KillAfter ReadKillAfter() {
   const std::size_t colon = value.find(':');
   if (colon != std::string::npos) {
     kill.rank = std::atoi(value.substr(0, colon).c_str());
-    kill.blocks = std::atol(value.substr(colon + 1).c_str());
+    kill.groups = std::atol(value.substr(colon + 1).c_str());
   }
   return kill;
 }
 
-void SendOutcome(const GroupOutcome& outcome, const KillAfter& kill, const Rank& me, long* sent) {
+void SendOutcome(const GroupOutcome& outcome) {
   if (!outcome.status.ok()) {
     const std::string& text = outcome.status.message;
     const std::int64_t head[7] = {-1,
@@ -110,14 +110,13 @@ void SendOutcome(const GroupOutcome& outcome, const KillAfter& kill, const Rank&
     MPI_Send(head, 7, MPI_INT64_T, 0, kTagHead, MPI_COMM_WORLD);
     MPI_Send(r.best_tc.data(), static_cast<int>(n), MPI_FLOAT, 0, kTagTc, MPI_COMM_WORLD);
     MPI_Send(r.best_index.data(), static_cast<int>(n), MPI_INT32_T, 0, kTagIndex, MPI_COMM_WORLD);
-    if (me.rank == kill.rank && ++*sent >= kill.blocks) ::raise(SIGKILL);
   }
 }
 
 // Ranks other than 0: ask, compute, send, until told to stop.
 void WorkerLoop(SetWorker& worker, const Rank& me) {
   const KillAfter kill = ReadKillAfter();
-  long sent = 0;
+  long received = 0;
   std::atomic<std::int32_t> progress{0};
   for (;;) {
     const int ready = 0;
@@ -125,8 +124,9 @@ void WorkerLoop(SetWorker& worker, const Rank& me) {
     std::int64_t range[2];
     MPI_Recv(range, 2, MPI_INT64_T, 0, kTagAssign, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
     if (range[0] < 0) return;
+    if (me.rank == kill.rank && ++received >= kill.groups) ::raise(SIGKILL);
     const BlockRange group{static_cast<std::size_t>(range[0]), static_cast<std::size_t>(range[1])};
-    SendOutcome(worker.Compute(group, &g_cancel, &progress), kill, me, &sent);
+    SendOutcome(worker.Compute(group, &g_cancel, &progress));
   }
 }
 
@@ -309,6 +309,8 @@ int RunCompare(const CompareOptions& given, const Rank& me) {
                                                    me.rank == 0 ? sink : quiet, &prepared));
   if (refused != 0) return refused;
 
+  // Every rank starts asking for work at once, so the first blocks spread over all of them.
+  MPI_Barrier(MPI_COMM_WORLD);
   // Worker ranks: their own messages (a shard that does not load there) name the file too.
   if (me.rank != 0) {
     SetWorker worker(*selection.engine, prepared.input, prepared.plan, console);

@@ -134,11 +134,15 @@ TEST_F(SetsCliTest, AKilledRankLeavesNoOutputAndTheCheckpointedRerunFinishesIt) 
   if (!HaveMpi()) GTEST_SKIP() << "tavrin-mpi or mpirun is not here (install libopenmpi-dev)";
   Want(IFP_MAGIC, true);
   MakeSets(IFP_MAGIC);
+  // Forty candidate blocks: every rank is handed some.
+  std::vector<std::int32_t> sizes(39, 125);
+  sizes.push_back(118);
+  SplitLibraryFile(Library(IFP_MAGIC, ROLE_CANDIDATE), Path("cand.set"), sizes);
   Spit(Path("got.txt"), "an export file from before");
   const std::string command = kTavrinMpi + " compare " + Path("ref.set") + " " + Path("cand.set") +
                               " --exclude-self --threads 1" + Outputs() + " --checkpoint " +
                               Path("checkpoint");
-  // Rank 1 dies (SIGKILL) after sending its first block's result.
+  // Rank 1 dies (SIGKILL) when it is handed its first block.
   Run run = Shell("TAVRIN_MPI_TEST_KILL=1:1 " + kMpirun + " -n 3 " + command);
   EXPECT_NE(run.code, 0);
   EXPECT_FALSE(fs::exists(Path("got.tsv")));
