@@ -244,7 +244,7 @@ struct SetWorker::LoadedGroup {
 
 SetWorker::SetWorker(ComparisonEngine& engine, const SetCompareInput& input,
                      const SetComparePlan& plan, MessageSink& sink)
-    : m_engine(engine), m_input(input), m_plan(plan), m_sink(sink) {}
+    : m_engine(engine), m_input(input), m_plan(plan), m_sink(std::make_unique<LockedSink>(sink)) {}
 
 SetWorker::~SetWorker() = default;
 
@@ -254,7 +254,7 @@ std::shared_ptr<SetWorker::LoadedGroup> SetWorker::StartLoad(const BlockRange& g
     const std::size_t shard = m_plan.blocks[b].shard;
     FingerprintLibrary lib;
     loaded->status = LoadLibrarySetShards(m_input.candidate, shard, shard + 1, m_input.format,
-                                          ROLE_CANDIDATE, lib, m_sink, m_input.threads);
+                                          ROLE_CANDIDATE, lib, *m_sink, m_input.threads);
     loaded->blocks.push_back(std::move(lib));
   }
   return loaded;
@@ -267,7 +267,7 @@ Status SetWorker::LoadChunk(std::size_t chunk) {
   const ReferenceChunk& c = m_plan.chunks[chunk];
   Status status =
       LoadLibrarySetShards(m_input.reference, c.first_shard, c.last_shard, m_input.format,
-                           ROLE_REFERENCE, m_chunk, m_sink, m_input.threads);
+                           ROLE_REFERENCE, m_chunk, *m_sink, m_input.threads);
   if (status.ok()) m_loaded_chunk = chunk;
   return status;
 }
@@ -275,7 +275,6 @@ Status SetWorker::LoadChunk(std::size_t chunk) {
 GroupOutcome SetWorker::Compute(const BlockRange& group, const std::atomic<bool>* cancel,
                                 std::atomic<std::int32_t>* progress, const BlockRange* next) {
   GroupOutcome outcome;
-  LockedSink sink(m_sink);
   std::shared_ptr<LoadedGroup> loaded;
   if (m_ahead && m_ahead_range.first == group.first && m_ahead_range.last == group.last) {
     loaded = std::move(m_ahead);

@@ -135,7 +135,8 @@ class SetWorker {
   ComparisonEngine& m_engine;
   const SetCompareInput& m_input;
   const SetComparePlan& m_plan;
-  MessageSink& m_sink;
+  std::unique_ptr<MessageSink>
+      m_sink;  // the caller's, one message at a time: loads run on two threads
   std::size_t m_loaded_chunk = SIZE_MAX;
   FingerprintLibrary m_chunk;
   std::shared_ptr<LoadedGroup> m_ahead;
