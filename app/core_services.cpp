@@ -8,14 +8,17 @@ namespace tavrin {
 
 CoreServices RealCoreServices() {
   CoreServices core;
-  core.index_sparse = [](std::atomic<std::int32_t>& progress, bool reference,
-                         const std::string& input, const std::string& output, MessageSink& sink) {
-    return IndexSparseArray(progress, reference, input, output, sink);
+  IndexingOptions indexing;
+  indexing.kernel = LineKernelNamed(ReadEnvironmentSettings().index_kernel);
+  core.index_sparse = [indexing](std::atomic<std::int32_t>& progress, bool reference,
+                                 const std::string& input, const std::string& output,
+                                 MessageSink& sink) {
+    return IndexSparseArray(progress, reference, input, output, sink, indexing);
   };
-  core.index_compressed = [](std::atomic<std::int32_t>& progress, bool reference,
-                             const std::string& input, const std::string& output,
-                             MessageSink& sink) {
-    return IndexCompressedFingerprint(progress, reference, input, output, sink);
+  core.index_compressed = [indexing](std::atomic<std::int32_t>& progress, bool reference,
+                                     const std::string& input, const std::string& output,
+                                     MessageSink& sink) {
+    return IndexCompressedFingerprint(progress, reference, input, output, sink, indexing);
   };
   core.load = [](const std::string& path, std::uint32_t magic, LibraryRole role,
                  FingerprintLibrary& lib,

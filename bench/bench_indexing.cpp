@@ -19,6 +19,7 @@
 
 #include "indexing/indexer.h"
 #include "indexing/unity_reader.h"
+#include "platform/environment.h"
 #include "platform/file_io.h"
 
 namespace tavrin {
@@ -158,14 +159,16 @@ BENCHMARK(BM_ReadUnity)
     ->UseRealTime();
 
 template <IndexResult (*Index)(std::atomic<std::int32_t>&, bool, const std::string&,
-                               const std::string&, MessageSink&)>
+                               const std::string&, MessageSink&, const IndexingOptions&)>
 void BM_Index(benchmark::State& state) {
   const BenchInput& input = BenchInput::Get();
   const std::string output = input.path() + ".lib";
+  IndexingOptions options;
+  options.kernel = LineKernelNamed(ReadEnvironmentSettings().index_kernel);
   for (auto _ : state) {
     std::atomic<std::int32_t> progress{0};
     CollectingSink sink;
-    const IndexResult r = Index(progress, state.range(0) != 0, input.path(), output, sink);
+    const IndexResult r = Index(progress, state.range(0) != 0, input.path(), output, sink, options);
     if (!r.ok) state.SkipWithError("indexing failed");
   }
   std::remove(output.c_str());

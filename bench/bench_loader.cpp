@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "library/library_file.h"
 #include "library/loader.h"
 
 namespace {
@@ -45,13 +46,7 @@ struct BenchFiles {
   void Write(const std::string& path, std::uint8_t kind) const {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) throw std::runtime_error("cannot create " + path);
-    std::vector<unsigned char> header(kHeaderBytes);
-    const std::uint32_t fields[] = {IFP_MAGIC, static_cast<std::uint32_t>(count),
-                                    static_cast<std::uint32_t>(FP_WORDS)};
-    std::memcpy(header.data(), &fields[0], 4);
-    header[4] = kind;
-    std::memcpy(header.data() + 5, &fields[1], 4);
-    std::memcpy(header.data() + 9, &fields[2], 4);
+    const auto header = EncodeLibraryHeader({IFP_MAGIC, kind, count, FP_WORDS});
     bool ok = ::write(fd, header.data(), header.size()) == kHeaderBytes;
     const std::uint64_t words = static_cast<std::uint64_t>(count) * (FP_WORDS + 1);
     std::vector<std::uint32_t> block(1 << 20);

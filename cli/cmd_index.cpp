@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "indexing/indexer.h"
+#include "platform/environment.h"
 
 namespace tavrin::cli {
 
@@ -22,6 +23,8 @@ struct IndexOptions {
 int RunIndex(const IndexOptions& options) {
   ConsoleSink sink;
   const bool reference = options.role == "reference";
+  IndexingOptions indexing;
+  indexing.kernel = LineKernelNamed(ReadEnvironmentSettings().index_kernel);
   std::atomic<std::int32_t> progress{0};
   IndexResult result;
   {
@@ -29,8 +32,9 @@ int RunIndex(const IndexOptions& options) {
     ProgressBar bar("Reading " + options.input, progress, 100, "Indexing...");
     result =
         options.format == "spa"
-            ? IndexSparseArray(progress, reference, options.input, options.output, sink)
-            : IndexCompressedFingerprint(progress, reference, options.input, options.output, sink);
+            ? IndexSparseArray(progress, reference, options.input, options.output, sink, indexing)
+            : IndexCompressedFingerprint(progress, reference, options.input, options.output, sink,
+                                         indexing);
   }
   if (!result.ok) return 1;
   std::printf(

@@ -14,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/set_commands.h"
+#include "library/library_file.h"
 #include "library/loader.h"
 #include "sets/library_set.h"
 

@@ -1,7 +1,8 @@
 // Both indexers end to end: any text in, a library file out, in both roles. The loader must
 // accept every file an indexer writes (and only in the role it was written for), and the
 // library must hold the text's records in library order: ascending magnitude, ties in text
-// order, as set-bit positions (.spa) or packed words (.ifp).
+// order, as set-bit positions (.spa) or packed words (.ifp). The write stage into memory must
+// give the file's bytes, and the in-memory builder the loaded library.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/library_check.h"
 #include "indexing/indexer.h"
+#include "library/library_builder.h"
+#include "library/library_file.h"
 #include "library/loader.h"
 #include "platform/messages.h"
 
@@ -46,13 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The records in library order, from the reader (checked on its own by its fuzz target).
   std::vector<CFp> records;
+  FpList ordered;
+  std::vector<std::uint32_t> words;  // in text order
   {
     MemoryByteSource source(text);
     std::atomic<std::int32_t> progress{0};
     const UnityReadResult read = ReadUnityFingerprints(source, progress);
-    for (std::size_t i = 0; i < read.records.size(); ++i) records.push_back(read.records[i]);
+    for (std::size_t i = 0; i < read.records.size(); ++i) {
+      records.push_back(read.records[i]);
+      ordered.push_back(read.records[i]);
+      words.insert(words.end(), read.records[i].m_words, read.records[i].m_words + FP_WORDS);
+    }
     std::stable_sort(records.begin(), records.end(),
                      [](const CFp& a, const CFp& b) { return a.m_nMag < b.m_nMag; });
+    FUZZ_CHECK(PutInLibraryOrder(ordered).ok());
   }
   const auto count = static_cast<std::int32_t>(records.size());
   const std::string input_name = "input.txt";
@@ -79,7 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
       const std::string file = ReadWhole(path);
       FUZZ_CHECK(static_cast<std::int64_t>(file.size()) == ExpectedLibraryFileLength(count, dim));
-      FUZZ_CHECK(static_cast<std::uint8_t>(file[4]) == (reference ? 1 : 0));
+      FUZZ_CHECK(fuzz::FileHeader(file).fields.bReference == (reference ? 1 : 0));
+      MemoryByteSink memory;
+      FUZZ_CHECK(WriteLibrary(ordered, magic, role, memory).status.ok());
+      FUZZ_CHECK(memory.Bytes() == file);
       for (std::int32_t j = 0; j < count; ++j) {
         const CFp& fp = records[static_cast<std::size_t>(j)];
         FUZZ_CHECK(fuzz::FileWord(file, static_cast<std::size_t>(j)) == fp.m_nMag);
@@ -97,6 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       CollectingSink load_sink;
       FUZZ_CHECK(LoadFingerprintLibrary(path, magic, role, lib, load_sink) == LoadOutcome::kLoaded);
       fuzz::CheckLoadedFromFile(lib, role, magic, file);
+      LibraryBuildOptions build_options;
+      build_options.order = CompoundOrder::kByMagnitude;
+      const LibraryBuildResult built = BuildLibraryFromWords(words, magic, role, build_options);
+      FUZZ_CHECK(built.status.ok());
+      fuzz::CheckLoadedFromFile(built.library, role, magic, file);
 
       const LibraryRole other = reference ? ROLE_CANDIDATE : ROLE_REFERENCE;
       FingerprintLibrary wrong;

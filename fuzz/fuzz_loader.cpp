@@ -11,6 +11,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/library_check.h"
+#include "library/library_file.h"
 #include "library/loader.h"
 #include "platform/messages.h"
 
@@ -18,26 +19,25 @@ namespace {
 
 using namespace tavrin;
 
-void PutWord(std::string& file, std::size_t at, std::uint32_t v) {
-  std::memcpy(file.data() + at, &v, 4);
+void PutHeader(std::string& file, const LibraryFileHeader& header) {
+  const auto bytes = EncodeLibraryHeader(header);
+  std::memcpy(file.data(), bytes.data(), bytes.size());
 }
 
 // Gives the header counts that match the payload: nCount a divisor of the payload's words no
 // larger than the header's low bits, nDim the rest.
-void FitCounts(std::string& file) {
+void FitCounts(std::string& file, LibraryFileHeader& header) {
   const std::size_t words = (file.size() - kHeaderBytes) / 4;
   file.resize(kHeaderBytes + 4 * words);
-  std::uint32_t count = 0;
-  std::memcpy(&count, file.data() + 5, 4);
   if (words == 0) {
-    PutWord(file, 5, 0);  // any nDim fits no compounds
+    header.nCount = 0;  // any nDim fits no compounds
     return;
   }
-  std::size_t d = std::min<std::size_t>(count & 0x3F, words);
+  std::size_t d = std::min<std::size_t>(static_cast<std::uint32_t>(header.nCount) & 0x3F, words);
   while (d > 1 && words % d != 0) --d;
   d = std::max<std::size_t>(d, 1);
-  PutWord(file, 5, static_cast<std::uint32_t>(d));
-  PutWord(file, 9, static_cast<std::uint32_t>(words / d - 1));
+  header.nCount = static_cast<std::int32_t>(d);
+  header.nDim = static_cast<std::int32_t>(words / d - 1);
 }
 
 }  // namespace
@@ -47,9 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t options = data[0];
   std::string file(reinterpret_cast<const char*>(data + 1), size - 1);
   if (file.size() >= static_cast<std::size_t>(kHeaderBytes)) {
-    if (options & 0x01) FitCounts(file);
-    if (options & 0x02) PutWord(file, 0, (options & 0x04) ? SPA_MAGIC : IFP_MAGIC);
-    if (options & 0x08) file[4] = (options & 0x10) ? 1 : 0;
+    LibraryFileHeader header = fuzz::FileHeader(file).fields;
+    if (options & 0x01) FitCounts(file, header);
+    if (options & 0x02) header.nMagic = (options & 0x04) ? SPA_MAGIC : IFP_MAGIC;
+    if (options & 0x08) header.bReference = (options & 0x10) ? 1 : 0;
+    PutHeader(file, header);
   }
   const std::string path = (fuzz::ScratchFolder() / "library").string();
   {
@@ -58,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(out.good());
   }
 
+  // What the outcome must be, worked out from the file's bytes directly.
   std::uint32_t file_magic = 0;
   std::int32_t count = 0;
   std::int32_t dim = 0;

@@ -3,18 +3,26 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
 #include "library/fingerprint_library.h"
+#include "library/library_file.h"
 #include "library/loader.h"
 
 namespace tavrin::fuzz {
 
+// Word `index` of the payload (MagArray, then Matrix).
 inline std::int32_t FileWord(std::string_view file, std::size_t index) {
   std::uint32_t v = 0;
-  std::memcpy(&v, file.data() + kHeaderBytes + 4 * index, 4);
+  std::memcpy(&v, file.data() + kMagArrayOffset + 4 * index, 4);
   return static_cast<std::int32_t>(v);
+}
+
+inline DecodedLibraryHeader FileHeader(std::string_view file) {
+  return DecodeLibraryHeader(
+      std::span(reinterpret_cast<const unsigned char*>(file.data()), file.size()));
 }
 
 // A loaded library holds the file's header counts, sizes padded for its role, every
@@ -22,12 +30,11 @@ inline std::int32_t FileWord(std::string_view file, std::size_t index) {
 // file does not fill.
 inline void CheckLoadedFromFile(const FingerprintLibrary& lib, LibraryRole role,
                                 std::uint32_t magic, std::string_view file) {
-  FUZZ_CHECK(file.size() >= static_cast<std::size_t>(kHeaderBytes));
+  const DecodedLibraryHeader header = FileHeader(file);
+  FUZZ_CHECK(header.Complete());
   FUZZ_CHECK(lib.nFormat == static_cast<std::int32_t>(magic));
-  std::int32_t n = 0;
-  std::int32_t dim = 0;
-  std::memcpy(&n, file.data() + 5, 4);
-  std::memcpy(&dim, file.data() + 9, 4);
+  const std::int32_t n = header.fields.nCount;
+  const std::int32_t dim = header.fields.nDim;
   FUZZ_CHECK(lib.nCount == n && lib.nDim == dim);
   FUZZ_CHECK(static_cast<std::uint64_t>(ExpectedLibraryFileLength(n, dim)) == file.size());
   const bool reference = role == ROLE_REFERENCE;

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <vector>
 
+#include "indexing/fingerprint_records.h"
+#include "indexing/library_writer.h"
 #include "indexing/unity_reader.h"
 #include "platform/messages.h"
 
@@ -24,16 +26,15 @@ struct IndexResult {
   std::string kernel;  // line kernel that read the input ("avx2", "portable")
 };
 
-// Library files keep their length below 2^32 bytes (13 + 4 x nCount x (nDim + 1)).
-inline constexpr std::uint64_t kMaxLibraryFileBytes = 0xFFFFFFFFull;
+// What the caller chooses; the defaults pick by themselves. The core reads no environment:
+// front ends pass a user's settings in here.
+struct IndexingOptions {
+  std::optional<LineKernel> kernel;  // the reader's line kernel; default: the fastest
+};
 
-// File: 13-byte little-endian header (magic, kind byte 1 = reference / 0 = candidate,
-// nCount, nDim), MagArray (nCount i32, ascending), Matrix (nCount x nDim i32); the entry s of
-// compound j stands at s x nCount + j in a reference file, at j x nDim + s in a candidate.
-//   .spa (IndexSparseArray): nDim = largest magnitude (0 without compounds); entry s is the
-//        number (0..991) of the compound's s-th set bit, 0 past its magnitude.
-//   .ifp (IndexCompressedFingerprint): nDim = 31; entry w is word w of the fingerprint, bit k
-//        at value 2^(k mod 32) of word k div 32.
+// Index a Unity file in three stages, each usable alone: ReadUnityFingerprints
+// (unity_reader.h), PutInLibraryOrder (fingerprint_records.h) and WriteLibrary
+// (library_writer.h, which describes the file), into the temporary file of the output.
 // progress: 0..100 (per cent of the input read), then 101 while ordering and writing.
 // Memory: 128 bytes per compound plus MagArray and one 16 MiB band of the matrix.
 //
@@ -50,17 +51,21 @@ IndexResult IndexSparseArray(std::atomic<std::int32_t>& progress, bool reference
 IndexResult IndexCompressedFingerprint(std::atomic<std::int32_t>& progress, bool reference,
                                        const std::string& input_path,
                                        const std::string& output_path, MessageSink& sink);
+IndexResult IndexSparseArray(std::atomic<std::int32_t>& progress, bool reference,
+                             const std::string& input_path, const std::string& output_path,
+                             MessageSink& sink, const IndexingOptions& options);
+IndexResult IndexCompressedFingerprint(std::atomic<std::int32_t>& progress, bool reference,
+                                       const std::string& input_path,
+                                       const std::string& output_path, MessageSink& sink,
+                                       const IndexingOptions& options);
 
 // The same from any byte source; `input_name` is the name messages about the input carry.
 IndexResult IndexSparseArray(std::atomic<std::int32_t>& progress, bool reference, ByteSource& input,
                              const std::string& input_name, const std::string& output_path,
-                             MessageSink& sink);
+                             MessageSink& sink, const IndexingOptions& options = {});
 IndexResult IndexCompressedFingerprint(std::atomic<std::int32_t>& progress, bool reference,
                                        ByteSource& input, const std::string& input_name,
-                                       const std::string& output_path, MessageSink& sink);
-
-// Library order as indices into `records`: ascending m_nMag, ties in list order (a stable
-// counting sort, linear in the records plus the largest magnitude). Throws std::bad_alloc.
-std::vector<std::uint32_t> OrderByMagnitude(const FpList& records);
+                                       const std::string& output_path, MessageSink& sink,
+                                       const IndexingOptions& options = {});
 
 }  // namespace tavrin

@@ -1,7 +1,6 @@
 #include "indexing/line_scan.h"
 
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -144,8 +143,12 @@ bool ParseLineKernel(const std::string& name, LineKernel& kernel) {
 }
 
 LineKernel DefaultLineKernel() {
-  LineKernel kernel = AvailableLineKernels().back();
-  if (const char* forced = std::getenv("TAVRIN_INDEX_KERNEL")) ParseLineKernel(forced, kernel);
+  return AvailableLineKernels().back();
+}
+
+std::optional<LineKernel> LineKernelNamed(const std::string& name) {
+  LineKernel kernel = LineKernel::kPortable;
+  if (!ParseLineKernel(name, kernel)) return std::nullopt;
   return kernel;
 }
 

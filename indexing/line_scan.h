@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,12 @@ LineKernelOps LineKernelFunctions(LineKernel kernel);
 const char* LineKernelName(LineKernel kernel);  // "portable", "avx2"
 // Kernels this CPU runs, slowest first.
 std::vector<LineKernel> AvailableLineKernels();
-// The fastest available kernel, unless TAVRIN_INDEX_KERNEL names another available one.
+// The fastest available kernel.
 LineKernel DefaultLineKernel();
 // Kernel named `name` if this CPU runs it.
 bool ParseLineKernel(const std::string& name, LineKernel& kernel);
+// The kernel a user's setting names, or none (the default then) when the setting is empty,
+// names no kernel or one this CPU cannot run.
+std::optional<LineKernel> LineKernelNamed(const std::string& name);
 
 }  // namespace tavrin

@@ -25,28 +25,6 @@ std::int64_t MemoryByteSource::Read(char* buffer, std::size_t n) {
   return static_cast<std::int64_t>(take);
 }
 
-void FpList::push_back(const CFp& fp) {
-  if (m_size == m_capacity) Grow();
-  m_blocks[m_size / kBlock][m_size % kBlock] = fp;
-  ++m_size;
-}
-
-void FpList::Grow() {
-  if (m_capacity < kBlock) {
-    // The first block doubles up to its full size, so a small file costs no whole block.
-    const std::size_t capacity = m_capacity == 0 ? 16 : m_capacity * 2;
-    auto block = std::make_unique<CFp[]>(capacity);
-    std::copy_n(m_blocks.empty() ? nullptr : m_blocks[0].get(), m_size, block.get());
-    if (m_blocks.empty()) m_blocks.emplace_back();
-    m_blocks[0] = std::move(block);
-    m_capacity = capacity;
-    return;
-  }
-  m_blocks.reserve(m_blocks.size() + 1);
-  m_blocks.push_back(std::make_unique<CFp[]>(kBlock));
-  m_capacity += kBlock;
-}
-
 namespace {
 
 constexpr std::uint64_t kFpBits = FP_BITS;

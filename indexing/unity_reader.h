@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "indexing/fingerprint_records.h"
 #include "indexing/line_scan.h"
 #include "library/library_format.h"
 #include "platform/file_io.h"
@@ -64,35 +65,9 @@ class MemoryByteSource : public ByteSource {
   std::size_t m_pos = 0;
 };
 
-// One fingerprint: bit k (0..991) in m_words[k / 32] at value 2^(k % 32); m_nMag set bits.
-struct CFp {
-  std::uint32_t m_words[FP_WORDS] = {};
-  std::int32_t m_nMag = 0;
-};
-static_assert(sizeof(CFp) == 128, "two cache lines per record");
-
-// Records in file order. Stored in fixed blocks so that growing never moves or copies the
-// records already read once the first block is full (peak memory stays at the packed bits).
-class FpList {
- public:
-  std::size_t size() const { return m_size; }
-  bool empty() const { return m_size == 0; }
-  const CFp& operator[](std::size_t i) const { return m_blocks[i / kBlock][i % kBlock]; }
-  CFp& operator[](std::size_t i) { return m_blocks[i / kBlock][i % kBlock]; }
-  // Throws std::bad_alloc when a new block cannot be obtained.
-  void push_back(const CFp& fp);
-
- private:
-  static constexpr std::size_t kBlock = 8192;  // 1 MiB of records per block
-  void Grow();
-
-  std::vector<std::unique_ptr<CFp[]>> m_blocks;
-  std::size_t m_capacity = 0;
-  std::size_t m_size = 0;
-};
-
 struct UnityReadOptions {
-  // Default: DefaultLineKernel(). A kernel this CPU cannot run falls back to the portable one.
+  // Default: the fastest this CPU runs. A kernel this CPU cannot run falls back to the
+  // portable one.
   std::optional<LineKernel> kernel;
   std::size_t block_bytes = std::size_t{1} << 20;
   // Reading stops once this many records are closed and one more is found.

@@ -34,4 +34,16 @@ struct FingerprintLibrary {
   }
 };
 
+// Sets the counts of a library of `count` compounds with `dim` entries each, padded for the
+// device as `role` needs: a reference's compound count and a candidate's row length are raised
+// to multiples of 16 (the other stays as it is).
+inline void SetLibraryShape(FingerprintLibrary& lib, LibraryRole role, std::int32_t count,
+                            std::int32_t dim) {
+  const bool reference = role == ROLE_REFERENCE;
+  lib.nCount = count;
+  lib.nDim = dim;
+  lib.nPaddedCount = reference ? PadTo16(count) : count;
+  lib.nPaddedDim = reference ? dim : PadTo16(dim);
+}
+
 }  // namespace tavrin

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "library/library_file.h"
 #include "platform/file_io.h"
 
 namespace tavrin {
@@ -25,55 +26,11 @@ constexpr char kNotCandidate[] = "This file is not a candidate library";
 constexpr char kBadLength[] = "File size is not correct. Please check the file format!";
 constexpr char kAllocationFailed[] = "Memory Allocation Failed!\n";
 
-// Every length the 32-bit sizes of the format can describe lies below this.
-constexpr std::uint64_t kMaxFileLength = std::uint64_t{1} << 32;
-
 // Narrow rows go through a buffer of this size that stays in cache.
 constexpr std::size_t kBounceBytes = std::size_t{1} << 20;
 
 // Below this a second thread costs more than it saves.
 constexpr std::uint64_t kParallelMinBytes = std::uint64_t{4} << 20;
-
-struct RawHeader {
-  std::uint32_t magic = 0;
-  std::uint8_t kind = 0;
-  bool has_magic = false;
-  bool has_kind = false;
-  std::int32_t count = 0;
-  std::int32_t dim = 0;
-};
-
-std::uint32_t LittleEndian32(const unsigned char* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-
-// Bytes a short file cannot supply read as 0; a file without all 4 magic bytes fails the
-// magic check.
-RawHeader ParseHeader(const unsigned char (&bytes)[kHeaderBytes], std::size_t got) {
-  RawHeader header;
-  header.has_magic = got >= 4;
-  header.has_kind = got >= 5;
-  header.magic = LittleEndian32(bytes);
-  header.kind = bytes[4];
-  header.count = static_cast<std::int32_t>(LittleEndian32(bytes + 5));
-  header.dim = static_cast<std::int32_t>(LittleEndian32(bytes + 9));
-  return header;
-}
-
-std::size_t ReadHeaderBytes(InputFile& file, unsigned char (&bytes)[kHeaderBytes]) {
-  std::memset(bytes, 0, sizeof bytes);
-  std::int64_t got = file.Read(bytes, sizeof bytes);
-  return got < 0 ? 0 : static_cast<std::size_t>(got);
-}
-
-bool LengthMatches(const RawHeader& header, std::uint64_t file_length) {
-  if (header.count < 0 || header.dim < 0 || file_length >= kMaxFileLength) return false;
-  // Exact in 64 bits: at most 4 * (2^31 - 1) * 2^31 + 13 < 2^64.
-  const std::uint64_t expected = kHeaderBytes + 4 * static_cast<std::uint64_t>(header.count) *
-                                                    (static_cast<std::uint64_t>(header.dim) + 1);
-  return expected == file_length;
-}
 
 // Where the payload's bytes go. Contiguous pieces (the magnitudes, an unpadded matrix, rows
 // wider than the bounce buffer) are read straight into place; narrow padded rows are read in
@@ -234,29 +191,25 @@ LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic,
   }
   lib.nFormat = 0;
 
-  unsigned char bytes[kHeaderBytes];
-  const RawHeader header = ParseHeader(bytes, ReadHeaderBytes(file, bytes));
-  lib.nCount = header.count;
-  lib.nDim = header.dim;
-  // Derived before any check: a rejected header still leaves these behind.
+  const DecodedLibraryHeader header = ReadLibraryHeader(file);
+  // Derived before any check: a rejected header still leaves the padded counts behind.
+  SetLibraryShape(lib, role, header.fields.nCount, header.fields.nDim);
   const bool reference = role == ROLE_REFERENCE;
-  lib.nPaddedCount = reference ? PadTo16(header.count) : header.count;
-  lib.nPaddedDim = reference ? header.dim : PadTo16(header.dim);
 
   bool ok = true;
-  if (!header.has_magic || header.magic != magic) {
+  if (!header.HasMagic() || header.fields.nMagic != magic) {
     sink.Message(path, kBadMagic);
     ok = false;
   }
   // A file too short to hold the kind byte is left to the length check alone.
-  if (ok && header.has_kind) {
+  if (ok && header.HasKind()) {
     const int wanted_kind = reference ? 1 : 0;
-    if (header.kind != wanted_kind) {
+    if (header.fields.bReference != wanted_kind) {
       sink.Message(path, reference ? kNotReference : kNotCandidate);
       ok = false;
     }
   }
-  if (!LengthMatches(header, file.Length())) {
+  if (!LibraryFileLengthMatches(header.fields, file.Length())) {
     sink.Message(path, kBadLength);
     ok = false;
   }
@@ -273,7 +226,7 @@ LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic,
   const auto padded_count = static_cast<std::size_t>(lib.nPaddedCount);
   const auto padded_dim = static_cast<std::size_t>(lib.nPaddedDim);
   lib.pMagArray = options.allocate(padded_count);
-  lib.pMatrix = options.allocate(reference ? padded_count * dim : count * padded_dim);
+  lib.pMatrix = options.allocate(lib.MatrixEntries());
   if (!lib.pMagArray || !lib.pMatrix) {
     sink.Message(path, kAllocationFailed);
     return LoadOutcome::kAllocationFailed;
@@ -282,8 +235,8 @@ LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic,
   // Reference: nDim rows of nCount words, padded to nPaddedCount; candidate: nCount rows of
   // nDim words, padded to nPaddedDim.
   ReadPlan plan;
-  const std::uint64_t matrix_offset = kHeaderBytes + count * sizeof(std::int32_t);
-  PlanRows(plan, kHeaderBytes, lib.pMagArray.get(), 1, count, count);
+  const std::uint64_t matrix_offset = LibraryMatrixOffset(count);
+  PlanRows(plan, kMagArrayOffset, lib.pMagArray.get(), 1, count, count);
   if (reference) {
     PlanRows(plan, matrix_offset, lib.pMatrix.get(), dim, count, padded_count);
   } else {
@@ -299,20 +252,6 @@ LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic,
   }
   lib.nFormat = static_cast<std::int32_t>(magic);
   return LoadOutcome::kLoaded;
-}
-
-bool ReadLibraryHeader(const std::string& path, LibraryHeader& header) {
-  InputFile file;
-  if (!file.Open(path)) return false;
-  unsigned char bytes[kHeaderBytes];
-  const std::size_t got = ReadHeaderBytes(file, bytes);
-  const RawHeader raw = ParseHeader(bytes, got);
-  header.nMagic = raw.magic;
-  header.bReference = raw.kind;
-  header.nCount = raw.count;
-  header.nDim = raw.dim;
-  header.file_length = file.Length();
-  return got == kHeaderBytes;
 }
 
 }  // namespace tavrin

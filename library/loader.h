@@ -9,6 +9,7 @@
 #include <string>
 
 #include "library/fingerprint_library.h"
+#include "library/library_file.h"
 #include "platform/messages.h"
 
 namespace tavrin {
@@ -58,17 +59,5 @@ LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic,
 LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic, LibraryRole role,
                                    FingerprintLibrary& lib, MessageSink& sink,
                                    const LoadOptions& options);
-
-struct LibraryHeader {
-  std::uint32_t nMagic = 0;
-  std::uint8_t bReference = 0;
-  std::int32_t nCount = 0;
-  std::int32_t nDim = 0;
-  std::uint64_t file_length = 0;
-};
-
-// Reads the 13-byte header only. False when the file cannot be opened or is shorter than
-// the header; the fields a short file does supply are filled all the same, the rest read 0.
-bool ReadLibraryHeader(const std::string& path, LibraryHeader& header);
 
 }  // namespace tavrin

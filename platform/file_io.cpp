@@ -85,6 +85,11 @@ void InputFile::Close() {
   m_fd = -1;
 }
 
+bool MemoryByteSink::Write(const void* data, std::size_t n) {
+  m_bytes.append(static_cast<const char*>(data), n);
+  return true;
+}
+
 AtomicFileWriter::~AtomicFileWriter() { Abort(); }
 
 bool AtomicFileWriter::Open(const std::string& path) {

@@ -42,10 +42,31 @@ class InputFile {
   std::string m_error;
 };
 
+// Where written bytes go, front to back: a file, memory, or anything else that takes them.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Appends n bytes. False on an error, with the reason in Error(); a sink that failed once
+  // keeps failing.
+  virtual bool Write(const void* data, std::size_t n) = 0;
+  virtual std::string Error() const = 0;
+};
+
+// Collects the bytes in memory.
+class MemoryByteSink : public ByteSink {
+ public:
+  bool Write(const void* data, std::size_t n) override;
+  std::string Error() const override { return {}; }
+  const std::string& Bytes() const { return m_bytes; }
+
+ private:
+  std::string m_bytes;
+};
+
 // Writes `path` atomically: bytes go to a temporary file in the same folder, and Commit()
 // flushes and renames it over `path`. Destroying an uncommitted writer removes the
 // temporary file and leaves `path` exactly as it was.
-class AtomicFileWriter {
+class AtomicFileWriter : public ByteSink {
  public:
   AtomicFileWriter() = default;
   ~AtomicFileWriter();
@@ -56,12 +77,12 @@ class AtomicFileWriter {
   // path names a directory.
   bool Open(const std::string& path);
   // False (with Error()) on any write error, disk full included; later writes are ignored.
-  bool Write(const void* data, std::size_t n);
+  bool Write(const void* data, std::size_t n) override;
   // Flush, close and rename into place. False (with Error()) leaves `path` untouched.
   bool Commit();
   // Drop the temporary file; `path` stays untouched.
   void Abort();
-  const std::string& Error() const { return m_error; }
+  std::string Error() const override { return m_error; }
 
  private:
   int m_fd = -1;

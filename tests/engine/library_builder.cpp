@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
+
+#include "library/library_builder.h"
 
 namespace tavrin::test {
 
@@ -52,11 +55,8 @@ FingerprintLibrary BuildLibrary(const std::vector<RawCompound>& compounds, std::
   }
   FingerprintLibrary lib;
   lib.nFormat = static_cast<std::int32_t>(format);
-  lib.nCount = static_cast<std::int32_t>(compounds.size());
-  lib.nDim = dim;
+  SetLibraryShape(lib, role, static_cast<std::int32_t>(compounds.size()), dim);
   const bool reference = role == ROLE_REFERENCE;
-  lib.nPaddedCount = reference ? PadTo16(lib.nCount) : lib.nCount;
-  lib.nPaddedDim = reference ? dim : PadTo16(dim);
   lib.pMagArray = AllocateZeroedInt32(static_cast<std::size_t>(lib.nPaddedCount));
   lib.pMatrix = AllocateZeroedInt32(lib.MatrixEntries());
   if (!lib.pMagArray || !lib.pMatrix) throw std::bad_alloc();
@@ -75,7 +75,15 @@ FingerprintLibrary BuildLibrary(const std::vector<RawCompound>& compounds, std::
 
 FingerprintLibrary BuildLibrary(const std::vector<Fingerprint>& fps, std::uint32_t format,
                                 LibraryRole role) {
-  return BuildLibrary(ToRaw(fps, format), format, role);
+  std::vector<std::uint32_t> words(fps.size() * FP_WORDS, 0);
+  for (std::size_t i = 0; i < fps.size(); ++i) {
+    for (std::size_t k = 0; k < FP_BITS; ++k) {
+      if (fps[i][k]) words[i * FP_WORDS + k / 32] |= 1u << (k % 32);
+    }
+  }
+  LibraryBuildResult built = BuildLibraryFromWords(words, format, role);
+  if (!built.status.ok()) throw std::runtime_error(built.status.message);
+  return std::move(built.library);
 }
 
 std::vector<Fingerprint> RandomFingerprints(std::size_t count, double density, std::mt19937& rng) {

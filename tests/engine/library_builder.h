@@ -1,5 +1,6 @@
-// Builds loaded libraries in memory, in exactly the layouts the loader produces, from
-// fingerprints or from raw rows (including rows that break the format's promises).
+// Test libraries in memory: from fingerprints through the product's builder
+// (library/library_builder.h), or from raw rows laid out as the loader lays out a file's
+// words, including rows that break the format's promises (which the builder cannot make).
 #pragma once
 
 #include <bitset>
@@ -30,6 +31,7 @@ std::vector<std::int32_t> Row(const RawCompound& compound, std::int32_t dim);
 // dim < 0: the longest entry list (sparse) or 31 (compressed).
 FingerprintLibrary BuildLibrary(const std::vector<RawCompound>& compounds, std::uint32_t format,
                                 LibraryRole role, std::int32_t dim = -1);
+// The fingerprints in the order given, by the product's builder; throws when it fails.
 FingerprintLibrary BuildLibrary(const std::vector<Fingerprint>& fps, std::uint32_t format,
                                 LibraryRole role);
 

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "library/library_format.h"
+#include "library/library_file.h"
 #include "tests/indexing/repeat_source.h"
 #include "tests/support/scratch_dir.h"
 
@@ -35,11 +36,9 @@ const std::string kExampleUnity =
 std::string LibraryBytes(std::uint32_t magic, bool reference, std::int32_t count, std::int32_t dim,
                          const std::vector<std::int32_t>& mags,
                          const std::vector<std::uint32_t>& matrix) {
-  std::string bytes(13, '\0');
-  std::memcpy(bytes.data(), &magic, 4);
-  bytes[4] = reference ? 1 : 0;
-  std::memcpy(bytes.data() + 5, &count, 4);
-  std::memcpy(bytes.data() + 9, &dim, 4);
+  const auto header =
+      EncodeLibraryHeader({magic, static_cast<std::uint8_t>(reference ? 1 : 0), count, dim});
+  std::string bytes(header.begin(), header.end());
   for (std::int32_t m : mags) bytes.append(reinterpret_cast<const char*>(&m), 4);
   for (std::uint32_t w : matrix) bytes.append(reinterpret_cast<const char*>(&w), 4);
   return bytes;
@@ -144,15 +143,19 @@ struct LibraryFile {
 
 LibraryFile ParseLibrary(const std::string& bytes) {
   LibraryFile lib;
-  std::memcpy(&lib.magic, bytes.data(), 4);
-  lib.reference = bytes[4] != 0;
-  std::memcpy(&lib.count, bytes.data() + 5, 4);
-  std::memcpy(&lib.dim, bytes.data() + 9, 4);
+  const LibraryFileHeader header =
+      DecodeLibraryHeader(
+          std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()))
+          .fields;
+  lib.magic = header.nMagic;
+  lib.reference = header.bReference != 0;
+  lib.count = header.nCount;
+  lib.dim = header.nDim;
   const auto count = static_cast<std::size_t>(lib.count);
   lib.mags.resize(count);
   lib.matrix.resize(count * static_cast<std::size_t>(lib.dim));
-  std::memcpy(lib.mags.data(), bytes.data() + 13, 4 * count);
-  std::memcpy(lib.matrix.data(), bytes.data() + 13 + 4 * count, 4 * lib.matrix.size());
+  std::memcpy(lib.mags.data(), bytes.data() + kMagArrayOffset, 4 * count);
+  std::memcpy(lib.matrix.data(), bytes.data() + LibraryMatrixOffset(count), 4 * lib.matrix.size());
   return lib;
 }
 
@@ -227,6 +230,25 @@ TEST_F(IndexerTest, BothFormatsGiveTheSameOrderAndTheSameBits) {
     const auto row = spa.matrix.begin() + static_cast<std::ptrdiff_t>(j * 992);
     ASSERT_EQ(std::vector<std::int32_t>(row, row + 992), from_words) << "compound " << j;
   }
+}
+
+// The core reads no environment: a front end passes the kernel in.
+TEST_F(IndexerTest, TheLineKernelIsTheCallersChoiceAndNotTheEnvironments) {
+  Spit(In(), kExampleUnity);
+  const char* const old = std::getenv("TAVRIN_INDEX_KERNEL");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("TAVRIN_INDEX_KERNEL", "portable", 1);
+  const IndexResult chosen_by_default = IndexSparseArray(m_progress, false, In(), Out(), m_sink);
+  IndexingOptions options;
+  options.kernel = LineKernel::kPortable;
+  const IndexResult chosen = IndexSparseArray(m_progress, false, In(), Out(), m_sink, options);
+  if (old != nullptr) {
+    ::setenv("TAVRIN_INDEX_KERNEL", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TAVRIN_INDEX_KERNEL");
+  }
+  EXPECT_EQ(chosen_by_default.kernel, LineKernelName(AvailableLineKernels().back()));
+  EXPECT_EQ(chosen.kernel, "portable");
 }
 
 TEST(OrderByMagnitude, IsAscendingAndKeepsFileOrderWithinAMagnitude) {

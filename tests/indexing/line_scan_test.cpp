@@ -87,5 +87,12 @@ TEST(LineKernels, AvailableKernelsCanBeChosenByName) {
   EXPECT_FALSE(ParseLineKernel("sse9", unchanged));
 }
 
+TEST(LineKernels, ASettingNamingNoRunnableKernelLeavesTheChoiceToTheDefault) {
+  for (LineKernel k : AvailableLineKernels()) EXPECT_EQ(LineKernelNamed(LineKernelName(k)), k);
+  EXPECT_EQ(LineKernelNamed(""), std::nullopt);
+  EXPECT_EQ(LineKernelNamed("sse9"), std::nullopt);
+  EXPECT_EQ(LineKernelNamed("AVX2"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tavrin

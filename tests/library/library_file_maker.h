@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "library/library_format.h"
+#include "library/library_file.h"
 
 namespace tavrin::testing {
 
@@ -53,15 +53,8 @@ inline std::int32_t PayloadWord(std::size_t p) {
 }
 
 inline std::vector<unsigned char> HeaderBytes(const LibraryFileSpec& shape) {
-  std::vector<unsigned char> bytes;
-  auto put32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
-  };
-  put32(shape.magic);
-  bytes.push_back(shape.kind);
-  put32(static_cast<std::uint32_t>(shape.count));
-  put32(static_cast<std::uint32_t>(shape.dim));
-  return bytes;
+  const auto header = EncodeLibraryHeader({shape.magic, shape.kind, shape.count, shape.dim});
+  return {header.begin(), header.end()};
 }
 
 inline void WriteLibraryFile(const std::string& path, const LibraryFileSpec& shape) {

@@ -28,6 +28,23 @@ TEST_F(FileIoTest, CommittedWriteReplacesTheFileAndLeavesNoTemporary) {
   EXPECT_EQ(Entries().size(), 1u);
 }
 
+// Writers that take any sink reach a file and memory alike.
+TEST_F(FileIoTest, BothSinksKeepEveryByteInOrder) {
+  const std::string bytes("head\0\xff tail", 11);
+  MemoryByteSink memory;
+  AtomicFileWriter file;
+  ASSERT_TRUE(file.Open(m_dir / "out"));
+  for (ByteSink* sink : {static_cast<ByteSink*>(&memory), static_cast<ByteSink*>(&file)}) {
+    EXPECT_TRUE(sink->Write(bytes.data(), 5));
+    EXPECT_TRUE(sink->Write(bytes.data() + 5, 0));
+    EXPECT_TRUE(sink->Write(bytes.data() + 5, bytes.size() - 5));
+    EXPECT_EQ(sink->Error(), "");
+  }
+  ASSERT_TRUE(file.Commit());
+  EXPECT_EQ(memory.Bytes(), bytes);
+  EXPECT_EQ(Slurp(m_dir / "out"), bytes);
+}
+
 TEST_F(FileIoTest, AnUncommittedWriterLeavesTheOldFileAndNoTemporary) {
   Spit(m_dir / "out", "old contents");
   {

@@ -12,10 +12,7 @@ namespace tavrin {
 inline FingerprintLibrary LibraryRecord(std::uint32_t format, LibraryRole role, std::int32_t count,
                                         std::int32_t dim) {
   FingerprintLibrary lib;
-  lib.nCount = count;
-  lib.nDim = dim;
-  lib.nPaddedCount = role == ROLE_REFERENCE ? PadTo16(count) : count;
-  lib.nPaddedDim = role == ROLE_REFERENCE ? dim : PadTo16(dim);
+  SetLibraryShape(lib, role, count, dim);
   lib.nFormat = static_cast<std::int32_t>(format);
   return lib;
 }

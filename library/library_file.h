@@ -1,0 +1,93 @@
+// The library file frame, shared by everything that writes, reads or sizes one: a 13-byte
+// little-endian header (nMagic u32, bReference u8, nCount i32, nDim i32) with nothing
+// aligned, then MagArray (nCount i32) and Matrix (nCount x nDim i32). The whole file must stay
+// below 4 GiB, the bound of the format's 32-bit sizes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "library/library_format.h"
+
+namespace tavrin {
+
+struct LibraryFileHeader {
+  std::uint32_t nMagic = 0;     // SPA_MAGIC or IFP_MAGIC in a valid file
+  std::uint8_t bReference = 0;  // 1 = reference (dimension-major), 0 = candidate
+  std::int32_t nCount = 0;
+  std::int32_t nDim = 0;
+
+  bool operator==(const LibraryFileHeader&) const = default;
+};
+
+// The 13 bytes of `header` as they stand in the file. Any field values are encoded, also ones
+// that no loader accepts.
+std::array<unsigned char, kHeaderBytes> EncodeLibraryHeader(const LibraryFileHeader& header);
+
+struct DecodedLibraryHeader {
+  LibraryFileHeader fields;  // fields the bytes do not reach read as 0
+  std::size_t bytes = 0;     // header bytes there were, 0..13
+
+  bool HasMagic() const { return bytes >= 4; }
+  bool HasKind() const { return bytes >= 5; }
+  bool Complete() const { return bytes == kHeaderBytes; }
+};
+
+// Decodes the first up to 13 of `bytes` (the start of a file, which may be shorter).
+DecodedLibraryHeader DecodeLibraryHeader(std::span<const unsigned char> bytes);
+
+// Longest file the format allows: lengths stay below 2^32 bytes.
+inline constexpr std::uint64_t kMaxLibraryFileBytes = 0xFFFFFFFFull;
+
+// Exact file length 13 + 4 * nCount * (nDim + 1), or -1 when a count is negative. The
+// largest headers need more than 63 bits; those give INT64_MAX, longer than any file.
+constexpr std::int64_t ExpectedLibraryFileLength(std::int32_t count, std::int32_t dim) {
+  if (count < 0 || dim < 0) return -1;
+  // Below 2^64 for every non-negative int32 pair: 4 * (2^31 - 1) * 2^31 + 13.
+  const std::uint64_t length =
+      kHeaderBytes + 4 * static_cast<std::uint64_t>(count) * (static_cast<std::uint64_t>(dim) + 1);
+  return length > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                        : static_cast<std::int64_t>(length);
+}
+
+// Whether a file of `file_length` bytes has exactly the length its header's counts call for
+// (which negative counts and files of 4 GiB or more never have).
+constexpr bool LibraryFileLengthMatches(const LibraryFileHeader& header,
+                                        std::uint64_t file_length) {
+  const std::int64_t expected = ExpectedLibraryFileLength(header.nCount, header.nDim);
+  return expected >= 0 && file_length <= kMaxLibraryFileBytes &&
+         static_cast<std::uint64_t>(expected) == file_length;
+}
+
+// Byte offsets of the two arrays in a file of `count` compounds.
+inline constexpr std::uint64_t kMagArrayOffset = kHeaderBytes;
+constexpr std::uint64_t LibraryMatrixOffset(std::uint64_t count) {
+  return kMagArrayOffset + 4 * count;
+}
+
+// Most compounds a file of this format (SPA_MAGIC or IFP_MAGIC) can hold whatever their
+// bits: a .spa file needs at least 4 bytes per compound (its magnitude), a .ifp file 128.
+constexpr std::int32_t MaxLibraryCompounds(std::uint32_t magic) {
+  const std::uint64_t per_compound = magic == IFP_MAGIC ? 4 * (FP_WORDS + 1) : 4;
+  const std::uint64_t most = (kMaxLibraryFileBytes - kHeaderBytes) / per_compound;
+  return static_cast<std::int32_t>(most < INT32_MAX ? most : INT32_MAX);
+}
+
+class InputFile;
+
+// Reads the header from the start of an opened file (no further than its 13 bytes).
+DecodedLibraryHeader ReadLibraryHeader(InputFile& file);
+
+// The header of a file and its length, as the loader's checks see them.
+struct LibraryHeader : LibraryFileHeader {
+  std::uint64_t file_length = 0;
+};
+
+// Reads the 13-byte header only. False when the file cannot be opened or is shorter than
+// the header; the fields a short file does supply are filled all the same, the rest read 0.
+bool ReadLibraryHeader(const std::string& path, LibraryHeader& header);
+
+}  // namespace tavrin
