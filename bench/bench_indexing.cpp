@@ -1,9 +1,10 @@
 // Indexing throughput on a generated Unity file of a few hundred MB (TAVRIN_BENCH_MB, default
 // 300) in the temp folder (TMPDIR; on /dev/shm the output's flush to disk costs nothing): a
-// plain read of the file, the reader alone per line kernel and block size, and both indexers
-// end to end. The input is built from data/sample.txt when present (each copy with 4 bits
-// flipped), otherwise from random fingerprints of about 20 % density, laid out as the sample
-// is: a name line, 16 lines of 62 bits, an empty line.
+// plain read of the file, the reader alone per line kernel and block size, both indexers end
+// to end, and the write stage alone (into a sink that discards the bytes). The input is built
+// from data/sample.txt when present (each copy with 4 bits flipped), otherwise from random
+// fingerprints of about 20 % density, laid out as the sample is: a name line, 16 lines of 62
+// bits, an empty line.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -188,6 +189,51 @@ BENCHMARK_TEMPLATE(BM_Index, IndexSparseArray)
     ->ArgName("reference")
     ->Arg(0)
     ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Takes the bytes and forgets them: the write stage without the disk.
+class DiscardSink : public ByteSink {
+ public:
+  bool Write(const void*, std::size_t n) override {
+    m_bytes += n;
+    return true;
+  }
+  std::string Error() const override { return {}; }
+  std::uint64_t bytes() const { return m_bytes; }
+
+ private:
+  std::uint64_t m_bytes = 0;
+};
+
+// The write stage alone, from the input's records in library order (read once).
+void BM_WriteStage(benchmark::State& state) {
+  static const FpList records = [] {
+    InputFile file;
+    file.Open(BenchInput::Get().path());
+    FileByteSource source(file);
+    std::atomic<std::int32_t> progress{0};
+    UnityReadResult read = ReadUnityFingerprints(source, progress);
+    PutInLibraryOrder(read.records);
+    return std::move(read.records);
+  }();
+  const std::uint32_t format = state.range(0) != 0 ? SPA_MAGIC : IFP_MAGIC;
+  const LibraryRole role = state.range(1) != 0 ? ROLE_REFERENCE : ROLE_CANDIDATE;
+  std::uint64_t written = 0;
+  for (auto _ : state) {
+    DiscardSink sink;
+    if (!WriteLibrary(records, format, role, sink).status.ok()) {
+      state.SkipWithError("writing failed");
+      break;
+    }
+    written += sink.bytes();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(written));
+  state.counters["compounds"] = static_cast<double>(records.size());
+}
+BENCHMARK(BM_WriteStage)
+    ->ArgNames({"sparse", "reference"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -24,7 +24,7 @@
 
 #include "compare/report.h"
 #include "engine/tanimoto.h"
-#include "library/library_format.h"
+#include "library/library_file.h"
 #include "tests/scratch_dir.h"
 
 extern char** environ;
@@ -72,11 +72,9 @@ void WriteLibrary(const fs::path& path, std::uint32_t magic, LibraryRole role,
     }
   }
   std::ofstream out(path, std::ios::binary);
-  const std::uint8_t kind = role == ROLE_REFERENCE ? 1 : 0;
-  out.write(reinterpret_cast<const char*>(&magic), 4);
-  out.write(reinterpret_cast<const char*>(&kind), 1);
-  out.write(reinterpret_cast<const char*>(&count), 4);
-  out.write(reinterpret_cast<const char*>(&dim), 4);
+  const auto header = EncodeLibraryHeader(
+      {magic, static_cast<std::uint8_t>(role == ROLE_REFERENCE ? 1 : 0), count, dim});
+  out.write(reinterpret_cast<const char*>(header.data()), header.size());
   for (const Compound& c : compounds) {
     const auto mag = static_cast<std::int32_t>(c.size());
     out.write(reinterpret_cast<const char*>(&mag), 4);
