@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "library/library_file.h"
 #include "library/loader.h"
 #include "platform/file_io.h"
 #include "sets/checksum.h"
@@ -272,13 +273,10 @@ bool ParseChecksum(const std::string& text, std::uint64_t* checksum) {
 
 std::uint64_t LibraryFileChecksum(const FingerprintLibrary& lib, LibraryRole role) {
   Checksum hash;
-  unsigned char header[kHeaderBytes];
-  const auto magic = static_cast<std::uint32_t>(lib.nFormat);
-  std::memcpy(header, &magic, 4);
-  header[4] = role == ROLE_REFERENCE ? 1 : 0;
-  std::memcpy(header + 5, &lib.nCount, 4);
-  std::memcpy(header + 9, &lib.nDim, 4);
-  hash.Add(header, sizeof header);
+  const auto header = EncodeLibraryHeader(
+      {static_cast<std::uint32_t>(lib.nFormat),
+       static_cast<std::uint8_t>(role == ROLE_REFERENCE ? 1 : 0), lib.nCount, lib.nDim});
+  hash.Add(header.data(), header.size());
   const auto count = static_cast<std::size_t>(lib.nCount);
   const auto dim = static_cast<std::size_t>(lib.nDim);
   hash.Add(lib.pMagArray.get(), 4 * count);

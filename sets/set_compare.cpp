@@ -9,6 +9,7 @@
 
 #include "compare/compare_job.h"
 #include "engine/tanimoto.h"
+#include "library/library_file.h"
 #include "library/loader.h"
 #include "sets/checkpoint.h"
 
@@ -127,11 +128,8 @@ bool CheckSetForComparison(const LibrarySet& set, std::uint32_t magic, LibraryRo
   LibraryHeader header;
   const bool whole = ReadLibraryHeader(set.path, header);
   const bool passes = whole && header.nMagic == magic &&
-                      header.bReference == (role == ROLE_REFERENCE ? 1 : 0) && header.nCount >= 0 &&
-                      header.nDim >= 0 &&
-                      static_cast<std::int64_t>(header.file_length) ==
-                          ExpectedLibraryFileLength(header.nCount, header.nDim) &&
-                      header.file_length < (std::uint64_t{1} << 32);
+                      header.bReference == (role == ROLE_REFERENCE ? 1 : 0) &&
+                      LibraryFileLengthMatches(header, header.file_length);
   if (passes) return true;
   // The loader says what is wrong in its own words; a file failing a check is never read whole.
   FingerprintLibrary lib;

@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "library/library_format.h"
+#include "library/library_file.h"
 #include "sets/library_set.h"
 
 namespace tavrin::testing {
@@ -33,13 +34,16 @@ inline std::int32_t Word(const std::vector<char>& bytes, std::size_t at) {
 inline LibrarySet SplitLibraryFile(const std::string& library, const std::string& set_path,
                                    const std::vector<std::int32_t>& sizes) {
   const std::vector<char> bytes = ReadBytes(library);
-  std::uint32_t magic;
-  std::memcpy(&magic, bytes.data(), 4);
-  const bool reference = bytes[4] == 1;
-  const std::int32_t count = Word(bytes, 5);
-  const std::int32_t dim = Word(bytes, 9);
-  const std::size_t mags = kHeaderBytes;
-  const std::size_t matrix = mags + 4 * static_cast<std::size_t>(count);
+  const LibraryFileHeader header =
+      DecodeLibraryHeader(
+          std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()))
+          .fields;
+  const std::uint32_t magic = header.nMagic;
+  const bool reference = header.bReference == 1;
+  const std::int32_t count = header.nCount;
+  const std::int32_t dim = header.nDim;
+  const std::size_t mags = kMagArrayOffset;
+  const std::size_t matrix = LibraryMatrixOffset(static_cast<std::size_t>(count));
   LibrarySet set;
   set.path = set_path;
   set.manifest = true;
@@ -50,9 +54,8 @@ inline LibrarySet SplitLibraryFile(const std::string& library, const std::string
     const std::int32_t n = sizes[s];
     const std::int32_t last_mag = n > 0 ? Word(bytes, mags + 4 * (first + n - 1)) : 0;
     const std::int32_t shard_dim = magic == IFP_MAGIC ? FP_WORDS : last_mag;
-    std::string out(bytes.data(), 5);
-    out.append(reinterpret_cast<const char*>(&n), 4);
-    out.append(reinterpret_cast<const char*>(&shard_dim), 4);
+    const auto shard_header = EncodeLibraryHeader({magic, header.bReference, n, shard_dim});
+    std::string out(shard_header.begin(), shard_header.end());
     out.append(bytes.data() + mags + 4 * first, 4 * static_cast<std::size_t>(n));
     for (std::int32_t r = 0; reference && r < shard_dim; ++r) {
       out.append(bytes.data() + matrix + 4 * (static_cast<std::size_t>(r) * count + first),
