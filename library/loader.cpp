@@ -5,12 +5,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "library/library_file.h"
 #include "platform/file_io.h"
+#include "platform/parallel.h"
 
 namespace tavrin {
 
@@ -151,16 +150,9 @@ bool ReadPart(const InputFile& file, const ReadPlan& plan, unsigned part, unsign
 std::string ReadPlanned(const InputFile& file, const ReadPlan& plan, unsigned threads) {
   const unsigned parts = plan.Bytes() >= kParallelMinBytes ? std::max(1u, threads) : 1u;
   std::vector<std::string> errors(parts);
-  std::vector<std::thread> workers;
-  for (unsigned part = 1; part < parts; ++part) {
-    try {
-      workers.emplace_back([&, part] { ReadPart(file, plan, part, parts, errors[part]); });
-    } catch (const std::system_error&) {  // no thread to be had: read that part here
-      ReadPart(file, plan, part, parts, errors[part]);
-    }
-  }
-  ReadPart(file, plan, 0, parts, errors[0]);
-  for (std::thread& w : workers) w.join();
+  ParallelRanges(parts, static_cast<int>(parts), [&](unsigned first, unsigned last) {
+    for (unsigned part = first; part < last; ++part) ReadPart(file, plan, part, parts, errors[part]);
+  });
   for (const std::string& e : errors) {
     if (!e.empty()) return e;
   }
@@ -242,8 +234,7 @@ LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic,
   } else {
     PlanRows(plan, matrix_offset, lib.pMatrix.get(), count, dim, padded_dim);
   }
-  const unsigned threads = options.threads > 0 ? static_cast<unsigned>(options.threads)
-                                               : std::thread::hardware_concurrency();
+  const auto threads = static_cast<unsigned>(ThreadsOrAll(options.threads));
   const std::string error = ReadPlanned(file, plan, threads);
   if (!error.empty()) {
     sink.Message(path, error);
