@@ -106,8 +106,11 @@ void PaintStatusView(const CTavrinDlg& dlg, Canvas& canvas, int width, int heigh
   PaintJob(dlg, canvas, width, height, now);
 }
 
-void PaintHistogramView(const CTavrinDlg& dlg, Canvas& canvas, int width, int height) {
-  if (dlg.m_nHistMax < 1) {
+}  // namespace
+
+void PaintHistogram(const TCHist& hist, std::int32_t hist_max, std::int32_t hist_total,
+                    Canvas& canvas, int width, int height) {
+  if (hist_max < 1) {
     const char* text = "No Histogram Available for Display";
     const TextSize size = canvas.MeasureText(text);
     canvas.Text((width - size.cx) / 2, (height - size.cy) / 2, text, kBlack);
@@ -116,7 +119,7 @@ void PaintHistogramView(const CTavrinDlg& dlg, Canvas& canvas, int width, int he
   const int axis_y = height - kAxisGap;
   for (int i = 0; i < kHistBins; ++i) {
     const int x = kHistLeft + kBarWidth * i;
-    canvas.Rectangle({x, BarTop(height, dlg.m_Hist[i], dlg.m_nHistMax), x + kBarWidth, axis_y});
+    canvas.Rectangle({x, BarTop(height, hist[i], hist_max), x + kBarWidth, axis_y});
     if ((i + 1) % 10 == 0) {
       canvas.Text(x - 3, height - 25, Format(i < 10 ? "0.0%d" : "0.%d", i), kBlack);
       canvas.Line(x, height - 29, x, height - 26);
@@ -128,10 +131,16 @@ void PaintHistogramView(const CTavrinDlg& dlg, Canvas& canvas, int width, int he
   for (int j = 1; j <= 5; ++j) {
     const int y = static_cast<int>(axis_y - height * 0.8 * j / 5);
     canvas.Line(kHistLeft, y, right, y);
-    const double share = static_cast<double>(dlg.m_nHistMax) * 100 * j / 5 / dlg.m_nHistTotal;
+    const double share = static_cast<double>(hist_max) * 100 * j / 5 / hist_total;
     canvas.Text(5, y, Format("%.1f%%", share), kBlack);
   }
   canvas.RestorePen();
+}
+
+namespace {
+
+void PaintHistogramView(const CTavrinDlg& dlg, Canvas& canvas, int width, int height) {
+  PaintHistogram(dlg.m_Hist, dlg.m_nHistMax, dlg.m_nHistTotal, canvas, width, height);
 }
 
 }  // namespace

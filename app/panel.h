@@ -14,6 +14,12 @@ namespace tavrin {
 // running compare job's elapsed time and throughput. Then the tooltip band, when one is up.
 void PaintPanel(const CTavrinDlg& dlg, Canvas& canvas, int width, int height, std::uint32_t now_ms);
 
+// The histogram view alone: 100 bars from x = 20 above the axis at H - 30, the tallest (of
+// `hist_max`) 0.8 H high, with bin labels and the dotted grid of shares of `hist_total`; or
+// "No Histogram Available for Display" when hist_max < 1. Also draws the plots of --plot.
+void PaintHistogram(const TCHist& hist, std::int32_t hist_max, std::int32_t hist_total,
+                    Canvas& canvas, int width, int height);
+
 // Top of bar i (bins 0..99) for a bin of `count` with the largest bin `max` in a client of
 // height H: (H - 30) - H * 0.8 * count / max in double, truncated toward zero.
 int BarTop(int height, std::int32_t count, std::int32_t max);

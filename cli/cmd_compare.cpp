@@ -22,6 +22,8 @@
 #include "compare/compare_job.h"
 #include "compare/engine_select.h"
 #include "compare/matches_file.h"
+#include "compare/refusal_text.h"
+#include "library/names_sidecar.h"
 #include "compare/report.h"
 #include "engine/comparison.h"
 #include "engine/tanimoto.h"
@@ -61,12 +63,37 @@ class InterruptGuard {
   struct sigaction m_previous {};
 };
 
-std::string Shape(const FingerprintLibrary& lib) {
-  return std::to_string(lib.nCount) + " compounds of " + std::to_string(lib.nDim) + " entries";
+// Both libraries' names, when both have a names file that goes with them; otherwise none,
+// with a note for a names file that is there but does not fit.
+struct MatchNames {
+  bool present = false;
+  CompoundNames candidate;
+  CompoundNames reference;
+};
+
+MatchNames LoadMatchNames(const CompareOptions& options, const FingerprintLibrary& reference,
+                          const FingerprintLibrary& candidate, MessageSink& sink) {
+  MatchNames out;
+  NamesLoad ref = LoadNamesSidecar(options.reference_path, reference.nCount);
+  NamesLoad cand = LoadNamesSidecar(options.candidate_path, candidate.nCount);
+  for (const auto* load : {&ref, &cand}) {
+    if (load->present && !load->status.ok()) {
+      const std::string& library = load == &ref ? options.reference_path : options.candidate_path;
+      sink.Message(NamesSidecarPath(library), load->status.message + "; --matches has no names");
+    }
+  }
+  out.present = ref.present && cand.present && ref.status.ok() && cand.status.ok();
+  if (out.present) {
+    out.reference = std::move(ref.names);
+    out.candidate = std::move(cand.names);
+  }
+  return out;
 }
 
-bool WriteMatches(const std::string& path, const CompareResult& result, MessageSink& sink) {
+bool WriteMatches(const std::string& path, const CompareResult& result, const MatchNames& names,
+                  MessageSink& sink) {
   MatchesFileWriter writer;
+  if (names.present) writer.SetNames(&names.candidate, &names.reference);
   bool ok = writer.Open(path) && writer.Append(0, result.best_tc, result.best_index);
   // Ctrl-C while writing: leave no partial or new file behind.
   ok = ok && !g_cancel.load() && writer.Commit();
@@ -123,24 +150,14 @@ int RunCompare(const CompareOptions& options) {
   const FingerprintLibrary& candidate = job.Input().candidate;
 
   const CompareReadiness ready = job.Check();
-  if (ready.refusal == CompareRefusal::kNotIdentical) {
-    sink.Message("",
-                 "--exclude-self refused: the libraries are not potentially identical "
-                 "(reference: " +
-                     Shape(reference) + "; candidate: " + Shape(candidate) +
-                     "), and leaving out the diagonal of two different libraries would drop "
-                     "real matches");
-    return kExitRefused;
-  }
   if (ready.refusal != CompareRefusal::kNone) {
-    sink.Message(CulpritFile(options, ready.culprit), ready.text);
+    const bool pair = ready.refusal == CompareRefusal::kNotIdentical;
+    sink.Message(pair ? std::string() : CulpritFile(options, ready.culprit),
+                 RefusalText(ready, reference, candidate));
     return kExitRefused;
   }
   if (ready.potentially_identical && !options.exclude_self) {
-    sink.Message("",
-                 "note: the reference library and candidate library are potentially "
-                 "identical (same compound count and entries per compound); each compound's "
-                 "match with itself is counted. Add --exclude-self for a self-comparison.");
+    sink.Message("", PotentiallyIdenticalNote());
   }
 
   int exit_code = 0;
@@ -170,7 +187,14 @@ int RunCompare(const CompareOptions& options) {
 
   const HistTotals totals = TotalHistogram(result.hist);
 
-  if (!options.matches_path.empty() && !WriteMatches(options.matches_path, result, sink)) {
+  if (!options.matches_path.empty() &&
+      !WriteMatches(options.matches_path, result,
+                    LoadMatchNames(options, reference, candidate, sink), sink)) {
+    return g_cancel.load() ? kExitCancelled : kExitLoadOrWriteFailed;
+  }
+  if (!options.plot_path.empty() &&
+      (g_cancel.load() ||
+       !WritePlotFile(options, result.hist, reference.nCount, candidate.nCount, sink))) {
     return g_cancel.load() ? kExitCancelled : kExitLoadOrWriteFailed;
   }
   if (!options.export_path.empty()) {

@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/index_molecules.h"
 #include "indexing/indexer.h"
 #include "platform/environment.h"
 
@@ -18,9 +19,16 @@ struct IndexOptions {
   std::string role;
   std::string input;
   std::string output;
+  bool smiles = false;
+  bool sdf = false;
+  int threads = 0;
 };
 
 int RunIndex(const IndexOptions& options) {
+  if (options.smiles || options.sdf) {
+    return RunIndexMolecules({options.format, options.role, options.sdf, options.input,
+                              options.output, options.threads});
+  }
   ConsoleSink sink;
   const bool reference = options.role == "reference";
   IndexingOptions indexing;
@@ -50,7 +58,9 @@ int RunIndex(const IndexOptions& options) {
 void RegisterIndexCommand(CLI::App& app) {
   auto options = std::make_shared<IndexOptions>();
   CLI::App* sub = app.add_subcommand(
-      "index", "Index a Unity fingerprint text file into a library file (.spa or .ifp)");
+      "index",
+      "Index a Unity fingerprint text file, or molecules (--smiles, --sdf), into a library file "
+      "(.spa or .ifp)");
   sub->add_option("--format", options->format, "spa: sparse arrays; ifp: compressed fingerprints")
       ->required()
       ->check(CLI::IsMember({"spa", "ifp"}));
@@ -58,7 +68,16 @@ void RegisterIndexCommand(CLI::App& app) {
                   "reference (dimension-major) or candidate (compound-major) library")
       ->required()
       ->check(CLI::IsMember({"reference", "candidate"}));
-  sub->add_option("INPUT", options->input, "Unity fingerprint text file")->required();
+  auto* smiles = sub->add_flag("--smiles", options->smiles,
+                               "INPUT holds molecules as SMILES lines (SMILES, then name; plain "
+                               "or gzip), fingerprinted with RDKit");
+  sub->add_flag("--sdf", options->sdf, "INPUT is an SD file (plain or gzip), read with RDKit")
+      ->excludes(smiles);
+  sub->add_option("--threads", options->threads, "threads reading molecules (0 = all cores)")
+      ->check(CLI::NonNegativeNumber);
+  sub->add_option("INPUT", options->input,
+                  "Unity fingerprint text file (or molecules with --smiles / --sdf)")
+      ->required();
   sub->add_option("OUTPUT", options->output, "library file to write")->required();
   sub->callback([options] { SetExitCode(RunIndex(*options)); });
 }

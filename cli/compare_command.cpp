@@ -17,6 +17,7 @@
 #include "compare/compare_job.h"
 #include "engine/tanimoto.h"
 #include "platform/file_io.h"
+#include "plot/histogram_plot.h"
 #include "sets/library_set.h"
 #include "sets/set_compare.h"
 
@@ -66,7 +67,10 @@ void AddCompareOptions(CLI::App* cmd, CompareOptions& options) {
   cmd->add_option("--export", options.export_path,
                   "write the histogram as a tab-separated text file (CR LF)");
   cmd->add_option("--matches", options.matches_path,
-                  "write each candidate's best reference and Tc as TSV");
+                  "write each candidate's best reference and Tc as TSV (library positions; with "
+                  "record numbers and names when both libraries have a .names file)");
+  cmd->add_option("--plot", options.plot_path,
+                  "draw the histogram as the window does into FILE.png or FILE.svg");
   cmd->add_flag("--json", options.json, "print the result as one JSON object");
   cmd->add_option("--memory", options.memory,
                   "memory the comparison may use, e.g. 512M or 2G (default: three quarters of "
@@ -102,7 +106,49 @@ bool OutputsUsable(const CompareOptions& options, MessageSink& sink, int* exit_c
     }
     if (!OutputUsable(options.matches_path, options, sink, exit_code)) return false;
   }
+  if (!options.plot_path.empty()) {
+    std::string why_not;
+    if (!PlotAvailable(&why_not)) {
+      sink.Message(options.plot_path, "--plot: " + why_not);
+      *exit_code = kExitRefused;
+      return false;
+    }
+    if (PlotKind(options.plot_path).empty()) {
+      sink.Message(options.plot_path, "--plot writes PNG or SVG: name the file .png or .svg");
+      *exit_code = kExitRefused;
+      return false;
+    }
+    for (const std::string* other : {&options.export_path, &options.matches_path}) {
+      if (!other->empty() && (*other == options.plot_path || SameFile(*other, options.plot_path))) {
+        sink.Message(options.plot_path, "--plot names the same file as another output");
+        *exit_code = kExitRefused;
+        return false;
+      }
+    }
+    if (!OutputUsable(options.plot_path, options, sink, exit_code)) return false;
+  }
   return true;
+}
+
+namespace {
+std::string BaseName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
+bool WritePlotFile(const CompareOptions& options, const TCHist& hist, std::int64_t reference_count,
+                   std::int64_t candidate_count, MessageSink& sink) {
+  HistogramPlot plot;
+  plot.hist = hist;
+  plot.reference_count = reference_count;
+  plot.candidate_count = candidate_count;
+  plot.exclude_self = options.exclude_self;
+  plot.reference_name = BaseName(options.reference_path);
+  plot.candidate_name = BaseName(options.candidate_path);
+  const Status written = WriteHistogramPlot(options.plot_path, plot);
+  if (!written.ok()) sink.Message(options.plot_path, written.message);
+  return written.ok();
 }
 
 // The bins of 0.01 are in --export and --json; only Tc = 1.0 reaches bin 99.

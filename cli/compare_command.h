@@ -29,6 +29,7 @@ struct CompareOptions {
   std::string engine;  // "" = TAVRIN_ENGINE, else auto
   std::string export_path;
   std::string matches_path;
+  std::string plot_path;  // --plot FILE.png|FILE.svg
   bool exclude_self = false;
   bool json = false;
   int threads = 0;
@@ -45,6 +46,11 @@ const std::string& CulpritFile(const CompareOptions& options, Culprit culprit);
 // The --export and --matches files: neither may be an input or the other, and each folder
 // must take a file. False (with the exit code) after telling `sink`.
 bool OutputsUsable(const CompareOptions& options, MessageSink& sink, int* exit_code);
+
+// --plot: draws the histogram into options.plot_path. False (after telling `sink`) when it
+// could not be written.
+bool WritePlotFile(const CompareOptions& options, const TCHist& hist, std::int64_t reference_count,
+                   std::int64_t candidate_count, MessageSink& sink);
 
 // The status line, the histogram in tenths with bars, and the count of exact matches.
 void PrintText(const std::string& status_line, const TCHist& hist, const HistTotals& totals,

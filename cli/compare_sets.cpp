@@ -111,7 +111,8 @@ int PrepareSetCompare(const CompareOptions& options, ComparisonEngine& engine,
   int exit_code = 0;
   if (!OutputsUsable(options, sink, &exit_code)) return exit_code;
   // Nor may an output replace a shard of either set.
-  for (const std::string* output : {&options.export_path, &options.matches_path}) {
+  for (const std::string* output :
+       {&options.export_path, &options.matches_path, &options.plot_path}) {
     for (const LibrarySet* set : {&input.reference, &input.candidate}) {
       for (const ShardInfo& shard : set->shards) {
         if (!output->empty() && SameFile(*output, shard.path)) {
@@ -170,6 +171,10 @@ int FinishSetCompare(const CompareOptions& options, const PreparedSetCompare& pr
                                      candidate_count, sink)) {
       return kExitLoadOrWriteFailed;
     }
+  }
+  if (!options.plot_path.empty() &&
+      !WritePlotFile(options, outcome.hist, reference_count, candidate_count, sink)) {
+    return kExitLoadOrWriteFailed;
   }
   const std::int64_t throughput =
       ThroughputKiloTcPerSec(reference_count, candidate_count, outcome.elapsed_ms);

@@ -10,7 +10,11 @@ constexpr std::size_t kChunkBytes = std::size_t{1} << 16;
 }
 
 bool MatchesFileWriter::Open(const std::string& path) {
-  m_chunk = "candidate\tbest_reference\ttc\n";
+  m_chunk = "candidate\tbest_reference\ttc";
+  if (m_candidate_names != nullptr && m_reference_names != nullptr) {
+    m_chunk += "\tcandidate_record\tcandidate_name\treference_record\treference_name";
+  }
+  m_chunk += '\n';
   return m_writer.Open(path);
 }
 
@@ -25,13 +29,30 @@ bool MatchesFileWriter::Append(std::int64_t first, const std::vector<float>& bes
                                const std::vector<std::int32_t>& best_index) {
   char line[64];
   for (std::size_t i = 0; i < best_tc.size(); ++i) {
-    std::snprintf(line, sizeof line, "%" PRId64 "\t%" PRId32 "\t%.9g\n",
+    std::snprintf(line, sizeof line, "%" PRId64 "\t%" PRId32 "\t%.9g",
                   first + static_cast<std::int64_t>(i), best_index[i],
                   static_cast<double>(best_tc[i]));
     m_chunk += line;
+    if (m_candidate_names != nullptr && m_reference_names != nullptr) {
+      AppendNames(*m_candidate_names, first + static_cast<std::int64_t>(i));
+      AppendNames(*m_reference_names, best_index[i]);
+    }
+    m_chunk += '\n';
     if (!Drain(kChunkBytes)) return false;
   }
   return true;
+}
+
+void MatchesFileWriter::AppendNames(const CompoundNames& names, std::int64_t position) {
+  m_chunk += '\t';
+  if (position < 0 || static_cast<std::size_t>(position) >= names.records.size()) {
+    m_chunk += '\t';  // no reference to name
+    return;
+  }
+  const auto at = static_cast<std::size_t>(position);
+  m_chunk += std::to_string(names.records[at]);
+  m_chunk += '\t';
+  m_chunk += names.names[at];
 }
 
 bool MatchesFileWriter::Commit() {

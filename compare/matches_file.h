@@ -1,6 +1,9 @@
 // The matches file of a comparison: a header line "candidate<TAB>best_reference<TAB>tc", then
 // one line per candidate in order: its global index, the global index of its best reference
 // (-1 when there was none) and the best Tc printed with %.9g, which reads back as the same float.
+// With names (SetNames before Open), four more columns follow: candidate_record,
+// candidate_name, reference_record and reference_name (empty when there is no reference), the
+// record numbers and names of the two compounds in the inputs they were indexed from.
 // Written through a temporary file and renamed into place by Commit(), so a run that fails or
 // is cancelled leaves no partial file and an existing one as it was.
 #pragma once
@@ -9,12 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "library/names_sidecar.h"
 #include "platform/file_io.h"
 
 namespace tavrin {
 
 class MatchesFileWriter {
  public:
+  // Both libraries' names by library position; they must outlive the writer.
+  void SetNames(const CompoundNames* candidate, const CompoundNames* reference) {
+    m_candidate_names = candidate;
+    m_reference_names = reference;
+  }
   // Creates the temporary file and writes the header line.
   bool Open(const std::string& path);
   // The lines of candidates first, first + 1, ... (one per entry of best_tc).
@@ -26,8 +35,11 @@ class MatchesFileWriter {
 
  private:
   bool Drain(std::size_t keep_below);
+  void AppendNames(const CompoundNames& names, std::int64_t position);
   AtomicFileWriter m_writer;
   std::string m_chunk;
+  const CompoundNames* m_candidate_names = nullptr;
+  const CompoundNames* m_reference_names = nullptr;
 };
 
 }  // namespace tavrin

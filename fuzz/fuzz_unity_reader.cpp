@@ -22,6 +22,7 @@ using tavrin::CFp;
 
 struct PlainRead {
   std::vector<CFp> records;
+  std::vector<std::string> names;  // the last non-blank separator line before each record
   std::uint64_t crlf_lines = 0;
 };
 
@@ -38,6 +39,14 @@ PlainRead ReadPlainly(std::string_view text) {
   bool open = false;
   CFp fp;
   std::uint64_t bit = 0;
+  std::string pending;
+  auto trimmed = [](std::string_view line) {
+    line = line.substr(0, tavrin::kMaxNameBytes);
+    const char* space = " \t\r\v\f";
+    const auto b = line.find_first_not_of(space);
+    if (b == std::string_view::npos) return std::string();
+    return std::string(line.substr(b, line.find_last_not_of(space) - b + 1));
+  };
   auto close = [&] {
     if (!open) return;
     for (std::uint32_t w : fp.m_words) fp.m_nMag += std::popcount(w);
@@ -53,6 +62,10 @@ PlainRead ReadPlainly(std::string_view text) {
     const std::string_view line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') ++out.crlf_lines;
     if (IsBitLine(line)) {
+      if (!open) {
+        out.names.push_back(pending);
+        pending.clear();
+      }
       open = true;
       for (char c : line) {
         if (c == '1' && bit < tavrin::FP_BITS) fp.m_words[bit / 32] |= 1u << (bit % 32);
@@ -60,6 +73,7 @@ PlainRead ReadPlainly(std::string_view text) {
       }
     } else {
       close();
+      if (std::string name = trimmed(line); !name.empty()) pending = std::move(name);
     }
     start = end + 1;
   }
@@ -109,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   tavrin::UnityReadOptions read_options;
   read_options.block_bytes = 1 + (options & 0x3F);  // 1..64 bytes a block
+  read_options.keep_names = true;
   if (options & 0x40) read_options.max_records = (options >> 4) & 0x3;
 
   for (tavrin::LineKernel kernel : tavrin::AvailableLineKernels()) {
@@ -120,6 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!got.read_error && !got.out_of_memory);
     FUZZ_CHECK(got.kernel == kernel);
     FUZZ_CHECK(progress.load() == 101);
+    FUZZ_CHECK(got.names.ends.size() == got.records.size());
+    for (std::size_t i = 0; i < got.records.size() && i < expected.names.size(); ++i) {
+      FUZZ_CHECK(got.names[i] == expected.names[i]);
+    }
 
     // Also through short reads, and a source that fails halfway: what was read before the
     // failure is kept, except a record still open.

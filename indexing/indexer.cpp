@@ -3,6 +3,7 @@
 #include <new>
 
 #include "library/library_file.h"
+#include "library/names_sidecar.h"
 #include "platform/file_io.h"
 
 namespace tavrin {
@@ -43,6 +44,7 @@ IndexResult IndexSource(std::uint32_t format, std::atomic<std::int32_t>& progres
   UnityReadOptions read_options;
   read_options.kernel = options.kernel;
   read_options.max_records = static_cast<std::uint64_t>(MaxLibraryCompounds(format));
+  read_options.keep_names = options.keep_names;
   progress.store(0);
   UnityReadResult read = ReadUnityFingerprints(input, progress, read_options);
   result.bytes_read = read.bytes_read;
@@ -66,29 +68,16 @@ IndexResult IndexSource(std::uint32_t format, std::atomic<std::int32_t>& progres
   }
   if (read.records.empty()) sink.Message(input_name, NoFingerprintReason(read));
 
-  if (!PutInLibraryOrder(read.records).ok()) {
-    sink.Message(output_path, kAllocationFailed);
-    return result;
-  }
-  const LibraryWriteResult written =
-      WriteLibrary(read.records, format, reference ? ROLE_REFERENCE : ROLE_CANDIDATE, out);
-  if (written.status.kind == ErrorKind::kOutOfMemory) {
-    sink.Message(output_path, kAllocationFailed);
-    return result;
-  }
-  if (written.status.kind == ErrorKind::kInvalidArgument) {  // too large for a library file
-    sink.Message(output_path, written.status.message + " " + kSplitAdvice);
-    return result;
-  }
-  if (!written.status.ok() || !out.Commit()) {
-    const std::string reason = written.status.ok() ? out.Error() : written.status.message;
-    sink.Message(output_path,
-                 "writing the library file failed (" + reason + "); the file was left as it was.");
-    return result;
-  }
-  result.ok = true;
+  const IndexResult written = OrderAndWriteLibrary(
+      read.records, format, reference, out, output_path, sink,
+      options.keep_names ? NameSource([&read](std::size_t i) -> NameEntry {
+        return {i, read.names[i]};
+      })
+                         : NameSource());
+  result.ok = written.ok;
   result.nCount = written.nCount;
   result.nDim = written.nDim;
+  result.names_written = written.names_written;
   return result;
 }
 
@@ -111,6 +100,53 @@ IndexResult IndexPath(std::uint32_t format, std::atomic<std::int32_t>& progress,
 }
 
 }  // namespace
+
+IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, bool reference,
+                                 AtomicFileWriter& out, const std::string& output_path,
+                                 MessageSink& sink, const NameSource& name_of) {
+  IndexResult result;
+  // The names follow their records into library order.
+  std::vector<std::uint32_t> order;
+  try {
+    if (name_of) order = OrderByMagnitude(records);
+  } catch (const std::bad_alloc&) {
+    sink.Message(output_path, kAllocationFailed);
+    return result;
+  }
+  if (!PutInLibraryOrder(records).ok()) {
+    sink.Message(output_path, kAllocationFailed);
+    return result;
+  }
+  const LibraryWriteResult written =
+      WriteLibrary(records, format, reference ? ROLE_REFERENCE : ROLE_CANDIDATE, out);
+  if (written.status.kind == ErrorKind::kOutOfMemory) {
+    sink.Message(output_path, kAllocationFailed);
+    return result;
+  }
+  if (written.status.kind == ErrorKind::kInvalidArgument) {  // too large for a library file
+    sink.Message(output_path, written.status.message + " " + kSplitAdvice);
+    return result;
+  }
+  if (!written.status.ok() || !out.Commit()) {
+    const std::string reason = written.status.ok() ? out.Error() : written.status.message;
+    sink.Message(output_path,
+                 "writing the library file failed (" + reason + "); the file was left as it was.");
+    return result;
+  }
+  result.ok = true;
+  result.nCount = written.nCount;
+  result.nDim = written.nDim;
+  if (name_of) {
+    const Status named = WriteNamesSidecar(output_path, order.size(),
+                                           [&](std::size_t j) { return name_of(order[j]); });
+    result.names_written = named.ok();
+    if (!named.ok()) {
+      sink.Message(NamesSidecarPath(output_path),
+                   "the names were not written (" + named.message + "); the library is complete");
+    }
+  }
+  return result;
+}
 
 IndexResult IndexSparseArray(std::atomic<std::int32_t>& progress, bool reference,
                              const std::string& input_path, const std::string& output_path,

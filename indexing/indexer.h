@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "indexing/fingerprint_records.h"
 #include "indexing/library_writer.h"
 #include "indexing/unity_reader.h"
+#include "library/names_sidecar.h"
+#include "platform/file_io.h"
 #include "platform/messages.h"
 
 namespace tavrin {
@@ -24,13 +27,30 @@ struct IndexResult {
   std::int32_t nDim = 0;    // header nDim written
   std::uint64_t bytes_read = 0;
   std::string kernel;  // line kernel that read the input ("avx2", "portable")
+  bool names_written = false;  // OUTPUT.names written beside the library
 };
 
 // What the caller chooses; the defaults pick by themselves. The core reads no environment:
 // front ends pass a user's settings in here.
 struct IndexingOptions {
   std::optional<LineKernel> kernel;  // the reader's line kernel; default: the fastest
+  // Write OUTPUT.names (library/names_sidecar.h): each compound's record number in the file
+  // and its name line. Costs the names' bytes plus 12 bytes per compound while indexing.
+  bool keep_names = true;
 };
+
+// Input record i's record number and name, for OUTPUT.names.
+using NameSource = std::function<NameEntry(std::size_t)>;
+
+// The stages after reading, for fingerprints from any reader (Unity text, molecules): puts
+// `records` into library order, writes them into `out` (opened on `output_path`) and commits
+// it; then, when `name_of` is given, writes OUTPUT.names with each library position's record
+// number and name. Failures go to `sink`, naming the output: out of memory, a library of
+// 4 GiB or more, a write error (the old output is then untouched), names not written (the
+// library is complete then). Sets ok, nCount, nDim and names_written of the result.
+IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, bool reference,
+                                 AtomicFileWriter& out, const std::string& output_path,
+                                 MessageSink& sink, const NameSource& name_of = {});
 
 // Index a Unity file in three stages, each usable alone: ReadUnityFingerprints
 // (unity_reader.h), PutInLibraryOrder (fingerprint_records.h) and WriteLibrary

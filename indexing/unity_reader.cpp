@@ -33,11 +33,22 @@ constexpr std::uint64_t kFpBits = FP_BITS;
 // of blocks and a line may be of any length.
 class UnityParser {
  public:
-  UnityParser(LineKernel kernel, FpList& records, std::uint64_t max_records)
-      : m_kernel(LineKernelFunctions(kernel)), m_records(records), m_max_records(max_records) {}
+  UnityParser(LineKernel kernel, FpList& records, std::uint64_t max_records, RecordNames* names)
+      : m_kernel(LineKernelFunctions(kernel)),
+        m_records(records),
+        m_max_records(max_records),
+        m_names(names) {}
 
   // Consumes one block of the input; false when reading must stop.
   bool Block(const char* p, const char* end) {
+    m_line_start = p;
+    const bool go_on = Lines(p, end);
+    // A line that goes on in the next block: keep what a name needs of it.
+    if (go_on && m_names != nullptr) Carry(m_line_start, end);
+    return go_on;
+  }
+
+  bool Lines(const char* p, const char* end) {
     while (p < end) {
       if (m_line_bits) {
         // Bits are packed speculatively at the record's end; a line that turns out to be a
@@ -48,8 +59,8 @@ class UnityParser {
         p += run;
         if (p == end) return true;
         if (*p == '\n') {
-          if (!EndLine()) return false;
-          ++p;
+          if (!EndLine(p)) return false;
+          m_line_start = ++p;
           continue;
         }
         m_line_bits = false;
@@ -62,23 +73,27 @@ class UnityParser {
         m_last_char = stop[-1];
       }
       if (nl == nullptr) return true;
-      if (!EndLine()) return false;
+      if (!EndLine(nl)) return false;
       p = nl + 1;
+      m_line_start = p;
     }
     return true;
   }
 
-  // The current line has ended (at an LF, or at the end of the input). False when reading
-  // must stop.
-  bool EndLine() {
+  // The current line has ended (at `stop` in the block, an LF, or at the end of the input
+  // with `stop` null). False when reading must stop.
+  bool EndLine(const char* stop) {
     if (m_line_len > 0 && m_last_char == '\r') ++m_crlf_lines;
     bool go_on = true;
     if (m_line_bits && m_line_len >= 2) {
+      if (m_record_bits == 0 && m_names != nullptr) m_open_name.swap(m_pending_name);
       m_record_bits += m_line_len;
     } else {
       if (m_record_bits > 0) go_on = CloseRecord();
       std::memset(m_scratch, 0, sizeof m_scratch);
+      if (m_names != nullptr) TakeName(stop);
     }
+    m_carry.clear();
     m_line_len = 0;
     m_line_bits = true;
     m_last_char = 0;
@@ -87,7 +102,7 @@ class UnityParser {
 
   // End of input: a record still open is kept.
   bool Finish() {
-    if (m_line_len > 0 && !EndLine()) return false;
+    if (m_line_len > 0 && !EndLine(nullptr)) return false;
     return m_record_bits == 0 || CloseRecord();
   }
 
@@ -96,6 +111,23 @@ class UnityParser {
   bool limit_reached() const { return m_limit_reached; }
 
  private:
+  void Carry(const char* from, const char* to) {
+    const auto room = kMaxNameBytes - std::min(kMaxNameBytes, m_carry.size());
+    m_carry.append(from, std::min(static_cast<std::size_t>(to - from), room));
+  }
+
+  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+  // A separator line: a non-blank one names the next record.
+  void TakeName(const char* stop) {
+    if (stop != nullptr) Carry(m_line_start, stop);
+    std::size_t b = 0;
+    std::size_t e = m_carry.size();
+    while (b < e && IsSpace(m_carry[b])) ++b;
+    while (e > b && IsSpace(m_carry[e - 1])) --e;
+    if (b < e) m_pending_name.assign(m_carry, b, e - b);
+  }
+
   bool CloseRecord() {
     CFp fp;
     const std::uint64_t valid = std::min(m_record_bits, kFpBits);
@@ -113,6 +145,11 @@ class UnityParser {
     }
     try {
       m_records.push_back(fp);
+      if (m_names != nullptr) {
+        m_names->text += m_open_name;
+        m_names->ends.push_back(m_names->text.size());
+        m_open_name.clear();
+      }
     } catch (const std::bad_alloc&) {
       m_out_of_memory = true;
       return false;
@@ -131,6 +168,13 @@ class UnityParser {
   std::uint64_t m_crlf_lines = 0;
   bool m_out_of_memory = false;
   bool m_limit_reached = false;
+  // Names (when kept): where the current line began in this block, the part of it carried
+  // over from earlier blocks, the last name line seen and the name of the open record.
+  RecordNames* m_names;
+  const char* m_line_start = nullptr;
+  std::string m_carry;
+  std::string m_pending_name;
+  std::string m_open_name;
 };
 
 std::int32_t Percent(std::uint64_t pos, std::uint64_t length) {
@@ -154,7 +198,8 @@ UnityReadResult ReadUnityFingerprints(ByteSource& source, std::atomic<std::int32
   if (std::find(available.begin(), available.end(), result.kernel) == available.end()) {
     result.kernel = LineKernel::kPortable;  // never run instructions this CPU lacks
   }
-  UnityParser parser(result.kernel, result.records, options.max_records);
+  UnityParser parser(result.kernel, result.records, options.max_records,
+                     options.keep_names ? &result.names : nullptr);
 
   const std::uint64_t length = source.Length();
   const std::size_t block = std::max<std::size_t>(options.block_bytes, 1);

@@ -72,10 +72,25 @@ struct UnityReadOptions {
   std::size_t block_bytes = std::size_t{1} << 20;
   // Reading stops once this many records are closed and one more is found.
   std::uint64_t max_records = INT32_MAX;
+  // Keep each record's name: the last non-blank separator line before its first bit line.
+  bool keep_names = false;
 };
+
+// Record names, one after another: name i is text[ends[i - 1], ends[i]) (ends[-1] = 0).
+// Names are at most kMaxNameBytes long, without leading or trailing whitespace.
+struct RecordNames {
+  std::string text;
+  std::vector<std::uint64_t> ends;
+  std::string_view operator[](std::size_t i) const {
+    const std::uint64_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
+};
+inline constexpr std::size_t kMaxNameBytes = 4096;
 
 struct UnityReadResult {
   FpList records;  // in file order
+  RecordNames names;  // per record, with keep_names
   std::uint64_t bytes_read = 0;
   std::uint64_t crlf_lines = 0;  // lines whose last character is CR
   bool read_error = false;       // the source failed; `error` says why

@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libhwy-dev nlohmann-json3-dev
-          qt6-base-dev libgl-dev libsimde-dev libxxhash-dev libopenmpi-dev openmpi-bin)
+          qt6-base-dev qt6-svg-dev libgl-dev libsimde-dev libxxhash-dev libopenmpi-dev openmpi-bin
+          librdkit-dev libboost-dev zlib1g-dev rdkit-data)
 bash scripts/install_packages.sh "${packages[@]}"
 
 # nvcc lives outside PATH on most CUDA installs.

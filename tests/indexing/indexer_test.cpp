@@ -93,7 +93,10 @@ TEST_P(WorkedExampleTest, ComesOutByteForByte) {
   EXPECT_TRUE(m_sink.Messages().empty());
   EXPECT_EQ(Slurp(Out()), c.expected);
   EXPECT_EQ(fs::file_size(Out()), c.index == Sparse() ? 61u : 397u);
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.txt", "out.lib"}));
+  // Beside the library, no temporary file: only its names, by library position (B, A, C).
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"in.txt", "out.lib", "out.lib.names"}));
+  const std::string names = Slurp(Out() + ".names");
+  EXPECT_EQ(names.substr(names.find('\n') + 1), "1\tB\n0\tA\n2\tC\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

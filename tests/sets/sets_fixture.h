@@ -22,9 +22,13 @@ class SampleLibrariesTest : public ScratchDirTest {
       CollectingSink sink;
       const std::string sample = std::string(TAVRIN_SOURCE_DIR) + "/data/sample.txt";
       const bool reference = role == ROLE_REFERENCE;
+      // Shards cut from these bytes carry no names: neither does the file they equal.
+      IndexingOptions options;
+      options.keep_names = false;
       const IndexResult result =
-          format == SPA_MAGIC ? IndexSparseArray(progress, reference, sample, path, sink)
-                              : IndexCompressedFingerprint(progress, reference, sample, path, sink);
+          format == SPA_MAGIC
+              ? IndexSparseArray(progress, reference, sample, path, sink, options)
+              : IndexCompressedFingerprint(progress, reference, sample, path, sink, options);
       EXPECT_TRUE(result.ok);
     }
     return path;

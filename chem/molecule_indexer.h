@@ -1,0 +1,39 @@
+// Indexing molecules: a SMILES or SD file (plain or gzip) -> a library file (.spa or .ifp) of
+// their 992-bit path fingerprints, in library order, plus LIBRARY.names (each library
+// position's input record number and name). The stages are those of Unity indexing: read
+// (here RDKit, on all cores), order by magnitude, write through a temporary file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "chem/molecule_reader.h"
+#include "indexing/indexer.h"
+#include "platform/messages.h"
+
+namespace tavrin {
+
+struct MoleculeIndexResult {
+  IndexResult index;  // ok when the library file was written; names_written for LIBRARY.names
+  std::uint64_t input_records = 0;  // molecules in the input, readable or not
+  std::uint64_t unreadable = 0;     // of them, not readable by RDKit (reported to the sink)
+};
+
+struct MoleculeIndexOptions {
+  int threads = 0;                            // 0 = all cores
+  const std::atomic<bool>* cancel = nullptr;  // stops reading; nothing is written then
+  std::size_t report_limit = 20;              // unreadable molecules named one by one
+};
+
+// `format` SPA_MAGIC or IFP_MAGIC. Messages name their file: the input cannot be opened or
+// read, no RDKit in this build, every unreadable molecule (up to report_limit, then a count)
+// and a summary, the output cannot be written. A library of 0 compounds is still written
+// when no molecule could be read, with a message saying so. progress: 0..100 per cent of the
+// input read, 101 while ordering and writing.
+MoleculeIndexResult IndexMolecules(std::atomic<std::int32_t>& progress, std::uint32_t format,
+                                   bool reference, MoleculeFormat input_format,
+                                   const std::string& input_path, const std::string& output_path,
+                                   MessageSink& sink, const MoleculeIndexOptions& options = {});
+
+}  // namespace tavrin

@@ -1,0 +1,20 @@
+// The words front ends use for a comparison the checks refused, and for a self-comparison
+// question, so the command line and the Python module say the same.
+#pragma once
+
+#include <string>
+
+#include "compare/compare_checks.h"
+#include "library/fingerprint_library.h"
+
+namespace tavrin {
+
+// The check's own text, or for --exclude-self on libraries that are not potentially
+// identical, why that is refused with both libraries' shapes.
+std::string RefusalText(const CompareReadiness& ready, const FingerprintLibrary& reference,
+                        const FingerprintLibrary& candidate);
+
+// The note for potentially identical libraries compared without excluding self-matches.
+std::string PotentiallyIdenticalNote();
+
+}  // namespace tavrin

@@ -1,0 +1,118 @@
+#include "library/names_sidecar.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/scratch_dir.h"
+
+namespace tavrin {
+namespace {
+
+using testing::ScratchDir;
+
+void Write(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+CompoundNames Three() {
+  return {{4, 0, 9}, {"aspirin", "tab\there", "line\r\nbreak"}};
+}
+
+TEST(NamesSidecar, RoundTripsRecordsAndNamesWithTabsAndLineBreaksAsSpaces) {
+  ScratchDir dir;
+  const std::string lib = (dir / "a.ifp").string();
+  Write(lib, std::string(13 + 3 * 128, '\x07'));
+  ASSERT_TRUE(WriteNamesSidecar(lib, Three()).ok());
+  EXPECT_EQ(NamesSidecarPath(lib), lib + ".names");
+  const NamesLoad load = LoadNamesSidecar(lib, 3);
+  ASSERT_TRUE(load.present);
+  ASSERT_TRUE(load.status.ok()) << load.status.message;
+  EXPECT_EQ(load.names.records, (std::vector<std::uint64_t>{4, 0, 9}));
+  EXPECT_EQ(load.names.names, (std::vector<std::string>{"aspirin", "tab here", "line break"}));
+}
+
+TEST(NamesSidecar, AbsentIsNotAnError) {
+  ScratchDir dir;
+  const NamesLoad load = LoadNamesSidecar((dir / "a.ifp").string(), 3);
+  EXPECT_FALSE(load.present);
+  EXPECT_TRUE(load.status.ok());
+}
+
+struct MismatchCase {
+  const char* name;
+  std::int64_t loaded_count;
+  std::string library_after;  // "" keeps the library as written
+  std::string names_after;    // "" keeps the names file as written
+  const char* why;
+};
+
+class NamesSidecarMismatch : public ::testing::TestWithParam<MismatchCase> {};
+
+TEST_P(NamesSidecarMismatch, IsReportedAndGivesNoNames) {
+  const MismatchCase& c = GetParam();
+  ScratchDir dir;
+  const std::string lib = (dir / "a.ifp").string();
+  std::string bytes(13 + 3 * 128, '\0');
+  Write(lib, bytes);
+  ASSERT_TRUE(WriteNamesSidecar(lib, Three()).ok());
+  if (!c.library_after.empty()) Write(lib, c.library_after);
+  if (!c.names_after.empty()) Write(lib + ".names", c.names_after);
+  const NamesLoad load = LoadNamesSidecar(lib, c.loaded_count);
+  EXPECT_TRUE(load.present);
+  EXPECT_EQ(load.status.kind, ErrorKind::kBadInput);
+  EXPECT_NE(load.status.message.find(c.why), std::string::npos) << load.status.message;
+  EXPECT_TRUE(load.names.names.empty());
+}
+
+std::string SameSizeOneByteChanged() {
+  std::string bytes(13 + 3 * 128, '\0');
+  bytes[200] = 1;
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NamesSidecarMismatch,
+    ::testing::Values(
+        MismatchCase{"LibraryWrittenAgainSameSize", 3, SameSizeOneByteChanged(), "",
+                     "does not go with"},
+        MismatchCase{"LibraryOfOtherLength", 3, std::string(13, '\0'), "", "does not go with"},
+        MismatchCase{"LoadedCountDiffers", 2, "", "", "does not go with"},
+        MismatchCase{"NotANamesFile", 3, "", "hello\n", "is not a names file"},
+        MismatchCase{"DamagedFirstLine", 3, "", "#tavrin-names 1 x\n", "first line is damaged"}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST(NamesSidecar, ATruncatedNamesFileIsReported) {
+  ScratchDir dir;
+  const std::string lib = (dir / "a.ifp").string();
+  Write(lib, std::string(13 + 3 * 128, '\0'));
+  ASSERT_TRUE(WriteNamesSidecar(lib, Three()).ok());
+  std::string text = Slurp(lib + ".names");
+  text.resize(text.rfind("9\t"));
+  Write(lib + ".names", text);
+  const NamesLoad load = LoadNamesSidecar(lib, 3);
+  EXPECT_EQ(load.status.kind, ErrorKind::kBadInput);
+  EXPECT_EQ(load.status.message, "holds 2 names for 3 compounds");
+}
+
+TEST(NamesSidecar, DigestTellsFilesOfEqualLengthApart) {
+  ScratchDir dir;
+  Write(dir / "a", "0123456789abcdefX");
+  Write(dir / "b", "0123456789abcdefY");
+  const FileDigest a = DigestFile((dir / "a").string());
+  const FileDigest b = DigestFile((dir / "b").string());
+  ASSERT_TRUE(a.status.ok() && b.status.ok());
+  EXPECT_EQ(a.bytes, 17u);
+  EXPECT_NE(a.digest, b.digest);
+  EXPECT_EQ(DigestFile((dir / "none").string()).status.kind, ErrorKind::kIo);
+}
+
+}  // namespace
+}  // namespace tavrin
