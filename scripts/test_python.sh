@@ -1,9 +1,40 @@
 #!/usr/bin/env bash
-# The pytest suite: the command line's molecule input, names in --matches and --plot, run as
-# a user runs them against build/tavrin. Needs the regular build (scripts/setup.sh).
+# The pytest suite: the Python package (tavrin) and the command line's molecule input, names
+# in --matches and --plot. Cheap on purpose: the module is built in the regular build tree
+# (build/), where the core is built already, and the package runs from build/python; only
+# nanobind comes from PyPI, into build-python/venv (Debian's numpy and RDKit stay visible).
+# TAVRIN_TEST_PIP=1 also builds it as a user does (pip install . into that venv, the core
+# compiled again) and runs the suite against that install.
+# Needs the regular build (scripts/setup.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install_packages.sh python3-pytest python3-rdkit rdkit-data
-cd python/tests
-TAVRIN_CLI="$PWD/../../build/tavrin" QT_QPA_PLATFORM=offscreen \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider test_cli.py
+bash scripts/install_packages.sh python3-venv python3-dev python3-numpy python3-pytest \
+  python3-rdkit rdkit-data
+root=$PWD
+venv=build-python/venv
+if [ ! -x "$venv/bin/python" ]; then
+  /usr/bin/python3 -m venv --system-site-packages "$venv"
+fi
+if ! "$venv/bin/python" -c 'import nanobind' 2>/dev/null; then
+  "$venv/bin/pip" install --quiet --disable-pip-version-check "nanobind>=2.0,<3"
+fi
+cmake build -DTAVRIN_PYTHON=ON -DPython_EXECUTABLE="$root/$venv/bin/python" >/dev/null
+cmake --build build -j "${TAVRIN_JOBS:-$(nproc)}" --target _tavrin
+
+run_pytest() {
+  (cd python/tests && TAVRIN_CLI="$root/build/tavrin" QT_QPA_PLATFORM=offscreen \
+    "$root/$venv/bin/python" -m pytest -q -p no:cacheprovider "$@")
+}
+PYTHONPATH="$root/build/python" run_pytest
+
+if [ "${TAVRIN_TEST_PIP:-0}" = 1 ]; then
+  args=(--config-settings=build-dir=build-python/build)
+  if command -v ccache >/dev/null; then
+    args+=(--config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache
+           --config-settings=cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  CMAKE_BUILD_PARALLEL_LEVEL="${TAVRIN_JOBS:-$(nproc)}" \
+    "$venv/bin/pip" install --quiet --disable-pip-version-check "${args[@]}" .
+  # From python/tests, the installed package (not the source folder) is the one imported.
+  run_pytest test_tavrin.py
+fi

@@ -1,0 +1,475 @@
+// tavrin._tavrin: the Python shell over the core. It loads, builds and indexes libraries and
+// runs the same CompareJob as the command line; long calls release the GIL and can be
+// cancelled from another thread (the Python layer turns Ctrl-C into a cancel).
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chem/molecule_indexer.h"
+#include "compare/compare_inputs.h"
+#include "compare/compare_job.h"
+#include "compare/engine_select.h"
+#include "compare/refusal_text.h"
+#include "compare/report.h"
+#include "indexing/indexer.h"
+#include "library/library_builder.h"
+#include "library/library_file.h"
+#include "library/loader.h"
+#include "library/names_sidecar.h"
+#include "platform/environment.h"
+#include "platform/messages.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace tavrin::python {
+
+namespace {
+
+// "FILE: text" as the command line prints it.
+std::string Line(const UserMessage& m) {
+  std::string text = m.text;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return m.file.empty() ? text : m.file + ": " + text;
+}
+
+std::vector<std::string> Lines(const CollectingSink& sink) {
+  std::vector<std::string> out;
+  for (const UserMessage& m : sink.Messages()) out.push_back(Line(m));
+  return out;
+}
+
+// A loaded library as Python holds it: the arrays are shared with every comparison that uses
+// them, and numpy views keep this object alive.
+struct Library {
+  FingerprintLibrary lib;
+  LibraryRole role = ROLE_REFERENCE;
+  std::string path;  // "" when built in memory
+  bool has_names = false;
+  CompoundNames names;
+
+  std::string Format() const { return lib.nFormat == static_cast<std::int32_t>(IFP_MAGIC) ? "ifp" : "spa"; }
+  std::string Role() const { return role == ROLE_REFERENCE ? "reference" : "candidate"; }
+};
+
+std::uint32_t MagicOf(const std::string& format) {
+  if (format == "ifp") return IFP_MAGIC;
+  if (format == "spa") return SPA_MAGIC;
+  throw nb::value_error(("format must be 'spa' or 'ifp', not '" + format + "'").c_str());
+}
+
+LibraryRole RoleOf(const std::string& role) {
+  if (role == "reference") return ROLE_REFERENCE;
+  if (role == "candidate") return ROLE_CANDIDATE;
+  throw nb::value_error(("role must be 'reference' or 'candidate', not '" + role + "'").c_str());
+}
+
+// Loads like the command line: the format and role the caller names, else the header's.
+// Returns the library, or None with the loader's messages.
+std::pair<std::shared_ptr<Library>, std::vector<std::string>> Load(
+    const std::string& path, const std::optional<std::string>& format,
+    const std::optional<std::string>& role) {
+  CollectingSink sink;
+  LibraryHeader header;
+  const bool has_header = ReadLibraryHeader(path, header);
+  auto out = std::make_shared<Library>();
+  out->path = path;
+  const std::uint32_t magic = format ? MagicOf(*format) : ComparisonFormat("", path, path);
+  out->role = role ? RoleOf(*role)
+                   : (has_header && header.bReference == 0 ? ROLE_CANDIDATE : ROLE_REFERENCE);
+  LoadOutcome outcome;
+  {
+    nb::gil_scoped_release release;
+    outcome = LoadFingerprintLibrary(path, magic, out->role, out->lib, sink);
+  }
+  if (outcome != LoadOutcome::kLoaded) return {nullptr, Lines(sink)};
+  NamesLoad names = LoadNamesSidecar(path, out->lib.nCount);
+  if (names.present && !names.status.ok()) {
+    sink.Message(NamesSidecarPath(path), names.status.message);
+  } else if (names.present) {
+    out->has_names = true;
+    out->names = std::move(names.names);
+  }
+  return {out, Lines(sink)};
+}
+
+std::shared_ptr<Library> FromBuild(LibraryBuildResult built, LibraryRole role,
+                                   std::optional<std::vector<std::string>> names) {
+  if (!built.status.ok()) {
+    if (built.status.kind == ErrorKind::kOutOfMemory) throw std::bad_alloc();
+    throw nb::value_error(built.status.message.c_str());
+  }
+  auto out = std::make_shared<Library>();
+  out->lib = std::move(built.library);
+  out->role = role;
+  out->has_names = true;
+  out->names.records.assign(built.order.begin(), built.order.end());
+  out->names.names.resize(built.order.size());
+  if (names) {
+    if (names->size() != built.order.size()) {
+      throw nb::value_error(("names has " + std::to_string(names->size()) + " entries for " +
+                             std::to_string(built.order.size()) + " fingerprints")
+                                .c_str());
+    }
+    for (std::size_t j = 0; j < built.order.size(); ++j) {
+      out->names.names[j] = (*names)[built.order[j]];
+    }
+  }
+  return out;
+}
+
+LibraryBuildOptions ByMagnitude() {
+  LibraryBuildOptions options;
+  options.order = CompoundOrder::kByMagnitude;
+  return options;
+}
+
+using WordsArray = nb::ndarray<const std::uint32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using BitsArray = nb::ndarray<const std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using OffsetsArray = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using PositionsArray = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+std::shared_ptr<Library> FromWords(WordsArray words, const std::string& format,
+                                   const std::string& role,
+                                   std::optional<std::vector<std::string>> names) {
+  if (words.shape(1) != FP_WORDS) {
+    throw nb::value_error("packed words must have 31 columns (992 bits)");
+  }
+  const std::span<const std::uint32_t> span(words.data(), words.size());
+  const LibraryRole r = RoleOf(role);
+  const std::uint32_t magic = MagicOf(format);
+  LibraryBuildResult built;
+  {
+    nb::gil_scoped_release release;
+    built = BuildLibraryFromWords(span, magic, r, ByMagnitude());
+  }
+  return FromBuild(std::move(built), r, std::move(names));
+}
+
+std::shared_ptr<Library> FromBits(BitsArray bits, const std::string& format,
+                                  const std::string& role,
+                                  std::optional<std::vector<std::string>> names) {
+  if (bits.shape(1) != FP_BITS) throw nb::value_error("bit arrays must have 992 columns");
+  const std::span<const std::uint8_t> span(bits.data(), bits.size());
+  const LibraryRole r = RoleOf(role);
+  const std::uint32_t magic = MagicOf(format);
+  LibraryBuildResult built;
+  {
+    nb::gil_scoped_release release;
+    built = BuildLibraryFromBits(span, magic, r, ByMagnitude());
+  }
+  return FromBuild(std::move(built), r, std::move(names));
+}
+
+std::shared_ptr<Library> FromPositions(OffsetsArray offsets, PositionsArray positions,
+                                       const std::string& format, const std::string& role,
+                                       std::optional<std::vector<std::string>> names) {
+  const std::span<const std::int64_t> o(offsets.data(), offsets.size());
+  const std::span<const std::int32_t> p(positions.data(), positions.size());
+  const LibraryRole r = RoleOf(role);
+  const std::uint32_t magic = MagicOf(format);
+  LibraryBuildResult built;
+  {
+    nb::gil_scoped_release release;
+    built = BuildLibraryFromPositions(o, p, magic, r, ByMagnitude());
+  }
+  return FromBuild(std::move(built), r, std::move(names));
+}
+
+// Packed words of every compound of a loaded library, compound-major, in library order.
+std::vector<std::uint32_t> WordsOf(const FingerprintLibrary& lib, LibraryRole role) {
+  const auto count = static_cast<std::size_t>(lib.nCount);
+  std::vector<std::uint32_t> words(count * FP_WORDS, 0);
+  const bool reference = role == ROLE_REFERENCE;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t* row = words.data() + i * FP_WORDS;
+    for (std::int32_t s = 0; s < lib.nDim; ++s) {
+      const std::int32_t value = reference ? lib.pMatrix[static_cast<std::size_t>(s) * lib.nPaddedCount + i]
+                                           : lib.pMatrix[i * lib.nPaddedDim + static_cast<std::size_t>(s)];
+      if (lib.nFormat == static_cast<std::int32_t>(IFP_MAGIC)) {
+        row[s] = static_cast<std::uint32_t>(value);
+      } else if (s < lib.pMagArray[i]) {
+        row[value / 32] |= std::uint32_t{1} << (value % 32);
+      }
+    }
+  }
+  return words;
+}
+
+// The same compounds laid out for the other role (a library built or loaded as a candidate
+// used as the reference, or the other way round).
+std::shared_ptr<Library> InRole(const std::shared_ptr<Library>& in, LibraryRole role) {
+  if (in->role == role) return in;
+  const std::vector<std::uint32_t> words = WordsOf(in->lib, in->role);
+  LibraryBuildResult built = BuildLibraryFromWords(words, static_cast<std::uint32_t>(in->lib.nFormat), role);
+  if (!built.status.ok()) throw nb::value_error(built.status.message.c_str());
+  auto out = std::make_shared<Library>(*in);
+  out->lib = std::move(built.library);
+  out->role = role;
+  return out;
+}
+
+// One comparison, run by a Python thread while the caller's thread watches for Ctrl-C.
+class CompareTask {
+ public:
+  CompareTask(std::shared_ptr<Library> reference, std::shared_ptr<Library> candidate,
+              bool exclude_self, const std::string& engine, int threads)
+      : m_reference(InRole(reference, ROLE_REFERENCE)),
+        m_candidate(InRole(candidate, ROLE_CANDIDATE)),
+        m_exclude_self(exclude_self),
+        m_engine(engine),
+        m_threads(threads) {}
+
+  std::int32_t Batches() const {
+    return (m_candidate->lib.nPaddedCount + kCandidateBatch - 1) / kCandidateBatch;
+  }
+  std::int32_t Progress() const { return m_progress.load(); }
+  void Cancel() { m_cancel.store(true); }
+
+  nb::dict Run() {
+    nb::dict out;
+    EngineSelection selection;
+    CompareOutcome outcome;
+    CompareReadiness ready;
+    std::string refusal;
+    {
+      nb::gil_scoped_release release;
+      selection = SelectEngine(EngineOptionsFor(m_engine, m_threads, ReadEnvironmentSettings()));
+      if (selection.engine) {
+        const std::uint32_t format = static_cast<std::uint32_t>(m_reference->lib.nFormat);
+        CompareJobInput input;
+        input.reference = m_reference->lib;
+        input.candidate = m_candidate->lib;
+        input.format = format;
+        input.exclude_self = m_exclude_self;
+        input.threads = m_threads;
+        const CompareJob job(*selection.engine, std::move(input));
+        ready = job.Check();
+        if (ready.refusal != CompareRefusal::kNone) {
+          refusal = RefusalText(ready, m_reference->lib, m_candidate->lib);
+        } else {
+          CompareControl control;
+          control.cancel = &m_cancel;
+          control.progress = &m_progress;
+          outcome = job.Run(control);
+        }
+      }
+    }
+    if (!selection.engine) {
+      out["state"] = "refused";
+      out["message"] = "tavrin compare: " + selection.error;
+      return out;
+    }
+    out["engine"] = selection.engine->Name();
+    out["kernel"] = selection.kernel;
+    out["threads"] = selection.threads;
+    out["potentially_identical"] = ready.potentially_identical;
+    if (!refusal.empty()) {
+      out["state"] = "refused";
+      out["message"] = refusal;
+      out["culprit"] = ready.culprit == Culprit::kReference   ? "reference"
+                       : ready.culprit == Culprit::kCandidate ? "candidate"
+                                                              : "";
+      return out;
+    }
+    const CompareResult& result = outcome.result;
+    if (result.code == kCompareCancelled || m_cancel.load()) {
+      out["state"] = "cancelled";
+      out["message"] = "comparison cancelled";
+      return out;
+    }
+    if (outcome.state != CompareState::kDone) {
+      std::string line = outcome.text;
+      if (!result.message.empty()) line.append(" (").append(result.message).append(")");
+      out["state"] = "failed";
+      out["message"] = line;
+      return out;
+    }
+    out["state"] = "done";
+    out["histogram"] = Array<std::int32_t>(result.hist.data(), result.hist.size());
+    out["best_tc"] = Array<float>(result.best_tc.data(), result.best_tc.size());
+    out["best_index"] = Array<std::int32_t>(result.best_index.data(), result.best_index.size());
+    out["elapsed_ms"] = outcome.elapsed_ms;
+    out["throughput_ktc_s"] = outcome.throughput;
+    out["status_line"] = outcome.status_line;
+    return out;
+  }
+
+ private:
+  // A numpy array that owns a copy of the values.
+  template <class T>
+  static nb::ndarray<nb::numpy, T, nb::ndim<1>> Array(const T* data, std::size_t n) {
+    auto* copy = new std::vector<T>(data, data + n);
+    nb::capsule owner(copy, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    return nb::ndarray<nb::numpy, T, nb::ndim<1>>(copy->data(), {n}, owner);
+  }
+
+  std::shared_ptr<Library> m_reference;
+  std::shared_ptr<Library> m_candidate;
+  bool m_exclude_self;
+  std::string m_engine;
+  int m_threads;
+  std::atomic<bool> m_cancel{false};
+  std::atomic<std::int32_t> m_progress{0};
+};
+
+// One indexing run (Unity text, SMILES or SD), run like CompareTask.
+class IndexTask {
+ public:
+  IndexTask(std::string input, std::string output, const std::string& format,
+            const std::string& role, std::string input_format, int threads)
+      : m_input(std::move(input)),
+        m_output(std::move(output)),
+        m_magic(MagicOf(format)),
+        m_reference(RoleOf(role) == ROLE_REFERENCE),
+        m_input_format(std::move(input_format)),
+        m_threads(threads) {
+    if (m_input_format != "unity" && m_input_format != "smiles" && m_input_format != "sdf") {
+      throw nb::value_error("input_format must be 'unity', 'smiles' or 'sdf'");
+    }
+  }
+  std::int32_t Progress() const { return m_progress.load(); }
+  void Cancel() { m_cancel.store(true); }
+
+  nb::dict Run() {
+    CollectingSink sink;
+    IndexResult index;
+    MoleculeIndexResult molecules;
+    {
+      nb::gil_scoped_release release;
+      if (m_input_format == "unity") {
+        IndexingOptions options;
+        options.kernel = LineKernelNamed(ReadEnvironmentSettings().index_kernel);
+        index = m_magic == SPA_MAGIC
+                    ? IndexSparseArray(m_progress, m_reference, m_input, m_output, sink, options)
+                    : IndexCompressedFingerprint(m_progress, m_reference, m_input, m_output, sink,
+                                                 options);
+      } else {
+        MoleculeIndexOptions options;
+        options.threads = m_threads;
+        options.cancel = &m_cancel;
+        molecules = IndexMolecules(
+            m_progress, m_magic, m_reference,
+            m_input_format == "smiles" ? MoleculeFormat::kSmiles : MoleculeFormat::kSdf, m_input,
+            m_output, sink, options);
+        index = molecules.index;
+      }
+    }
+    nb::dict out;
+    out["ok"] = index.ok;
+    out["cancelled"] = m_cancel.load();
+    out["count"] = index.nCount;
+    out["dimension"] = index.nDim;
+    out["input_records"] = molecules.input_records;
+    out["unreadable"] = molecules.unreadable;
+    out["messages"] = Lines(sink);
+    return out;
+  }
+
+ private:
+  std::string m_input;
+  std::string m_output;
+  std::uint32_t m_magic;
+  bool m_reference;
+  std::string m_input_format;
+  int m_threads;
+  std::atomic<bool> m_cancel{false};
+  std::atomic<std::int32_t> m_progress{0};
+};
+
+nb::ndarray<nb::numpy, const std::int32_t, nb::ndim<1>> Magnitudes(nb::handle self, const Library& l) {
+  return {l.lib.pMagArray.get(), {static_cast<std::size_t>(l.lib.nCount)}, self};
+}
+
+nb::ndarray<nb::numpy, const std::int32_t, nb::ndim<2>> Matrix(nb::handle self, const Library& l) {
+  const bool reference = l.role == ROLE_REFERENCE;
+  const std::size_t rows = reference ? l.lib.nPaddedDim : l.lib.nCount;
+  const std::size_t cols = reference ? l.lib.nPaddedCount : l.lib.nPaddedDim;
+  return {l.lib.pMatrix.get(), {rows, cols}, self};
+}
+
+nb::ndarray<nb::numpy, const std::uint32_t, nb::ndim<2>> Words(const Library& l) {
+  auto* words = new std::vector<std::uint32_t>(WordsOf(l.lib, l.role));
+  nb::capsule owner(words, [](void* p) noexcept { delete static_cast<std::vector<std::uint32_t>*>(p); });
+  return {words->data(), {static_cast<std::size_t>(l.lib.nCount), std::size_t{FP_WORDS}}, owner};
+}
+
+nb::object FingerprintOfSmiles(const std::string& smiles) {
+  MoleculeFingerprint fp;
+  {
+    nb::gil_scoped_release release;
+    fp = FingerprintSmiles(smiles);
+  }
+  if (!fp.ok) throw nb::value_error(fp.reason.c_str());
+  auto* words = new std::vector<std::uint32_t>(fp.fp.m_words, fp.fp.m_words + FP_WORDS);
+  nb::capsule owner(words, [](void* p) noexcept { delete static_cast<std::vector<std::uint32_t>*>(p); });
+  return nb::cast(nb::ndarray<nb::numpy, std::uint32_t, nb::ndim<1>>(
+      words->data(), {std::size_t{FP_WORDS}}, owner));
+}
+
+}  // namespace
+
+}  // namespace tavrin::python
+
+NB_MODULE(_tavrin, m) {
+  using namespace tavrin;
+  using namespace tavrin::python;
+  m.doc() = "The native core of tavrin; use the tavrin package, not this module.";
+  m.attr("FP_BITS") = FP_BITS;
+  m.attr("FP_WORDS") = FP_WORDS;
+
+  nb::class_<Library>(m, "NativeLibrary")
+      .def_prop_ro("count", [](const Library& l) { return l.lib.nCount; })
+      .def_prop_ro("format", &Library::Format)
+      .def_prop_ro("role", &Library::Role)
+      .def_prop_ro("dimension", [](const Library& l) { return l.lib.nDim; })
+      .def_prop_ro("padded_count", [](const Library& l) { return l.lib.nPaddedCount; })
+      .def_prop_ro("padded_dimension", [](const Library& l) { return l.lib.nPaddedDim; })
+      .def_prop_ro("path", [](const Library& l) { return l.path; })
+      .def_prop_ro("has_names", [](const Library& l) { return l.has_names; })
+      .def_prop_ro("names", [](const Library& l) { return l.names.names; })
+      .def_prop_ro("records", [](const Library& l) { return l.names.records; })
+      .def("magnitudes", [](nb::handle self) { return Magnitudes(self, nb::cast<const Library&>(self)); })
+      .def("matrix", [](nb::handle self) { return Matrix(self, nb::cast<const Library&>(self)); })
+      .def("words", &Words);
+
+  m.def("load", &Load, "path"_a, "format"_a.none(), "role"_a.none());
+  m.def("from_words", &FromWords, "words"_a, "format"_a, "role"_a, "names"_a.none());
+  m.def("from_bits", &FromBits, "bits"_a, "format"_a, "role"_a, "names"_a.none());
+  m.def("from_positions", &FromPositions, "offsets"_a, "positions"_a, "format"_a, "role"_a,
+        "names"_a.none());
+  m.def("fingerprint_smiles", &FingerprintOfSmiles, "smiles"_a);
+  m.def("rdkit_version", &RdkitVersion);
+  m.def("comparison_format", [](const std::string& format, const std::string& reference,
+                                const std::string& candidate) {
+    return ComparisonFormat(format, reference, candidate) == IFP_MAGIC ? "ifp" : "spa";
+  });
+  m.def("potentially_identical_note", &PotentiallyIdenticalNote);
+  m.def("molecule_input_available", &MoleculeInputAvailable);
+
+  nb::class_<CompareTask>(m, "CompareTask")
+      .def(nb::init<std::shared_ptr<Library>, std::shared_ptr<Library>, bool, const std::string&, int>(),
+           "reference"_a, "candidate"_a, "exclude_self"_a, "engine"_a, "threads"_a)
+      .def_prop_ro("batches", &CompareTask::Batches)
+      .def_prop_ro("progress", &CompareTask::Progress)
+      .def("cancel", &CompareTask::Cancel)
+      .def("run", &CompareTask::Run);
+
+  nb::class_<IndexTask>(m, "IndexTask")
+      .def(nb::init<std::string, std::string, const std::string&, const std::string&, std::string, int>(),
+           "input"_a, "output"_a, "format"_a, "role"_a, "input_format"_a, "threads"_a)
+      .def_prop_ro("progress", &IndexTask::Progress)
+      .def("cancel", &IndexTask::Cancel)
+      .def("run", &IndexTask::Run);
+}

@@ -1,0 +1,406 @@
+"""Compare libraries of chemical compounds by the Tanimoto similarity of their 992-bit
+fingerprints, from Python.
+
+    >>> import tavrin
+    >>> ref = tavrin.load("build/sample/sample.reference.ifp")
+    >>> cand = tavrin.load("build/sample/sample.candidate.ifp")
+    >>> result = tavrin.compare(ref, cand, exclude_self=True)
+    >>> result.histogram.sum() == len(cand)
+    True
+
+The same core as the ``tavrin`` command: the same checks, messages and results to the bit.
+Long calls release the GIL; Ctrl-C (KeyboardInterrupt) cancels them.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+import warnings
+from dataclasses import dataclass, field
+from typing import Callable, Optional, Sequence, Union
+
+import numpy as np
+
+from . import _tavrin
+
+__all__ = [
+    "Library",
+    "CompareResult",
+    "IndexReport",
+    "TavrinError",
+    "LoadError",
+    "IndexError_",
+    "CompareRefused",
+    "CompareFailed",
+    "load",
+    "index",
+    "compare",
+    "fingerprint",
+    "FP_BITS",
+    "FP_WORDS",
+]
+
+FP_BITS: int = _tavrin.FP_BITS
+FP_WORDS: int = _tavrin.FP_WORDS
+
+# How often the waiting thread looks at progress and at Ctrl-C, in seconds.
+_POLL = 0.05
+
+
+class TavrinError(Exception):
+    """A problem the command line would report; the text is its message ("FILE: text")."""
+
+
+class LoadError(TavrinError):
+    """A library file did not load (the loader's messages, one per line)."""
+
+
+class IndexError_(TavrinError):
+    """Indexing wrote no library (its messages, one per line)."""
+
+
+class CompareRefused(TavrinError, ValueError):
+    """The libraries or options make no comparison (the command line's exit code 2)."""
+
+
+class CompareFailed(TavrinError):
+    """The engine failed (the command line's exit code 3)."""
+
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+class Library:
+    """One library of fingerprints, loaded from a file or built from arrays.
+
+    Compounds stand in library order (ascending magnitude, ties in input order), as every
+    library file holds them; ``records[i]`` is compound i's record number in the input
+    (0-based) and ``names[i]`` its name, when known.
+    """
+
+    __slots__ = ("_native",)
+
+    def __init__(self, native: "_tavrin.NativeLibrary") -> None:
+        self._native = native
+
+    def __len__(self) -> int:
+        return self._native.count
+
+    def __repr__(self) -> str:
+        where = f" from {self._native.path!r}" if self._native.path else ""
+        return (f"<tavrin.Library {len(self)} compounds, {self.format} {self.role}, "
+                f"dimension {self.dimension}{where}>")
+
+    @property
+    def format(self) -> str:
+        """'spa' (sparse arrays of set-bit numbers) or 'ifp' (31 packed words)."""
+        return self._native.format
+
+    @property
+    def role(self) -> str:
+        """'reference' (dimension-major) or 'candidate' (compound-major)."""
+        return self._native.role
+
+    @property
+    def dimension(self) -> int:
+        """Entries per compound: 31 words (.ifp) or the largest magnitude (.spa)."""
+        return self._native.dimension
+
+    @property
+    def path(self) -> Optional[str]:
+        """The file it was loaded from, or None for a library built in memory."""
+        return self._native.path or None
+
+    @property
+    def magnitudes(self) -> np.ndarray:
+        """Set bits per compound (int32, ascending), a read-only view without a copy."""
+        return self._native.magnitudes()
+
+    @property
+    def matrix(self) -> np.ndarray:
+        """The library's matrix as loaded, a read-only int32 view without a copy: reference
+        (dimension x padded count), candidate (count x padded dimension)."""
+        return self._native.matrix()
+
+    @property
+    def fingerprints(self) -> np.ndarray:
+        """The fingerprints as packed words (count x 31 uint32, bit k in word k // 32 at
+        2**(k % 32)), in library order; a copy."""
+        return self._native.words()
+
+    @property
+    def names(self) -> Optional[list]:
+        """Compound names by library position, or None when the library has none (a file
+        without a matching .names file beside it)."""
+        return list(self._native.names) if self._native.has_names else None
+
+    @property
+    def records(self) -> Optional[np.ndarray]:
+        """Input record number (0-based, in input order) by library position, or None."""
+        if not self._native.has_names:
+            return None
+        return np.asarray(self._native.records, dtype=np.uint64)
+
+    @staticmethod
+    def from_fingerprints(fingerprints, *, format: str = "ifp", role: str = "reference",
+                          names: Optional[Sequence[str]] = None) -> "Library":
+        """Build a library in memory, with no file between.
+
+        ``fingerprints`` is one of:
+          - a 2-D array of 0/1 bits, one row of 992 per compound (any integer or bool dtype);
+          - a 2-D array of packed words, one row of 31 uint32 per compound (bit k in word
+            k // 32 at value 2**(k % 32));
+          - a sequence of RDKit ``ExplicitBitVect`` of 992 bits.
+        The compounds are put into library order (ascending magnitude); ``records`` gives
+        each one's row in the input and ``names`` (one per input row) follow them.
+        """
+        names_list = None if names is None else [str(n) for n in names]
+        if _is_bitvect_sequence(fingerprints):
+            offsets, positions = _bitvect_positions(fingerprints)
+            native = _tavrin.from_positions(offsets, positions, format, role, names_list)
+            return Library(native)
+        array = np.asarray(fingerprints)
+        if array.ndim != 2:
+            raise ValueError("fingerprints must be a 2-D array (one row per compound) or a "
+                             "list of RDKit ExplicitBitVect")
+        if array.shape[1] == FP_BITS:
+            if array.dtype != np.bool_ and not np.issubdtype(array.dtype, np.integer):
+                raise ValueError("a bit array must hold integers or booleans (0 or 1)")
+            bits = np.ascontiguousarray(array, dtype=np.uint8) if array.dtype != np.uint8 \
+                else np.ascontiguousarray(array)
+            if array.dtype != np.bool_ and array.size and (array.min() < 0 or array.max() > 1):
+                raise ValueError("a bit array must hold only 0 and 1")
+            return Library(_tavrin.from_bits(bits, format, role, names_list))
+        if array.shape[1] == FP_WORDS:
+            if not np.issubdtype(array.dtype, np.integer):
+                raise ValueError("packed words must be integers (uint32)")
+            words = np.ascontiguousarray(array.astype(np.uint32, copy=False))
+            return Library(_tavrin.from_words(words, format, role, names_list))
+        raise ValueError(f"fingerprints must have {FP_BITS} bit columns or {FP_WORDS} word "
+                         f"columns, not {array.shape[1]}")
+
+
+def _is_bitvect_sequence(obj) -> bool:
+    if isinstance(obj, np.ndarray) or not isinstance(obj, Sequence) or len(obj) == 0:
+        return False
+    first = obj[0]
+    return hasattr(first, "GetOnBits") and hasattr(first, "GetNumBits")
+
+
+def _bitvect_positions(bitvects):
+    offsets = np.zeros(len(bitvects) + 1, dtype=np.int64)
+    chunks = []
+    for i, fp in enumerate(bitvects):
+        if fp.GetNumBits() != FP_BITS:
+            raise ValueError(f"fingerprint {i} has {fp.GetNumBits()} bits, not {FP_BITS}")
+        on = np.asarray(list(fp.GetOnBits()), dtype=np.int32)
+        chunks.append(on)
+        offsets[i + 1] = offsets[i] + len(on)
+    positions = np.concatenate(chunks) if chunks else np.zeros(0, dtype=np.int32)
+    return offsets, np.ascontiguousarray(positions, dtype=np.int32)
+
+
+def load(path: PathLike, *, format: Optional[str] = None, role: Optional[str] = None) -> Library:
+    """Load a library file (.spa or .ifp) with every check of the command line.
+
+    By default as the format and role its header names; ``format`` ('spa', 'ifp') and
+    ``role`` ('reference', 'candidate') insist on one, as the window's Load commands do.
+    Names come from ``PATH.names`` when it matches the file. Raises LoadError with the
+    loader's messages.
+    """
+    native, messages = _tavrin.load(os.fspath(path), format, role)
+    if native is None:
+        raise LoadError("\n".join(messages))
+    for message in messages:
+        warnings.warn(message, stacklevel=2)
+    return Library(native)
+
+
+def _run(task, progress: Optional[Callable[[int, int], None]], total: Callable[[], int]):
+    """Runs task.run() on a worker thread; this thread reports progress and turns Ctrl-C into
+    task.cancel(). Returns run()'s value; re-raises KeyboardInterrupt after the cancel."""
+    outcome = {}
+
+    def work():
+        try:
+            outcome["value"] = task.run()
+        except BaseException as e:  # handed to the caller's thread
+            outcome["error"] = e
+
+    worker = threading.Thread(target=work, name="tavrin", daemon=True)
+    worker.start()
+    interrupted = None
+    last = None
+    while worker.is_alive():
+        try:
+            worker.join(_POLL)
+            if progress is not None:
+                now = (task.progress, total())
+                if now != last:
+                    last = now
+                    progress(*now)
+        except KeyboardInterrupt as e:
+            interrupted = e
+            task.cancel()
+            # A second Ctrl-C while the engine winds down must not leave it running.
+            while worker.is_alive():
+                try:
+                    worker.join()
+                except KeyboardInterrupt:
+                    pass
+    if interrupted is not None:
+        raise interrupted
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+@dataclass
+class IndexReport:
+    """What ``tavrin.index`` did: compounds written, header dimension, and for molecule
+    input the molecules read and those RDKit could not read (each reported in messages)."""
+
+    output: str
+    count: int
+    dimension: int
+    input_records: int
+    unreadable: int
+    messages: list = field(default_factory=list)
+
+
+def _input_format(path: str, given: Optional[str]) -> str:
+    if given is not None:
+        return given
+    name = path.lower()
+    if name.endswith(".gz"):
+        name = name[:-3]
+    if name.endswith((".smi", ".smiles", ".ism", ".can")):
+        return "smiles"
+    if name.endswith((".sdf", ".sd", ".mol")):
+        return "sdf"
+    return "unity"
+
+
+def index(input: PathLike, output: PathLike, *, format: str = "ifp", role: str = "reference",
+          input_format: Optional[str] = None, threads: int = 0,
+          progress: Optional[Callable[[int, int], None]] = None) -> IndexReport:
+    """Index a fingerprint or molecule file into a library file, as ``tavrin index`` does.
+
+    ``input_format``: 'unity' (fingerprint text), 'smiles' or 'sdf' (plain or .gz); by default
+    from the file name (.smi/.smiles, .sdf/.sd, with or without .gz; anything else: unity).
+    Molecule input also writes ``OUTPUT.names``. ``progress(done, 100)`` is called as the
+    input is read (101 while ordering and writing). Raises IndexError_ with the messages when
+    no library was written; messages about unreadable molecules come back in the report.
+    """
+    src, dst = os.fspath(input), os.fspath(output)
+    kind = _input_format(src, input_format)
+    task = _tavrin.IndexTask(src, dst, format, role, kind, threads)
+    out = _run(task, progress, lambda: 100)
+    if out["cancelled"]:
+        raise KeyboardInterrupt()
+    if not out["ok"]:
+        raise IndexError_("\n".join(out["messages"]))
+    return IndexReport(dst, out["count"], out["dimension"], out["input_records"],
+                       out["unreadable"], list(out["messages"]))
+
+
+@dataclass
+class CompareResult:
+    """A finished comparison, as ``tavrin compare`` reports it.
+
+    histogram:   int32[100], bin k counting the candidates whose best Tc v has
+                 floor(v * 99.0001) == k.
+    best_tc:     float32 per candidate (library order): its highest Tc over all references.
+    best_index:  int32 per candidate: the library position of the reference that gave it
+                 (ties: the lowest position; -1 when there is no reference to compare with).
+    candidate_names / best_names, candidate_records / best_records: by candidate, when both
+                 libraries have names (else None).
+    """
+
+    histogram: np.ndarray
+    best_tc: np.ndarray
+    best_index: np.ndarray
+    elapsed_ms: int
+    throughput_ktc_s: int
+    status_line: str
+    engine: str
+    kernel: str
+    threads: int
+    reference_count: int
+    candidate_count: int
+    candidate_names: Optional[list] = None
+    best_names: Optional[list] = None
+    candidate_records: Optional[np.ndarray] = None
+    best_records: Optional[np.ndarray] = None
+
+
+def compare(reference, candidate, *, exclude_self: bool = False, engine: str = "auto",
+            threads: int = 0, format: Optional[str] = None,
+            progress: Optional[Callable[[int, int], None]] = None) -> CompareResult:
+    """For every candidate compound, its best Tanimoto match over all reference compounds,
+    counted into a 100-bin histogram: ``tavrin compare`` from Python, to the bit.
+
+    ``reference`` and ``candidate`` are Libraries or paths (loaded as the command line loads
+    them, in ``format`` or the reference header's). A Library of the other role is laid out
+    for its side. ``engine``: 'auto', 'host' or 'cuda' (TAVRIN_ENGINE and TAVRIN_KERNEL apply
+    as on the command line); ``threads``: host threads, 0 for all cores.
+    ``progress(batch, batches)`` is called as batches of 128 candidates finish.
+
+    Runs without the GIL; Ctrl-C cancels and raises KeyboardInterrupt. Raises LoadError,
+    CompareRefused or CompareFailed with the command line's messages.
+    """
+    paths = [os.fspath(x) if isinstance(x, (str, os.PathLike)) else "" for x in (reference, candidate)]
+    magic_format = None
+    if any(paths):
+        magic_format = _tavrin.comparison_format(format or "", paths[0], paths[1])
+    libraries, errors = [], []
+    for obj, path, role in ((reference, paths[0], "reference"), (candidate, paths[1], "candidate")):
+        if isinstance(obj, Library):
+            libraries.append(obj)
+        elif path:
+            # Both files load before anything is raised, so every bad file is named at once.
+            native, messages = _tavrin.load(path, magic_format, role)
+            errors.extend(messages if native is None else [])
+            libraries.append(None if native is None else Library(native))
+        else:
+            raise TypeError(f"expected a tavrin.Library or a path, not {type(obj).__name__}")
+    if errors:
+        raise LoadError("\n".join(errors))
+    ref, cand = libraries
+
+    task = _tavrin.CompareTask(ref._native, cand._native, exclude_self, engine, threads)
+    out = _run(task, progress, lambda: task.batches)
+    state = out["state"]
+    if state == "refused":
+        # Named after the file it is about, as the command line prints it.
+        culprit = {"reference": ref, "candidate": cand}.get(out.get("culprit", ""))
+        where = culprit.path if culprit is not None else None
+        raise CompareRefused(f"{where}: {out['message']}" if where else out["message"])
+    if state == "failed":
+        raise CompareFailed(out["message"])
+    if state == "cancelled":
+        raise KeyboardInterrupt()
+    if out.get("potentially_identical") and not exclude_self:
+        warnings.warn(_tavrin.potentially_identical_note(), stacklevel=2)
+
+    result = CompareResult(
+        histogram=out["histogram"], best_tc=out["best_tc"], best_index=out["best_index"],
+        elapsed_ms=out["elapsed_ms"], throughput_ktc_s=out["throughput_ktc_s"],
+        status_line=out["status_line"], engine=out["engine"], kernel=out["kernel"],
+        threads=out["threads"], reference_count=len(ref), candidate_count=len(cand))
+    ref_names, cand_names = ref.names, cand.names
+    if ref_names is not None and cand_names is not None:
+        ref_records, cand_records = ref.records, cand.records
+        best = result.best_index
+        result.candidate_names = cand_names
+        result.best_names = [ref_names[j] if j >= 0 else None for j in best.tolist()]
+        result.candidate_records = cand_records
+        result.best_records = np.where(best >= 0, ref_records[np.maximum(best, 0)], -1).astype(np.int64)
+    return result
+
+
+def fingerprint(smiles: str) -> np.ndarray:
+    """The 992-bit fingerprint ``tavrin index --smiles`` computes for one SMILES, as 31
+    packed uint32 words. Raises ValueError with RDKit's reason for an unreadable SMILES."""
+    return _tavrin.fingerprint_smiles(smiles)
