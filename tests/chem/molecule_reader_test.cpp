@@ -117,18 +117,19 @@ TEST(MoleculeReader, GzipAndThreadCountsChangeNothing) {
   ScratchDir dir;
   std::string text;
   const char* smiles[] = {"CCO", "c1ccccc1O", "CC(=O)Nc1ccc(O)cc1", "C1CC", "OCC(N)C(=O)O"};
-  for (int i = 0; i < 5000; ++i) text += std::string(smiles[i % 5]) + " m" + std::to_string(i) + "\n";
+  // Past one batch of 2048, so that batches and threads both split the file.
+  for (int i = 0; i < 2100; ++i) text += std::string(smiles[i % 5]) + " m" + std::to_string(i) + "\n";
   testing::WriteText(dir / "a.smi", text);
   testing::WriteGzip(dir / "a.smi.gz", text);
   const MoleculeReadResult one = Read(dir / "a.smi", MoleculeFormat::kSmiles, 1);
   const MoleculeReadResult all = Read(dir / "a.smi.gz", MoleculeFormat::kSmiles, 0);
-  ASSERT_EQ(one.records.size(), 4000u);
+  ASSERT_EQ(one.records.size(), 1680u);
   ASSERT_EQ(all.records.size(), one.records.size());
   for (std::size_t i = 0; i < one.records.size(); ++i) {
     ASSERT_TRUE(SameBits(one.records[i], all.records[i])) << i;
   }
   EXPECT_EQ(all.names, one.names);
-  EXPECT_EQ(all.unreadable.size(), 1000u);
+  EXPECT_EQ(all.unreadable.size(), 420u);
 }
 
 TEST(MoleculeReader, AMissingFileIsAnIoError) {
