@@ -278,6 +278,16 @@ void TavrinController::CompareDatabase(std::uint32_t magic) {
     return;
   }
   const bool self = ready.potentially_identical && m_ui.AskYesNo(kSelfComparisonQuestion);
+  input.exclude_self = self;
+  // Same shape is all the question looks at; a Yes on different fingerprints would drop
+  // real matches.
+  if (self) {
+    const CompareReadiness checked = CompareJob(*m_engine, input).Check();
+    if (checked.refusal != CompareRefusal::kNone) {
+      m_ui.MessageBox(checked.text, "");
+      return;
+    }
+  }
 
   const FingerprintLibrary& ref = input.reference;
   const FingerprintLibrary& cand = input.candidate;
@@ -286,7 +296,6 @@ void TavrinController::CompareDatabase(std::uint32_t magic) {
   m_dlg.m_CompareJob = {ref.nCount, ref.nPaddedCount, cand.nCount, cand.nPaddedCount};
   RepaintAll();
   m_dlg.m_bSelfComparison = self ? 1 : 0;
-  input.exclude_self = self;
 
   auto job = std::make_shared<CompareJob>(*m_engine, std::move(input));
   const CompareJobInfo info = m_dlg.m_CompareJob;

@@ -1,5 +1,6 @@
 // tavrin compare: loads a reference and a candidate library, runs the checks a comparison must
 // pass, runs the chosen engine once and reports the best-match histogram.
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -18,6 +18,7 @@
 #include "cli/commands.h"
 #include "cli/compare_command.h"
 #include "cli/console.h"
+#include "cli/output_paths.h"
 #include "compare/compare_inputs.h"
 #include "compare/compare_job.h"
 #include "compare/engine_select.h"
@@ -29,6 +30,7 @@
 #include "engine/tanimoto.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
+#include "platform/parallel.h"
 
 namespace tavrin::cli {
 
@@ -90,11 +92,26 @@ MatchNames LoadMatchNames(const CompareOptions& options, const FingerprintLibrar
   return out;
 }
 
+// Cores this process may run on (its affinity), at least 1.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return HardwareThreads();
+}
+
+// Why a library that loaded makes no comparison (the check's own text says "load").
+std::string NothingToCompare(const FingerprintLibrary& lib, const char* role) {
+  if (lib.nCount == 0) return std::string("the ") + role + " library holds no compounds";
+  return std::string("the ") + role + " library's " + std::to_string(lib.nCount) +
+         " compounds have no set bit (its rows hold 0 positions)";
+}
+
 bool WriteMatches(const std::string& path, const CompareResult& result, const MatchNames& names,
                   MessageSink& sink) {
   MatchesFileWriter writer;
   if (names.present) writer.SetNames(&names.candidate, &names.reference);
-  bool ok = writer.Open(path) && writer.Append(0, result.best_tc, result.best_index);
+  bool ok = writer.Open(OutputPath(path)) && writer.Append(0, result.best_tc, result.best_index);
   // Ctrl-C while writing: leave no partial or new file behind.
   ok = ok && !g_cancel.load() && writer.Commit();
   if (!ok && !g_cancel.load()) sink.Message(path, "cannot write the matches: " + writer.Error());
@@ -102,7 +119,7 @@ bool WriteMatches(const std::string& path, const CompareResult& result, const Ma
 }
 
 void PrintJson(const CompareJob& job, const CompareOutcome& outcome,
-               const EngineSelection& selection) {
+               const EngineSelection& selection, std::FILE* stream) {
   const CompareJobInput& input = job.Input();
   nlohmann::ordered_json json;
   json["histogram"] = outcome.result.hist;
@@ -117,28 +134,82 @@ void PrintJson(const CompareJob& job, const CompareOutcome& outcome,
   json["kernel"] = selection.kernel;
   json["threads"] = selection.threads;
   json["pruning"] = selection.pruning;
-  std::printf("%s\n", json.dump().c_str());
-  std::fflush(stdout);
+  std::fprintf(stream, "%s\n", json.dump().c_str());
 }
 
-int RunCompare(const CompareOptions& options) {
-  ConsoleSink sink;
-  InterruptGuard interrupt_guard;
+// What `--json` prints when the command ends without a result: every message, and the error
+// with its kind, its message and the exit code.
+void PrintJsonError(const CollectingSink& messages, const char* code, int exit_code) {
+  nlohmann::ordered_json json;
+  json["messages"] = messages.Texts();
+  const std::vector<UserMessage>& all = messages.Messages();
+  json["error"] = {{"code", code},
+                   {"message", all.empty() ? std::string() : all.back().text},
+                   {"file", all.empty() ? std::string() : all.back().file},
+                   {"exit_code", exit_code}};
+  std::printf("%s\n", json.dump().c_str());
+}
 
+// How the command ended, for the exit code and the JSON error.
+struct Ending {
+  int exit_code = 0;
+  const char* code = "";  // "" when done
+};
+
+Ending Done() { return {0, ""}; }
+Ending LoadFailed() { return {kExitLoadOrWriteFailed, "load_failed"}; }
+Ending WriteFailed() { return {kExitLoadOrWriteFailed, "write_failed"}; }
+Ending Refused() { return {kExitRefused, "refused"}; }
+Ending Failed() { return {kExitCompareFailed, "compare_failed"}; }
+Ending Cancelled() { return {kExitCancelled, "cancelled"}; }
+
+// An exit code alone (from the library-set path), with the kind it stands for.
+Ending EndingOf(int exit_code) {
+  switch (exit_code) {
+    case 0:
+      return Done();
+    case kExitRefused:
+      return Refused();
+    case kExitCompareFailed:
+      return Failed();
+    case kExitCancelled:
+      return Cancelled();
+    default:
+      return {exit_code, "load_or_write_failed"};
+  }
+}
+
+Ending RunCompareSteps(CompareOptions options, MessageSink& sink) {
+  const int cores = UsableCores();
+  if (options.threads > cores) {
+    sink.Message("", "note: --threads " + std::to_string(options.threads) +
+                         " is more than the " + std::to_string(cores) +
+                         " cores this process may use; " + std::to_string(cores) + " threads run");
+    options.threads = cores;
+  }
   EngineSelection selection =
       SelectEngine(EngineOptionsFor(options.engine, options.threads, ReadEnvironmentSettings()));
   if (!selection.engine) {
     sink.Message("", "tavrin compare: " + selection.error);
-    return kExitRefused;
+    return Refused();
   }
-  if (UsesSetPath(options)) return RunSetCompareCommand(options, selection, sink, g_cancel);
+  if (UsesSetPath(options)) {
+    return EndingOf(RunSetCompareCommand(options, selection, sink, g_cancel));
+  }
+
+  // Whatever --format says: no one format fits both.
+  if (const std::string mismatch = FormatMismatch(options.reference_path, options.candidate_path);
+      !mismatch.empty()) {
+    sink.Message("", mismatch);
+    return Refused();
+  }
 
   const std::uint32_t magic =
       ComparisonFormat(options.format, options.reference_path, options.candidate_path);
   LoadedPair inputs =
       LoadComparisonInputs(options.reference_path, options.candidate_path, magic, sink);
-  if (!inputs.loaded) return kExitLoadOrWriteFailed;
-  if (g_cancel.load()) return kExitCancelled;
+  if (!inputs.loaded) return LoadFailed();
+  if (g_cancel.load()) return Cancelled();
   CompareJobInput input;
   input.reference = std::move(inputs.reference);
   input.candidate = std::move(inputs.candidate);
@@ -150,18 +221,30 @@ int RunCompare(const CompareOptions& options) {
   const FingerprintLibrary& candidate = job.Input().candidate;
 
   const CompareReadiness ready = job.Check();
+  if (ready.refusal == CompareRefusal::kNotLoaded) {
+    // Both loaded: one holds nothing to compare, which is what the user should hear.
+    const bool reference_blamed = ready.culprit == Culprit::kReference;
+    sink.Message(CulpritFile(options, ready.culprit),
+                 NothingToCompare(reference_blamed ? reference : candidate,
+                                  reference_blamed ? "reference" : "candidate"));
+    return Refused();
+  }
   if (ready.refusal != CompareRefusal::kNone) {
-    const bool pair = ready.refusal == CompareRefusal::kNotIdentical;
+    const bool pair = ready.refusal == CompareRefusal::kNotIdentical ||
+                      ready.refusal == CompareRefusal::kDifferentContents;
     sink.Message(pair ? std::string() : CulpritFile(options, ready.culprit),
                  RefusalText(ready, reference, candidate));
-    return kExitRefused;
+    return Refused();
   }
   if (ready.potentially_identical && !options.exclude_self) {
     sink.Message("", PotentiallyIdenticalNote());
   }
 
   int exit_code = 0;
-  if (!OutputsUsable(options, sink, &exit_code)) return exit_code;
+  bool outputs_on_stdout = false;
+  if (!OutputsUsable(options, sink, &exit_code, &outputs_on_stdout)) {
+    return {exit_code, exit_code == kExitRefused ? "refused" : "write_failed"};
+  }
 
   std::atomic<std::int32_t> progress{0};
   CompareControl control;
@@ -176,13 +259,13 @@ int RunCompare(const CompareOptions& options) {
 
   if (result.code == kCompareCancelled || g_cancel.load()) {
     sink.Message("", "comparison cancelled; no output written");
-    return kExitCancelled;
+    return Cancelled();
   }
   if (outcome.state != CompareState::kDone) {
     std::string line = outcome.text;
     if (!result.message.empty()) line.append(" (").append(result.message).append(")");
     sink.Message(CulpritFile(options, outcome.culprit), line);
-    return kExitCompareFailed;
+    return Failed();
   }
 
   const HistTotals totals = TotalHistogram(result.hist);
@@ -190,31 +273,43 @@ int RunCompare(const CompareOptions& options) {
   if (!options.matches_path.empty() &&
       !WriteMatches(options.matches_path, result,
                     LoadMatchNames(options, reference, candidate, sink), sink)) {
-    return g_cancel.load() ? kExitCancelled : kExitLoadOrWriteFailed;
+    return g_cancel.load() ? Cancelled() : WriteFailed();
   }
   if (!options.plot_path.empty() &&
       (g_cancel.load() ||
        !WritePlotFile(options, result.hist, reference.nCount, candidate.nCount, sink))) {
-    return g_cancel.load() ? kExitCancelled : kExitLoadOrWriteFailed;
+    return g_cancel.load() ? Cancelled() : WriteFailed();
   }
   if (!options.export_path.empty()) {
     if (totals.max < 1) {
       sink.Message(options.export_path, "not written: the histogram counted no compound");
     } else if (g_cancel.load()) {
-      return kExitCancelled;
-    } else if (!WriteHistogramExport(options.export_path, result.hist, reference.nCount,
-                                     candidate.nCount, sink)) {
-      return kExitLoadOrWriteFailed;
+      return Cancelled();
+    } else if (!WriteHistogramExport(OutputPath(options.export_path), result.hist,
+                                     reference.nCount, candidate.nCount, sink)) {
+      return WriteFailed();
     }
   }
 
+  // An output on standard output keeps it to itself: the report goes to stderr then.
+  std::FILE* report = outputs_on_stdout ? stderr : stdout;
   if (options.json) {
-    PrintJson(job, outcome, selection);
+    PrintJson(job, outcome, selection, report);
   } else {
-    PrintText(outcome.status_line, result.hist, totals, selection.engine->Name(),
-              selection.engine->Detail());
+    PrintText(outcome.status_line, result.hist, candidate.nCount, selection.engine->Name(),
+              selection.engine->Detail(), report);
   }
-  return 0;
+  return Done();
+}
+
+int RunCompare(const CompareOptions& options) {
+  TeeSink sink;
+  InterruptGuard interrupt_guard;
+  const Ending ending = RunCompareSteps(options, sink);
+  if (ending.exit_code != 0 && options.json) {
+    PrintJsonError(sink.Collected(), ending.code, ending.exit_code);
+  }
+  return ending.exit_code;
 }
 
 }  // namespace

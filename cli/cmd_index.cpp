@@ -1,4 +1,7 @@
 // tavrin index --format spa|ifp --role reference|candidate INPUT OUTPUT
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -7,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/index_molecules.h"
+#include "cli/output_paths.h"
 #include "indexing/indexer.h"
 #include "platform/environment.h"
 
@@ -18,18 +22,49 @@ struct IndexOptions {
   std::string format;
   std::string role;
   std::string input;
-  std::string output;
+  std::string output;  // "-" = standard output
   bool smiles = false;
   bool sdf = false;
   int threads = 0;
+  bool force = false;
 };
 
 int RunIndex(const IndexOptions& options) {
+  ConsoleSink sink;
+  OutputPlan outputs;
+  // An input that cannot be read is the first thing to hear about; the indexer says why. (Not
+  // opened here: opening a FIFO would take the writer's first reader.)
+  struct stat input {};
+  const bool input_readable = ::stat(options.input.c_str(), &input) == 0 &&
+                              !S_ISDIR(input.st_mode) && ::access(options.input.c_str(), R_OK) == 0;
+  if (input_readable) {
+    outputs.AddInput(options.input);
+    int exit_code = 0;
+    if (!outputs.Add("OUTPUT", options.output, sink, &exit_code)) return exit_code;
+    if (outputs.UsesStandardOutput() && ::isatty(STDOUT_FILENO)) {
+      sink.Message(options.output, "standard output is a terminal, no place for a binary "
+                                   "library; redirect it to a file or a pipe");
+      return 2;
+    }
+    // Swapped arguments (`index lib.ifp mydata.txt`) must not turn the user's data into a
+    // library.
+    if (!options.force && IsForeignFile(OutputPath(options.output))) {
+      sink.Message(options.output,
+                   "exists and is not a library file (it does not begin as a .spa or .ifp "
+                   "file does), so it was left as it is. Check the order of INPUT and OUTPUT, "
+                   "or give --force to replace it.");
+      return 1;
+    }
+  }
   if (options.smiles || options.sdf) {
+    if (outputs.UsesStandardOutput()) {
+      sink.Message(options.output, "--smiles and --sdf write a library and its names file beside "
+                                   "it; standard output cannot take both. Name a file.");
+      return 2;
+    }
     return RunIndexMolecules({options.format, options.role, options.sdf, options.input,
                               options.output, options.threads});
   }
-  ConsoleSink sink;
   const bool reference = options.role == "reference";
   IndexingOptions indexing;
   indexing.kernel = LineKernelNamed(ReadEnvironmentSettings().index_kernel);
@@ -40,12 +75,15 @@ int RunIndex(const IndexOptions& options) {
     ProgressBar bar("Reading " + options.input, progress, 100, "Indexing...");
     result =
         options.format == "spa"
-            ? IndexSparseArray(progress, reference, options.input, options.output, sink, indexing)
-            : IndexCompressedFingerprint(progress, reference, options.input, options.output, sink,
-                                         indexing);
+            ? IndexSparseArray(progress, reference, options.input, OutputPath(options.output), sink,
+                               indexing)
+            : IndexCompressedFingerprint(progress, reference, options.input,
+                                         OutputPath(options.output), sink, indexing);
   }
   if (!result.ok) return 1;
-  std::printf(
+  // A library written to standard output keeps it to itself.
+  std::fprintf(
+      outputs.UsesStandardOutput() ? stderr : stdout,
       "Unity Fingerprint Conversion is finished.\n%s: %d compounds, %d-byte fingerprint, %s %s "
       "library\n",
       options.output.c_str(), result.nCount, result.nDim * 4, options.format.c_str(),
@@ -78,7 +116,11 @@ void RegisterIndexCommand(CLI::App& app) {
   sub->add_option("INPUT", options->input,
                   "Unity fingerprint text file (or molecules with --smiles / --sdf)")
       ->required();
-  sub->add_option("OUTPUT", options->output, "library file to write")->required();
+  sub->add_option("OUTPUT", options->output, "library file to write; - for standard output")
+      ->required()
+      ->check(OutputFileName());
+  sub->add_flag("--force", options->force,
+                "replace OUTPUT even when it is an existing file that is not a library");
   sub->callback([options] { SetExitCode(RunIndex(*options)); });
 }
 

@@ -5,15 +5,16 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "cli/console.h"
+#include "cli/output_paths.h"
 #include "compare/compare_job.h"
 #include "engine/tanimoto.h"
 #include "platform/file_io.h"
@@ -22,28 +23,6 @@
 #include "sets/set_compare.h"
 
 namespace tavrin::cli {
-
-namespace {
-
-// An output must not replace an input or the other output, and its folder must take a file.
-bool OutputUsable(const std::string& path, const CompareOptions& options, MessageSink& sink,
-                  int* exit_code) {
-  if (SameFile(path, options.reference_path) || SameFile(path, options.candidate_path)) {
-    sink.Message(path, "is one of the libraries being compared; choose another output file");
-    *exit_code = kExitRefused;
-    return false;
-  }
-  AtomicFileWriter probe;
-  if (!probe.Open(path)) {
-    sink.Message(path, "cannot write here: " + probe.Error());
-    *exit_code = kExitLoadOrWriteFailed;
-    return false;
-  }
-  probe.Abort();
-  return true;
-}
-
-}  // namespace
 
 void AddCompareOptions(CLI::App* cmd, CompareOptions& options) {
   cmd->add_option("REFERENCE", options.reference_path,
@@ -57,18 +36,33 @@ void AddCompareOptions(CLI::App* cmd, CompareOptions& options) {
       ->check(CLI::IsMember({"spa", "ifp"}));
   cmd->add_flag("--exclude-self", options.exclude_self,
                 "self-comparison: leave out each compound's match with itself (the two libraries "
-                "must be potentially identical)");
+                "must hold the same fingerprints in the same order)");
   cmd->add_option("--engine", options.engine,
                   "auto (CUDA when a device is present, else host), host or cuda; default: "
                   "TAVRIN_ENGINE, else auto")
       ->check(CLI::IsMember({"auto", "host", "cuda"}));
   cmd->add_option("--threads", options.threads, "host engine threads (0 = all cores)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            char* end = nullptr;
+            errno = 0;
+            const long n = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || errno != 0 || n < 0 || n > 100000) {
+              return "takes a whole number of threads, 0 for one per core (not \"" + value +
+                     "\")";
+            }
+            return {};
+          },
+          "N"));
   cmd->add_option("--export", options.export_path,
-                  "write the histogram as a tab-separated text file (CR LF)");
+                  "write the histogram as a tab-separated text file (CR LF); - for standard "
+                  "output")
+      ->check(OutputFileName());
   cmd->add_option("--matches", options.matches_path,
                   "write each candidate's best reference and Tc as TSV (library positions; with "
-                  "record numbers and names when both libraries have a .names file)");
+                  "record numbers and names when both libraries have a .names file); - for "
+                  "standard output")
+      ->check(OutputFileName());
   cmd->add_option("--plot", options.plot_path,
                   "draw the histogram as the window does into FILE.png or FILE.svg");
   cmd->add_flag("--json", options.json, "print the result as one JSON object");
@@ -94,17 +88,17 @@ const std::string& CulpritFile(const CompareOptions& options, Culprit culprit) {
   }
 }
 
-bool OutputsUsable(const CompareOptions& options, MessageSink& sink, int* exit_code) {
-  if (!options.export_path.empty() && !OutputUsable(options.export_path, options, sink, exit_code))
+bool OutputsUsable(const CompareOptions& options, MessageSink& sink, int* exit_code,
+                   bool* on_stdout) {
+  OutputPlan outputs;
+  outputs.AddInput(options.reference_path);
+  outputs.AddInput(options.candidate_path);
+  if (!options.export_path.empty() && !outputs.Add("--export", options.export_path, sink, exit_code)) {
     return false;
-  if (!options.matches_path.empty()) {
-    if (!options.export_path.empty() && (options.matches_path == options.export_path ||
-                                         SameFile(options.matches_path, options.export_path))) {
-      sink.Message(options.matches_path, "--export and --matches name the same file");
-      *exit_code = kExitRefused;
-      return false;
-    }
-    if (!OutputUsable(options.matches_path, options, sink, exit_code)) return false;
+  }
+  if (!options.matches_path.empty() &&
+      !outputs.Add("--matches", options.matches_path, sink, exit_code)) {
+    return false;
   }
   if (!options.plot_path.empty()) {
     std::string why_not;
@@ -118,15 +112,9 @@ bool OutputsUsable(const CompareOptions& options, MessageSink& sink, int* exit_c
       *exit_code = kExitRefused;
       return false;
     }
-    for (const std::string* other : {&options.export_path, &options.matches_path}) {
-      if (!other->empty() && (*other == options.plot_path || SameFile(*other, options.plot_path))) {
-        sink.Message(options.plot_path, "--plot names the same file as another output");
-        *exit_code = kExitRefused;
-        return false;
-      }
-    }
-    if (!OutputUsable(options.plot_path, options, sink, exit_code)) return false;
+    if (!outputs.Add("--plot", options.plot_path, sink, exit_code)) return false;
   }
+  if (on_stdout != nullptr) *on_stdout = outputs.UsesStandardOutput();
   return true;
 }
 
@@ -152,8 +140,9 @@ bool WritePlotFile(const CompareOptions& options, const TCHist& hist, std::int64
 }
 
 // The bins of 0.01 are in --export and --json; only Tc = 1.0 reaches bin 99.
-void PrintText(const std::string& status_line, const TCHist& hist, const HistTotals& totals,
-               const std::string& engine_name, const std::string& engine_detail) {
+void PrintText(const std::string& status_line, const TCHist& hist, std::int64_t candidates,
+               const std::string& engine_name, const std::string& engine_detail,
+               std::FILE* stream) {
   constexpr int kRows = 10;
   constexpr int kBinsPerRow = kHistBins / kRows;
   constexpr int kBarWidth = 40;
@@ -161,13 +150,14 @@ void PrintText(const std::string& status_line, const TCHist& hist, const HistTot
   for (int k = 0; k < kHistBins; ++k) rows[k / kBinsPerRow] += hist[k];
   const std::int64_t largest =
       std::max<std::int64_t>(1, *std::max_element(rows.begin(), rows.end()));
-  const auto percent = [&totals](std::int64_t count) {
-    return totals.total > 0 ? static_cast<double>(count) * 100.0 / totals.total : 0.0;
+  const auto percent = [candidates](std::int64_t count) {
+    return candidates > 0 ? static_cast<double>(count) * 100.0 / static_cast<double>(candidates)
+                          : 0.0;
   };
 
   std::ostringstream out;
   out << status_line << '\n';
-  out << "Best Tc of " << totals.total << " candidates (" << engine_name << " engine";
+  out << "Best Tc of " << candidates << " candidates (" << engine_name << " engine";
   if (!engine_detail.empty()) out << ": " << engine_detail;
   out << "):\n";
   char line[128];
@@ -181,7 +171,7 @@ void PrintText(const std::string& status_line, const TCHist& hist, const HistTot
   std::snprintf(line, sizeof line, "  Tc = 1.00    %10d %6.1f%%\n", hist[kHistBins - 1],
                 percent(hist[kHistBins - 1]));
   out << line;
-  std::cout << out.str() << std::flush;
+  std::fputs(out.str().c_str(), stream);
 }
 
 bool ParseMemorySize(const std::string& text, std::uint64_t* bytes) {

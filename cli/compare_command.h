@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "compare/engine_select.h"
@@ -27,7 +28,7 @@ struct CompareOptions {
   std::string candidate_path;
   std::string format;  // "spa", "ifp" or "" = the reference's header (else the candidate's)
   std::string engine;  // "" = TAVRIN_ENGINE, else auto
-  std::string export_path;
+  std::string export_path;  // "-" = standard output; "" = none (an empty name is refused)
   std::string matches_path;
   std::string plot_path;  // --plot FILE.png|FILE.svg
   bool exclude_self = false;
@@ -43,18 +44,23 @@ void AddCompareOptions(CLI::App* cmd, CompareOptions& options);
 // The file a refusal or failure is about, for the "FILE: text" line; "" for the pair.
 const std::string& CulpritFile(const CompareOptions& options, Culprit culprit);
 
-// The --export and --matches files: neither may be an input or the other, and each folder
-// must take a file. False (with the exit code) after telling `sink`.
-bool OutputsUsable(const CompareOptions& options, MessageSink& sink, int* exit_code);
+// The --export and --matches files, checked by the rules every command's outputs follow
+// (OutputPlan): neither may land on an input or the other. False (with the exit code) after
+// telling `sink`. `on_stdout`, when given, says whether one goes to standard output (the
+// report then goes to stderr).
+bool OutputsUsable(const CompareOptions& options, MessageSink& sink, int* exit_code,
+                   bool* on_stdout = nullptr);
 
 // --plot: draws the histogram into options.plot_path. False (after telling `sink`) when it
 // could not be written.
 bool WritePlotFile(const CompareOptions& options, const TCHist& hist, std::int64_t reference_count,
                    std::int64_t candidate_count, MessageSink& sink);
 
-// The status line, the histogram in tenths with bars, and the count of exact matches.
-void PrintText(const std::string& status_line, const TCHist& hist, const HistTotals& totals,
-               const std::string& engine_name, const std::string& engine_detail);
+// The status line, the histogram of `candidates` in tenths with bars, and the count of exact
+// matches, to `stream`.
+void PrintText(const std::string& status_line, const TCHist& hist, std::int64_t candidates,
+               const std::string& engine_name, const std::string& engine_detail,
+               std::FILE* stream = stdout);
 
 // "512M", "2G", "1.5T", "300000K" or a plain byte count; false for anything else or zero.
 bool ParseMemorySize(const std::string& text, std::uint64_t* bytes);
@@ -71,6 +77,7 @@ struct PreparedSetCompare {
   SetCompareInput input;
   SetComparePlan plan;
   bool potentially_identical = false;
+  bool outputs_on_stdout = false;  // an output goes to standard output: report on stderr
 };
 
 // Opens both inputs as sets, runs the checks before a comparison (with the same refusals and

@@ -6,7 +6,9 @@
 
 #include "cli/compare_command.h"
 #include "cli/console.h"
+#include "cli/output_paths.h"
 #include "compare/compare_job.h"
+#include "compare/refusal_text.h"
 #include "compare/report.h"
 #include "platform/file_io.h"
 #include "sets/library_set.h"
@@ -22,7 +24,7 @@ std::string Shape(const FingerprintLibrary& lib) {
 
 void PrintSetJson(const PreparedSetCompare& prepared, const SetRunOutcome& outcome,
                   const std::string& status_line, std::int64_t throughput,
-                  const EngineSelection& selection) {
+                  const EngineSelection& selection, std::FILE* stream) {
   nlohmann::ordered_json json;
   json["histogram"] = outcome.hist;
   json["reference_count"] = prepared.input.reference.count;
@@ -40,8 +42,7 @@ void PrintSetJson(const PreparedSetCompare& prepared, const SetRunOutcome& outco
   json["blocks_resumed"] = outcome.blocks_resumed;
   json["reference_chunks"] = outcome.chunks;
   json["chunk_comparisons_skipped"] = outcome.skipped;
-  std::printf("%s\n", json.dump().c_str());
-  std::fflush(stdout);
+  std::fprintf(stream, "%s\n", json.dump().c_str());
 }
 
 }  // namespace
@@ -101,6 +102,23 @@ int PrepareSetCompare(const CompareOptions& options, ComparisonEngine& engine,
     sink.Message(CulpritFile(options, ready.culprit), ready.text);
     return kExitRefused;
   }
+  // The shape says nothing of the contents: the shards of both sides tell, one at a time.
+  if (options.exclude_self) {
+    std::uint64_t reference_hash = 0;
+    std::uint64_t candidate_hash = 0;
+    if (!LibrarySetContentHash(input.reference, input.format, ROLE_REFERENCE, sink,
+                               &reference_hash)
+             .ok() ||
+        !LibrarySetContentHash(input.candidate, input.format, ROLE_CANDIDATE, sink,
+                               &candidate_hash)
+             .ok()) {
+      return kExitLoadOrWriteFailed;
+    }
+    if (reference_hash != candidate_hash) {
+      sink.Message("", DifferentContentsRefusal(shapes.reference));
+      return kExitRefused;
+    }
+  }
   prepared->potentially_identical = ready.potentially_identical;
   if (ready.potentially_identical && !options.exclude_self) {
     sink.Message("",
@@ -109,7 +127,7 @@ int PrepareSetCompare(const CompareOptions& options, ComparisonEngine& engine,
                  "match with itself is counted. Add --exclude-self for a self-comparison.");
   }
   int exit_code = 0;
-  if (!OutputsUsable(options, sink, &exit_code)) return exit_code;
+  if (!OutputsUsable(options, sink, &exit_code, &prepared->outputs_on_stdout)) return exit_code;
   // Nor may an output replace a shard of either set.
   for (const std::string* output :
        {&options.export_path, &options.matches_path, &options.plot_path}) {
@@ -167,8 +185,8 @@ int FinishSetCompare(const CompareOptions& options, const PreparedSetCompare& pr
   if (!options.export_path.empty()) {
     if (totals.max < 1) {
       sink.Message(options.export_path, "not written: the histogram counted no compound");
-    } else if (!WriteHistogramExport(options.export_path, outcome.hist, reference_count,
-                                     candidate_count, sink)) {
+    } else if (!WriteHistogramExport(OutputPath(options.export_path), outcome.hist,
+                                     reference_count, candidate_count, sink)) {
       return kExitLoadOrWriteFailed;
     }
   }
@@ -179,10 +197,12 @@ int FinishSetCompare(const CompareOptions& options, const PreparedSetCompare& pr
   const std::int64_t throughput =
       ThroughputKiloTcPerSec(reference_count, candidate_count, outcome.elapsed_ms);
   const std::string status_line = StatusLine(outcome.elapsed_ms, throughput);
+  std::FILE* report = prepared.outputs_on_stdout ? stderr : stdout;
   if (options.json) {
-    PrintSetJson(prepared, outcome, status_line, throughput, selection);
+    PrintSetJson(prepared, outcome, status_line, throughput, selection, report);
   } else {
-    PrintText(status_line, outcome.hist, totals, selection.engine->Name(), engine_detail);
+    PrintText(status_line, outcome.hist, candidate_count, selection.engine->Name(), engine_detail,
+              report);
   }
   return 0;
 }
@@ -198,7 +218,7 @@ int RunSetCompareCommand(const CompareOptions& options, const EngineSelection& s
 
   std::atomic<std::int32_t> progress{0};
   SetRunOptions run;
-  run.matches_path = options.matches_path;
+  run.matches_path = options.matches_path.empty() ? "" : OutputPath(options.matches_path);
   run.checkpoint_dir = options.checkpoint_dir;
   run.cancel = &cancel;
   run.progress = &progress;

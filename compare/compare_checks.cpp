@@ -1,10 +1,23 @@
 #include "compare/compare_checks.h"
 
+#include "library/library_content.h"
+
 namespace tavrin {
 
 bool PotentiallyIdentical(const FingerprintLibrary& reference,
                           const FingerprintLibrary& candidate) {
   return candidate.nDim == reference.nDim && candidate.nPaddedCount == reference.nCount;
+}
+
+SameContents SameFingerprints(const FingerprintLibrary& reference,
+                              const FingerprintLibrary& candidate) {
+  const auto shape_only = [](const FingerprintLibrary& lib) {
+    return lib.content_hash == 0 && lib.pMagArray == nullptr;
+  };
+  if (shape_only(reference) || shape_only(candidate)) return SameContents::kUnknown;
+  const std::uint64_t hash = ContentHash(reference, ROLE_REFERENCE);
+  return hash != 0 && hash == ContentHash(candidate, ROLE_CANDIDATE) ? SameContents::kSame
+                                                                    : SameContents::kDifferent;
 }
 
 CompareReadiness CheckCompareReady(const FingerprintLibrary& reference,

@@ -14,6 +14,10 @@ inline constexpr const char* kNotLoadedText = "Please load reference library and
 inline constexpr const char* kNotSparseText = "The indexed library is not in sparse array format";
 inline constexpr const char* kNotCompressedText =
     "The indexed library is not in compressed fingerprint format";
+inline constexpr const char* kDifferentContentsText =
+    "The reference library and candidate library hold different fingerprints, or the same in "
+    "another order: a self-comparison would leave out real matches. Compare them without "
+    "self-comparison.";
 inline constexpr const char* kSelfComparisonQuestion =
     "The reference library and candidate library are potentially identical. Do you want to "
     "carryout self-comparison?";
@@ -24,6 +28,9 @@ enum class CompareRefusal {
   kWrongFormat,  // either library's nFormat is not `magic`
   // A self-comparison was asked for, but the libraries are not potentially identical.
   kNotIdentical,
+  // A self-comparison was asked for of potentially identical libraries whose fingerprints
+  // differ (or stand in another order).
+  kDifferentContents,
 };
 
 struct CompareReadiness {
@@ -31,13 +38,27 @@ struct CompareReadiness {
   std::string text;                    // the refusal's text; empty when kNone
   bool potentially_identical = false;  // meaningful when kNone
   // The library a refusal is about: the reference when it fails the test itself, else the
-  // candidate; kNone for kNotIdentical, which is about the pair.
+  // candidate; kNone for kNotIdentical and kDifferentContents, which are about the pair.
   Culprit culprit = Culprit::kNone;
 };
 
 // Potentially identical: candidate.nDim == reference.nDim and candidate.nPaddedCount ==
 // reference.nCount (same words per compound, same compound count). Contents are not compared.
 bool PotentiallyIdentical(const FingerprintLibrary& reference, const FingerprintLibrary& candidate);
+
+enum class SameContents {
+  kSame,
+  kDifferent,
+  // A library given by its shape only (counts, no arrays and no stored hash), as the library
+  // set path checks before it streams the shards; it compares their hashes itself.
+  kUnknown,
+};
+
+// Whether the two libraries hold the same fingerprints in the same order (their content
+// hashes agree), as a self-comparison needs: leaving out compound i's match with reference i
+// is only right when reference i is compound i.
+SameContents SameFingerprints(const FingerprintLibrary& reference,
+                              const FingerprintLibrary& candidate);
 
 // Runs the loaded test, then the format test against `magic` (SPA_MAGIC or IFP_MAGIC), then
 // the identity test.

@@ -16,6 +16,10 @@ namespace tavrin {
 std::uint32_t ComparisonFormat(const std::string& format, const std::string& reference_path,
                                const std::string& candidate_path);
 
+// When both files' headers name a format and the two differ, a sentence that names both
+// (a comparison needs one format); else "".
+std::string FormatMismatch(const std::string& reference_path, const std::string& candidate_path);
+
 struct LoadedPair {
   FingerprintLibrary reference;
   FingerprintLibrary candidate;

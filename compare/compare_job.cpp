@@ -19,14 +19,17 @@ CompareJob::CompareJob(ComparisonEngine& engine, CompareJobInput input)
 
 CompareReadiness CompareJob::Check() const {
   CompareReadiness ready = CheckCompareReady(m_input.reference, m_input.candidate, m_input.format);
-  if (ready.refusal == CompareRefusal::kNone && m_input.exclude_self &&
-      !ready.potentially_identical) {
+  if (ready.refusal != CompareRefusal::kNone || !m_input.exclude_self) return ready;
+  if (!ready.potentially_identical) {
     ready.refusal = CompareRefusal::kNotIdentical;
     ready.text =
         "a self-comparison leaves out the diagonal, but the libraries are not potentially "
         "identical";
-    ready.culprit = Culprit::kNone;
+  } else if (SameFingerprints(m_input.reference, m_input.candidate) == SameContents::kDifferent) {
+    ready.refusal = CompareRefusal::kDifferentContents;
+    ready.text = kDifferentContentsText;
   }
+  ready.culprit = Culprit::kNone;
   return ready;
 }
 

@@ -62,7 +62,8 @@ class CompareJob {
   CompareJob(ComparisonEngine& engine, CompareJobInput input);
 
   // The checks before a comparison, in the order the user meets them: loaded, format, and a
-  // self-comparison only of potentially identical libraries.
+  // self-comparison only of potentially identical libraries that hold the same fingerprints
+  // in the same order (not known of libraries given by their shape only: see SameFingerprints).
   CompareReadiness Check() const;
 
   // Check(), then the engine over both whole libraries, timed by control.tick.

@@ -12,10 +12,18 @@ std::string Shape(const FingerprintLibrary& lib) {
 
 std::string RefusalText(const CompareReadiness& ready, const FingerprintLibrary& reference,
                         const FingerprintLibrary& candidate) {
+  if (ready.refusal == CompareRefusal::kDifferentContents) return DifferentContentsRefusal(reference);
   if (ready.refusal != CompareRefusal::kNotIdentical) return ready.text;
   return "--exclude-self refused: the libraries are not potentially identical (reference: " +
          Shape(reference) + "; candidate: " + Shape(candidate) +
          "), and leaving out the diagonal of two different libraries would drop real matches";
+}
+
+std::string DifferentContentsRefusal(const FingerprintLibrary& shape) {
+  return "--exclude-self refused: the two libraries have the same shape (" + Shape(shape) +
+         ") but not the same fingerprints in the same order, and leaving out each compound's "
+         "match with the reference of its own number would drop real matches. Compare them "
+         "without --exclude-self.";
 }
 
 std::string PotentiallyIdenticalNote() {

@@ -10,9 +10,14 @@
 namespace tavrin {
 
 // The check's own text, or for --exclude-self on libraries that are not potentially
-// identical, why that is refused with both libraries' shapes.
+// identical, or of the same shape but other fingerprints, why that is refused with the
+// libraries' shapes.
 std::string RefusalText(const CompareReadiness& ready, const FingerprintLibrary& reference,
                         const FingerprintLibrary& candidate);
+
+// Why --exclude-self is refused for two libraries of the same shape (`shape`'s counts) whose
+// fingerprints differ.
+std::string DifferentContentsRefusal(const FingerprintLibrary& shape);
 
 // The note for potentially identical libraries compared without excluding self-matches.
 std::string PotentiallyIdenticalNote();

@@ -1,6 +1,7 @@
 // Loader: any bytes as a library file, loaded with both magics in both roles. The outcome
-// must follow from the header alone, a loaded library must hold exactly the file's words in
-// its role's layout with zero padding, and a rejected one must be cleared with a message.
+// must follow from the header and the rules the contents must keep, a loaded library must
+// hold exactly the file's words in its role's layout with zero padding, and a rejected one
+// must be cleared with a message.
 //
 // Input: one byte of options, then the file. The options may repair the header (magic, kind,
 // counts that fit the length) so that most runs get past the checks to the arrays.
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/library_check.h"
@@ -38,6 +40,36 @@ void FitCounts(std::string& file, LibraryFileHeader& header) {
   d = std::max<std::size_t>(d, 1);
   header.nCount = static_cast<std::int32_t>(d);
   header.nDim = static_cast<std::int32_t>(words / d - 1);
+}
+
+// Whether a file whose header and length are right holds what an indexer writes, worked out
+// from the file's bytes: a .ifp row of 31 words whose bits the magnitude counts, a .spa row of
+// at most 992 entries whose first `magnitude` are ascending positions within 0..991.
+bool KeepsTheIndexersRules(std::string_view file, std::uint32_t magic, bool reference,
+                           std::int32_t count, std::int32_t dim) {
+  if (magic == IFP_MAGIC ? dim != FP_WORDS : dim > FP_BITS) return false;
+  const auto entry = [&](std::int32_t j, std::int32_t s) {
+    const std::size_t at = reference ? static_cast<std::size_t>(s) * count + j
+                                     : static_cast<std::size_t>(j) * dim + s;
+    return fuzz::FileWord(file, static_cast<std::size_t>(count) + at);
+  };
+  for (std::int32_t j = 0; j < count; ++j) {
+    const std::int32_t mag = fuzz::FileWord(file, static_cast<std::size_t>(j));
+    if (mag < 0 || mag > FP_BITS) return false;
+    if (magic == IFP_MAGIC) {
+      int bits = 0;
+      for (std::int32_t w = 0; w < dim; ++w) bits += __builtin_popcount(static_cast<std::uint32_t>(entry(j, w)));
+      if (bits != mag) return false;
+    } else {
+      if (mag > dim) return false;
+      std::int32_t previous = -1;
+      for (std::int32_t s = 0; s < mag; ++s) {
+        if (entry(j, s) <= previous || entry(j, s) >= FP_BITS) return false;
+        previous = entry(j, s);
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -77,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (LibraryRole role : {ROLE_REFERENCE, ROLE_CANDIDATE}) {
       const bool kind_ok = file.size() >= 5 &&
                            static_cast<std::uint8_t>(file[4]) == (role == ROLE_REFERENCE ? 1 : 0);
-      const bool loads = file.size() >= 4 && file_magic == magic && kind_ok && length_ok;
+      const bool loads = file.size() >= 4 && file_magic == magic && kind_ok && length_ok &&
+                         KeepsTheIndexersRules(file, magic, role == ROLE_REFERENCE, count, dim);
       FingerprintLibrary lib;
       CollectingSink sink;
       LoadOptions load_options;

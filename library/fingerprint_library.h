@@ -26,6 +26,9 @@ struct FingerprintLibrary {
   // Slots that the file does not fill are 0.
   std::shared_ptr<std::int32_t[]> pMatrix;
   std::int32_t nFormat = 0;  // 0 = not loaded, SPA_MAGIC or IFP_MAGIC
+  // Hash of the fingerprints in library order (library_content.h), the same for a reference
+  // and a candidate of one library; set by the loader, 0 = not computed.
+  std::uint64_t content_hash = 0;
 
   bool Loaded() const { return nFormat != 0; }
   // Entries of pMatrix: nPaddedCount * nPaddedDim for either role.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "library/library_content.h"
 #include "library/library_file.h"
 #include "platform/file_io.h"
 #include "platform/parallel.h"
@@ -161,6 +162,7 @@ std::string ReadPlanned(const InputFile& file, const ReadPlan& plan, unsigned th
 
 void Clear(FingerprintLibrary& lib, LibraryRole role) {
   lib.nFormat = 0;
+  lib.content_hash = 0;
   lib.nCount = 0;
   lib.nDim = 0;
   if (role == ROLE_REFERENCE) lib.nPaddedDim = 0;
@@ -182,6 +184,7 @@ LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic,
     return LoadOutcome::kOpenFailed;
   }
   lib.nFormat = 0;
+  lib.content_hash = 0;
 
   const DecodedLibraryHeader header = ReadLibraryHeader(file);
   // Derived before any check: a rejected header still leaves the padded counts behind.
@@ -206,6 +209,13 @@ LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic,
     ok = false;
   }
   if (!ok) {
+    Clear(lib, role);
+    return LoadOutcome::kRejected;
+  }
+  // A dimension no indexer writes: an empty library could otherwise make the arrays of a
+  // compare gigabytes wide, and a .ifp row that is not 31 words is no fingerprint.
+  if (const std::string problem = DimensionProblem(magic, lib.nDim); !problem.empty()) {
+    sink.Message(path, "the library is damaged: " + problem + ". Index its Unity file again.");
     Clear(lib, role);
     return LoadOutcome::kRejected;
   }
@@ -242,6 +252,18 @@ LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic,
     return LoadOutcome::kReadFailed;
   }
   lib.nFormat = static_cast<std::int32_t>(magic);
+  // Every engine relies on magnitudes that count the bits, and on sparse positions that
+  // ascend within a fingerprint: a library that breaks this would give Tc values outside
+  // 0..1 and answers that depend on pruning.
+  const LibraryContent content = CheckLibraryContent(lib, role, static_cast<int>(threads));
+  if (!content.status.ok()) {
+    sink.Message(path, content.status.message);
+    lib.pMagArray.reset();
+    lib.pMatrix.reset();
+    Clear(lib, role);
+    return LoadOutcome::kRejected;
+  }
+  lib.content_hash = content.hash;
   return LoadOutcome::kLoaded;
 }
 

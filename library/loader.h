@@ -46,6 +46,8 @@ struct LoadOptions {
 // check the file format!", shown after a magic or kind message). A failed check clears lib:
 // nFormat, nCount and nDim become 0 (and a reference's nPaddedDim); nPaddedCount and a
 // candidate's nPaddedDim keep the values derived from the rejected header; arrays stay.
+// A header that passes these but gives a dimension no indexer writes (DimensionProblem) is
+// refused the same way, before anything is allocated.
 //
 // On success the old arrays are dropped, then both are obtained zero-filled:
 //   reference: pMagArray PadTo16(nCount) entries; pMatrix nDim rows x PadTo16(nCount) words
@@ -54,6 +56,9 @@ struct LoadOptions {
 // allocation. A failed allocation says "Memory Allocation Failed!\n" and keeps the header's
 // nCount and nDim with nFormat 0 (an array that was obtained stays). A file that ends early
 // while reading (it shrank after the check) or an I/O error is reported and clears lib.
+// Last, the words are checked in one pass (CheckLibraryContent): a library whose magnitudes
+// or positions break the indexers' rules is refused (kRejected) with a message naming the
+// first bad compound, its arrays dropped and lib cleared; a good one gets its content_hash.
 LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic, LibraryRole role,
                                    FingerprintLibrary& lib, MessageSink& sink);
 LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic, LibraryRole role,

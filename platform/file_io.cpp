@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 namespace tavrin {
 
@@ -92,27 +94,60 @@ bool MemoryByteSink::Write(const void* data, std::size_t n) {
 
 AtomicFileWriter::~AtomicFileWriter() { Abort(); }
 
+namespace {
+
+// Creates a new file `prefix` + six random characters with `mode` (less the umask), O_EXCL so
+// that nothing already there is opened. The fd, or -1 with errno set.
+int CreateTemporary(const std::string& prefix, mode_t mode, std::string& path) {
+  static constexpr char kChars[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = prefix;
+    for (int i = 0; i < 6; ++i) path.push_back(kChars[random() % (sizeof kChars - 1)]);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
 bool AtomicFileWriter::Open(const std::string& path) {
   Abort();
   m_error.clear();
   m_failed = false;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    m_error = "is a directory";
+  const OutputResolution resolved = ResolveOutputPath(path);
+  if (!resolved.ok) {
+    m_error = resolved.error;
     return false;
   }
-  m_path = path;
-  m_temp_path = path + ".tmpXXXXXX";
-  int fd = ::mkstemp(m_temp_path.data());
+  m_target = resolved.target;
+  int fd = -1;
+  switch (m_target.kind) {
+    case OutputKind::kDescriptor:
+      // What was printed before comes first.
+      if (m_target.descriptor == STDOUT_FILENO) std::fflush(stdout);
+      fd = ::fcntl(m_target.descriptor, F_DUPFD_CLOEXEC, 0);
+      break;
+    case OutputKind::kStream:
+      fd = ::open(m_target.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      break;
+    case OutputKind::kRegularFile:
+      // Private until Commit() gives it the mode of the file it replaces: that file may be
+      // readable by its owner only.
+      fd = CreateTemporary(TemporaryNamePrefix(m_target.path), 0600, m_temp_path);
+      break;
+    case OutputKind::kNewFile:
+      fd = CreateTemporary(TemporaryNamePrefix(m_target.path), 0666, m_temp_path);
+      break;
+  }
   if (fd < 0) {
     m_error = ErrnoText(errno);
     m_temp_path.clear();
     return false;
   }
-  // mkstemp creates 0600; give the output the permissions an ordinary new file would get.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
   m_fd = fd;
   return true;
 }
@@ -140,11 +175,39 @@ bool AtomicFileWriter::Commit() {
     Abort();
     return false;
   }
+  if (Streaming()) {
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0 && errno != EINTR) {
+      m_error = ErrnoText(errno);
+      return false;
+    }
+    return true;
+  }
   // fsync so that a rename never exposes a file whose data is not yet on disk.
   if (::fsync(m_fd) != 0 && errno != EINVAL && errno != EROFS) {
     m_error = ErrnoText(errno);
     Abort();
     return false;
+  }
+  if (m_target.kind == OutputKind::kRegularFile) {
+    // The file as it is now, in case someone changed it meanwhile.
+    struct stat now {};
+    const struct stat* old = nullptr;
+    if (::stat(m_target.path.c_str(), &now) == 0 && S_ISREG(now.st_mode)) old = &now;
+    const uid_t owner = old != nullptr ? old->st_uid : m_target.owner;
+    const gid_t group = old != nullptr ? old->st_gid : m_target.group;
+    const mode_t mode = old != nullptr ? old->st_mode : m_target.mode;
+    // Owner first: a change of owner clears the mode's special bits. Only a privileged
+    // process may give a file away; anyone may pick one of their own groups.
+    if (::fchown(m_fd, owner, group) != 0) (void)::fchown(m_fd, static_cast<uid_t>(-1), group);
+    // Permission bits and the sticky bit; set-user-ID and set-group-ID are dropped, as the
+    // kernel drops them when anyone rewrites a file.
+    if (::fchmod(m_fd, mode & 01777) != 0) {
+      m_error = ErrnoText(errno);
+      Abort();
+      return false;
+    }
   }
   if (::close(m_fd) != 0) {
     m_fd = -1;
@@ -153,7 +216,7 @@ bool AtomicFileWriter::Commit() {
     return false;
   }
   m_fd = -1;
-  if (::rename(m_temp_path.c_str(), m_path.c_str()) != 0) {
+  if (::rename(m_temp_path.c_str(), m_target.path.c_str()) != 0) {
     m_error = ErrnoText(errno);
     Abort();
     return false;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/output_path.h"
+
 namespace tavrin {
 
 // A file opened for reading. Open() fails for a missing file, a directory, or no permission.
@@ -63,9 +65,17 @@ class MemoryByteSink : public ByteSink {
   std::string m_bytes;
 };
 
-// Writes `path` atomically: bytes go to a temporary file in the same folder, and Commit()
-// flushes and renames it over `path`. Destroying an uncommitted writer removes the
-// temporary file and leaves `path` exactly as it was.
+// Writes an output so that a failed run never damages an existing file. The path is resolved
+// first (platform/output_path.h): symbolic links are followed, so the link stays and its
+// target gets the new contents.
+//   A regular file (new or existing): bytes go to a temporary file beside the real target
+//     (TemporaryNamePrefix), and Commit() flushes it and renames it over the target. A
+//     replaced file keeps its permission bits (not set-user-ID or set-group-ID), and its owner
+//     and group where the process may set them; a new file gets 0666 less the umask. A file
+//     with other hard links is replaced under this name only: its other names keep the old
+//     contents. Destroying an uncommitted writer removes the temporary file.
+//   A character device, a FIFO or a descriptor of this process (/dev/stdout, /proc/self/fd/N):
+//     written directly, front to back; nothing can be taken back there.
 class AtomicFileWriter : public ByteSink {
  public:
   AtomicFileWriter() = default;
@@ -73,8 +83,9 @@ class AtomicFileWriter : public ByteSink {
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
-  // Creates the temporary file. False (with Error()) when the folder is not writable or the
-  // path names a directory.
+  // Resolves the path and creates the temporary file (or opens the stream). False (with
+  // Error()) when the path cannot take an output (ResolveOutputPath) or the folder is not
+  // writable.
   bool Open(const std::string& path);
   // False (with Error()) on any write error, disk full included; later writes are ignored.
   bool Write(const void* data, std::size_t n) override;
@@ -83,10 +94,14 @@ class AtomicFileWriter : public ByteSink {
   // Drop the temporary file; `path` stays untouched.
   void Abort();
   std::string Error() const override { return m_error; }
+  // Where the bytes go, once Open() succeeded.
+  const OutputTarget& Target() const { return m_target; }
 
  private:
+  bool Streaming() const { return !m_target.IsFile(); }
+
   int m_fd = -1;
-  std::string m_path;
+  OutputTarget m_target;
   std::string m_temp_path;
   std::string m_error;
   bool m_failed = false;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "library/library_content.h"
 #include "library/library_file.h"
 #include "library/loader.h"
 #include "platform/file_io.h"
@@ -405,6 +406,19 @@ Status LoadLibrarySetShards(const LibrarySet& set, std::size_t first, std::size_
   }
   whole.nFormat = static_cast<std::int32_t>(format);
   lib = std::move(whole);
+  return Status::Ok();
+}
+
+Status LibrarySetContentHash(const LibrarySet& set, std::uint32_t format, LibraryRole role,
+                             MessageSink& sink, std::uint64_t* hash) {
+  std::uint64_t compounds = 0;
+  for (std::size_t s = 0; s < set.shards.size(); ++s) {
+    FingerprintLibrary shard;
+    const Status loaded = LoadLibrarySetShards(set, s, s + 1, format, role, shard, sink);
+    if (!loaded.ok()) return loaded;
+    compounds += CheckLibraryContent(shard, role, 0, set.shards[s].first).compounds;
+  }
+  *hash = LibraryHash(set.count, format, compounds);
   return Status::Ok();
 }
 

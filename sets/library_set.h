@@ -96,6 +96,13 @@ Status LoadLibrarySetShards(const LibrarySet& set, std::size_t first, std::size_
                             std::uint32_t format, LibraryRole role, FingerprintLibrary& lib,
                             MessageSink& sink, int threads = 0);
 
+// The content hash (library/library_content.h) that one library file of the set's compounds
+// would have, from its shards loaded one at a time as LoadLibrarySetShards loads them: what
+// tells a self-comparison of two sets of the same shape whether they hold the same
+// fingerprints in the same order. Memory: one shard.
+Status LibrarySetContentHash(const LibrarySet& set, std::uint32_t format, LibraryRole role,
+                             MessageSink& sink, std::uint64_t* hash);
+
 // The loader for a path that may name a set: a manifest's shards are loaded whole into `lib`
 // (when the manifest's format and role are `magic` and `role`), anything else goes to
 // LoadFingerprintLibrary. For front ends that hold whole libraries, like the window.

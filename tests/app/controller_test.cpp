@@ -476,6 +476,7 @@ struct SelfCase {
   bool asked;
   bool reply;
   bool exclude_self;
+  bool same_fingerprints = true;  // as when both were indexed from one Unity file
 };
 
 class SelfComparisonTest : public ControllerTest, public ::testing::WithParamInterface<SelfCase> {};
@@ -484,6 +485,9 @@ TEST_P(SelfComparisonTest, AsksOnlyWhenCountsAndDimensionsMatch) {
   const SelfCase& c = GetParam();
   m_dlg.m_RefLib = Lib(c.ref_count, c.ref_dim, SPA_MAGIC, ROLE_REFERENCE);
   m_dlg.m_CandLib = Lib(c.cand_count, c.cand_dim, SPA_MAGIC, ROLE_CANDIDATE);
+  // What the loader stores: equal for the same fingerprints in the same order.
+  m_dlg.m_RefLib.content_hash = 7;
+  m_dlg.m_CandLib.content_hash = c.same_fingerprints ? 7 : 8;
   m_ui.replies.push_back(c.reply);
   m_controller->OnCommand(ID_SPARSE_COMPARE);
   Finish();
@@ -491,6 +495,16 @@ TEST_P(SelfComparisonTest, AsksOnlyWhenCountsAndDimensionsMatch) {
   if (c.asked) {
     EXPECT_EQ(m_ui.questions[0], kSelfComparisonQuestion);
   }
+  if (c.asked && c.reply && !c.same_fingerprints) {
+    // The question looks at the shape only: a Yes on other fingerprints is told why it cannot
+    // be, and nothing runs.
+    ASSERT_EQ(m_ui.boxes.size(), 1u);
+    EXPECT_EQ(m_ui.boxes[0].text, kDifferentContentsText);
+    EXPECT_TRUE(m_engine->Requests().empty());
+    EXPECT_EQ(m_dlg.m_nJobState.load(), JOB_IDLE);
+    return;
+  }
+  for (const auto& box : m_ui.boxes) EXPECT_NE(box.text, kDifferentContentsText);
   ASSERT_EQ(m_engine->Requests().size(), 1u);
   EXPECT_EQ(m_engine->Requests()[0].exclude_self, c.exclude_self);
   EXPECT_EQ(m_dlg.m_bSelfComparison, c.exclude_self ? 1 : 0);
@@ -501,7 +515,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SelfCase{"SameCountAndDimYes", 300, 20, 300, 20, true, true, true},
                       SelfCase{"SameCountAndDimNo", 300, 20, 300, 20, true, false, false},
                       SelfCase{"SameCountOtherDim", 300, 20, 300, 21, false, true, false},
-                      SelfCase{"SameDimOtherCount", 300, 20, 299, 20, false, true, false}),
+                      SelfCase{"SameDimOtherCount", 300, 20, 299, 20, false, true, false},
+                      SelfCase{"YesOnOtherFingerprints", 300, 20, 300, 20, true, true, false,
+                               false},
+                      SelfCase{"NoOnOtherFingerprints", 300, 20, 300, 20, true, false, false,
+                               false}),
     [](const ::testing::TestParamInfo<SelfCase>& param_info) { return param_info.param.name; });
 
 TEST_F(ControllerTest, SuccessfulCompareShowsTheHistogramTimeAndThroughput) {

@@ -1,8 +1,12 @@
 // Runs build/tavrin as a user would and checks its output, messages and exit codes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/library_format.h"
@@ -242,16 +247,16 @@ TEST(Info, ShowsFormatRoleCountsMagnitudeRangeAndFileSize) {
   EXPECT_EQ(Lines(run.out), expected);
 }
 
-TEST(Info, AnEmptyLibraryOfHugeDimensionShowsItsFullByteCount) {
+// No indexer writes such a header; loading it once made a comparison's arrays gigabytes wide.
+TEST(Info, AnEmptyLibraryOfHugeDimensionIsRefused) {
   const ScratchDir dir;
   WriteLibraryFile(dir / "lib.spa", Spa(1, 0, 2147483647));  // 13 bytes: the length fits
   const RunResult run = RunTavrin({"info", dir / "lib.spa"}, dir);
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  const std::vector<std::string> lines = Lines(run.out);
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "dimension:     2147483647 words (8589934588-byte fingerprint)"),
-            lines.end())
-      << run.out;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, (dir / "lib.spa").string() +
+                         ": the library is damaged: the header gives 2147483647 positions per "
+                         "compound, but a sparse array library has at most 992. Index its Unity "
+                         "file again.\n");
 }
 
 TEST(Info, ADirectoryCannotBeOpened) {
@@ -464,6 +469,254 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"IndexWithAnUnknownRole",
                                 {"index", "--format", "spa", "--role", "both", "a", "b"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Outputs: what a run may write over, and where.
+
+// Runs build/tavrin with `args` from the folder `cwd`, standard output sent to `stdout_to`
+// (a shell redirection target), stderr captured.
+RunResult RunTavrinFrom(const fs::path& cwd, const std::vector<std::string>& args,
+                        const std::string& stdout_to, const ScratchDir& dir) {
+  std::string command = "cd " + ShellQuote(cwd) + " && " +
+                        ShellQuote(std::string(TAVRIN_BINARY_DIR) + "/tavrin");
+  for (const auto& a : args) command.append(" ").append(ShellQuote(a));
+  const fs::path err = dir / "stderr.txt";
+  command.append(" </dev/null >").append(stdout_to).append(" 2>").append(ShellQuote(err));
+  const int status = std::system(command.c_str());
+  RunResult result;
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.err = Slurp(err);
+  return result;
+}
+
+// Indexes kExample as ref.ifp and cand.ifp in `dir`.
+void IndexExamplePair(const ScratchDir& dir) {
+  WriteUnityFile(dir / "in.txt", kExample);
+  for (const char* role : {"reference", "candidate"}) {
+    const std::string lib = (dir / (role[0] == 'r' ? "ref.ifp" : "cand.ifp")).string();
+    ASSERT_EQ(RunTavrin({"index", "--format", "ifp", "--role", role, dir / "in.txt", lib}, dir)
+                  .exit_code,
+              0);
+  }
+}
+
+TEST(Outputs, ALinkToADeviceStaysALinkAndTheDeviceADevice) {
+  const ScratchDir dir;
+  WriteUnityFile(dir / "in.txt", kExample);
+  fs::create_symlink("/dev/null", dir / "mynull");
+  const RunResult run = RunTavrin(
+      {"index", "--format", "ifp", "--role", "reference", dir / "in.txt", dir / "mynull"}, dir);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "mynull"));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST(Outputs, ACharacterDeviceIsWrittenNotReplaced) {
+  const ScratchDir dir;
+  WriteUnityFile(dir / "in.txt", kExample);
+  if (::mknod((dir / "mynull").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here";
+  }
+  const RunResult run = RunTavrin(
+      {"index", "--format", "spa", "--role", "candidate", dir / "in.txt", dir / "mynull"}, dir);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(fs::is_character_file(dir / "mynull"));
+  EXPECT_EQ(Listing(dir.path()).size(), 4u) << "in.txt, mynull and the two captured streams";
+}
+
+TEST(Outputs, ALinkToALibraryGetsTheNewLibraryAtItsTarget) {
+  const ScratchDir dir;
+  WriteUnityFile(dir / "in.txt", kExample);
+  fs::create_directories(dir / "store");
+  std::ofstream(dir / "store" / "lib.ifp") << "";
+  fs::create_symlink("store/lib.ifp", dir / "current.ifp");
+  const RunResult run = RunTavrin(
+      {"index", "--format", "ifp", "--role", "candidate", dir / "in.txt", dir / "current.ifp"}, dir);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "current.ifp"));
+  EXPECT_EQ(fs::file_size(dir / "store" / "lib.ifp"), 13u + 3 * 4 * 32);
+  EXPECT_EQ(Listing(dir / "store"), std::vector<std::string>{"lib.ifp"});
+}
+
+TEST(Outputs, AFifoGetsTheLibraryStreamedAndStaysAFifo) {
+  const ScratchDir dir;
+  WriteUnityFile(dir / "in.txt", kExample);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  // The reader gives up after a while: a run that replaced the FIFO would never feed it.
+  const std::string command =
+      "cd " + ShellQuote(dir.path()) + " && (timeout 30 cat pipe > got &) && " +
+      ShellQuote(std::string(TAVRIN_BINARY_DIR) + "/tavrin") +
+      " index --format ifp --role candidate in.txt pipe >/dev/null 2>&1; echo $? > exit; wait";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  for (int waited = 0; waited < 3000 && fs::file_size(dir / "got") < 13 + 3 * 4 * 32; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Slurp(dir / "exit"), "0\n");
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+  EXPECT_EQ(fs::file_size(dir / "got"), 13u + 3 * 4 * 32);
+  EXPECT_EQ(RunTavrin({"info", dir / "got"}, dir).exit_code, 0);
+}
+
+// The shell truncates `> out.txt` before the run; renaming a new out.txt over it would then
+// lose what the run prints, so such an output is refused.
+TEST(Outputs, AnOutputWhereStandardOutputAlreadyGoesIsRefused) {
+  const ScratchDir dir;
+  IndexExamplePair(dir);
+  const RunResult run =
+      RunTavrinFrom(dir.path(), {"compare", "ref.ifp", "cand.ifp", "--matches", "out.txt"},
+                    "out.txt", dir);
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("out.txt: is also the file standard output goes to"), std::string::npos)
+      << run.err;
+}
+
+TEST(Outputs, TwoSpellingsOfOneNewFileAreCaught) {
+  const ScratchDir dir;
+  IndexExamplePair(dir);
+  const RunResult run = RunTavrinFrom(
+      dir.path(),
+      {"compare", "ref.ifp", "cand.ifp", "--export", "./same.txt", "--matches", "same.txt"},
+      "/dev/null", dir);
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("same.txt: --matches and --export name the same file"), std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(dir / "same.txt"));
+}
+
+struct StdoutCase {
+  const char* name;
+  std::vector<std::string> args;  // "{dir}" stands for the test's folder
+};
+
+void PrintTo(const StdoutCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StandardOutputFull : public ::testing::TestWithParam<StdoutCase> {};
+
+TEST_P(StandardOutputFull, FailsWithAMessageInsteadOfExitingZero) {
+  const ScratchDir dir;
+  IndexExamplePair(dir);
+  std::vector<std::string> args;
+  for (std::string a : GetParam().args) {
+    if (const auto at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, dir.path());
+    args.push_back(a);
+  }
+  const RunResult run = RunTavrinFrom(dir.path(), args, "/dev/full", dir);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("cannot write"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, StandardOutputFull,
+    ::testing::Values(
+        StdoutCase{"InfoJson", {"info", "--json", "ref.ifp"}},
+        StdoutCase{"InfoText", {"info", "cand.ifp"}},
+        StdoutCase{"CompareJson", {"compare", "ref.ifp", "cand.ifp", "--json"}},
+        StdoutCase{"CompareText", {"compare", "ref.ifp", "cand.ifp"}},
+        StdoutCase{"CompareMatchesToStandardOutput",
+                   {"compare", "ref.ifp", "cand.ifp", "--matches", "-"}},
+        StdoutCase{"IndexSummary",
+                   {"index", "--format", "spa", "--role", "candidate", "in.txt", "out.spa"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Outputs, AReplacedLibraryKeepsItsModeAndOwner) {
+  const ScratchDir dir;
+  WriteUnityFile(dir / "in.txt", kExample);
+  const fs::path lib = dir / "private.ifp";
+  const std::vector<std::string> args = {"index", "--format", "ifp", "--role", "reference",
+                                         dir / "in.txt", lib};
+  ASSERT_EQ(RunTavrin(args, dir).exit_code, 0);
+  ASSERT_EQ(::chmod(lib.c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(lib.c_str(), 12345, 23456), 0);
+  }
+  const RunResult run = RunTavrin(args, dir);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(lib.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 23456u);
+  }
+}
+
+// `index lib.ifp mydata.txt`: the arguments swapped.
+TEST(Outputs, IndexNeverReplacesAFileThatIsNoLibraryUnlessForced) {
+  const ScratchDir dir;
+  IndexExamplePair(dir);
+  const std::string data = "compound 1\n" + std::string(FP_BITS, '1') + "\n\nmy notes\n";
+  std::ofstream(dir / "mydata.txt", std::ios::binary) << data;
+  const RunResult swapped = RunTavrin({"index", "--format", "ifp", "--role", "reference",
+                                       dir / "ref.ifp", dir / "mydata.txt"},
+                                      dir);
+  EXPECT_EQ(swapped.exit_code, 1);
+  EXPECT_EQ(Slurp(dir / "mydata.txt"), data);
+  EXPECT_EQ(swapped.err.rfind((dir / "mydata.txt").string() + ": exists and is not a library", 0),
+            0u)
+      << swapped.err;
+  EXPECT_NE(swapped.err.find("--force"), std::string::npos);
+
+  // A library of ours is replaced as ever, and --force replaces anything.
+  EXPECT_EQ(RunTavrin({"index", "--format", "ifp", "--role", "reference", dir / "in.txt",
+                       dir / "ref.ifp"},
+                      dir)
+                .exit_code,
+            0);
+  const RunResult forced = RunTavrin({"index", "--format", "ifp", "--role", "reference",
+                                      "--force", dir / "in.txt", dir / "mydata.txt"},
+                                     dir);
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(fs::file_size(dir / "mydata.txt"), 13u + 3 * 4 * 32);
+}
+
+// ---------------------------------------------------------------------------------------
+// Messages a new user meets.
+
+TEST(Messages, AnUnknownCommandNamesItself) {
+  const ScratchDir dir;
+  const RunResult run = RunTavrin({"frobnicate", "x"}, dir);
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.err.find("unknown command \"frobnicate\" (commands: index, info, compare"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST(Messages, AFileNameStartingWithADashGetsAHint) {
+  const ScratchDir dir;
+  const RunResult run = RunTavrin({"info", "-weird.ifp"}, dir);
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.err.find("hint: if -weird.ifp is a file name, put it after --"), std::string::npos)
+      << run.err;
+  // And with -- it is a file name (here one that does not exist).
+  const RunResult dashed = RunTavrin({"info", "--", "-weird.ifp"}, dir);
+  EXPECT_EQ(dashed.exit_code, 1);
+  EXPECT_EQ(dashed.err, "-weird.ifp: " + std::string(kCannotOpen) + "\n");
+}
+
+TEST(Messages, InfoSaysWhichHalfOfTheChoiceWasAsked) {
+  const ScratchDir dir;
+  WriteLibraryFile(dir / "lib", Spa(1));
+  const auto loaded_as = [&](std::vector<std::string> options) {
+    std::vector<std::string> args = {"info"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(dir / "lib");
+    for (const std::string& line : Lines(RunTavrin(args, dir).out)) {
+      if (line.rfind("loaded as:", 0) == 0) return line;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(loaded_as({}), "loaded as:     spa reference library (as the header claims)");
+  EXPECT_EQ(loaded_as({"--format", "spa", "--role", "reference"}),
+            "loaded as:     spa reference library (as asked)");
+  EXPECT_EQ(loaded_as({"--role", "candidate"}),
+            "loaded as:     spa candidate library (role as asked, format as the header claims)");
+  EXPECT_EQ(loaded_as({"--format", "ifp"}),
+            "loaded as:     ifp reference library (format as asked, role as the header claims)");
+}
 
 }  // namespace
 }  // namespace tavrin

@@ -3,6 +3,7 @@
 // references (ties: smallest index), counted into 100 bins.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -425,6 +426,29 @@ TEST_P(CompareRefusalTest, ExitsWithTheCodeAndMessageAndWritesNothing) {
     damaged.seekp(kHeaderBytes + 4);
     damaged.write(reinterpret_cast<const char*>(&nine), 4);
   }
+  // The same shape as ref.spa (5 compounds, rows of 6), one bit of one compound moved.
+  std::vector<Compound> other = kReferences;
+  for (Compound& compound : other) {
+    if (compound == Compound{10, 11}) {
+      compound = {10, 12};
+      break;
+    }
+  }
+  WriteLibrary(Path("other.spa"), SPA_MAGIC, ROLE_CANDIDATE, other);
+  // A compressed candidate whose rows are one word wide.
+  {
+    std::ofstream narrow(Path("narrow.ifp"), std::ios::binary);
+    const std::uint32_t magic = IFP_MAGIC;
+    const std::uint8_t kind = 0;
+    const std::int32_t count = 2;
+    const std::int32_t dim = 1;
+    const std::int32_t words[] = {1, 1, 1, 1};  // magnitudes, then the rows
+    narrow.write(reinterpret_cast<const char*>(&magic), 4);
+    narrow.write(reinterpret_cast<const char*>(&kind), 1);
+    narrow.write(reinterpret_cast<const char*>(&count), 4);
+    narrow.write(reinterpret_cast<const char*>(&dim), 4);
+    narrow.write(reinterpret_cast<const char*>(words), sizeof words);
+  }
   const std::string reference_before = Slurp(Path("ref.spa"));
   const std::vector<std::string> files_before = FilesInDir();
 
@@ -432,6 +456,8 @@ TEST_P(CompareRefusalTest, ExitsWithTheCodeAndMessageAndWritesNothing) {
   for (std::string arg : c.args) {
     const auto at = arg.find("{dir}");
     if (at != std::string::npos) arg.replace(at, 5, m_dir.path().string());
+    const auto base = arg.find("{base}");
+    if (base != std::string::npos) arg.replace(base, 6, m_dir.path().filename().string());
     args.push_back(arg);
   }
   const ProcessRun run = Tavrin(args, c.env);
@@ -460,11 +486,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     1,
                     "nothing.spa"},
-        RefusalCase{"CandidateOfTheOtherFormatFailsToLoad",
+        RefusalCase{"LibrariesOfTwoFormatsAreRefusedNamingBoth",
                     Args({"compare", kRef, "{dir}/cand.ifp"}),
                     {},
-                    1,
-                    "cand.ifp: File format does not comply with the standard of the program!"},
+                    2,
+                    "the reference library is in spa format (sparse arrays), the candidate "
+                    "library in ifp format (compressed fingerprints)"},
+        RefusalCase{"TwoFormatsWhateverTheFormatOption",
+                    Args({"compare", kRef, "{dir}/cand.ifp", "--format", "ifp"}),
+                    {},
+                    2,
+                    "the candidate library in ifp format"},
         RefusalCase{"FormatOptionOverridesTheReferenceHeader",
                     Args({"compare", kRef, kCand, "--format", "ifp"}),
                     {},
@@ -479,17 +511,46 @@ INSTANTIATE_TEST_SUITE_P(
                     Args({"compare", "{dir}/empty.spa", kCand}),
                     {},
                     2,
-                    "empty.spa: Please load reference library and candidate library"},
-        RefusalCase{"EngineRefusesADamagedLibrary",
+                    "empty.spa: the reference library holds no compounds"},
+        RefusalCase{"ADamagedLibraryIsRefusedWhenLoaded",
                     Args({"compare", "{dir}/damaged.spa", kCand}),
                     {},
-                    3,
-                    "damaged.spa: Error Occurs. Error code: 12 (reference library"},
+                    1,
+                    "damaged.spa: the library is damaged: compound 1 (counting from 0) has "
+                    "magnitude 9, but its row holds only 2 positions"},
+        RefusalCase{"CompressedCandidateOfOneWordIsRefusedWhenLoaded",
+                    Args({"compare", "{dir}/ref.ifp", "{dir}/narrow.ifp"}),
+                    {},
+                    1,
+                    "narrow.ifp: the library is damaged: the header gives 1 word per compound, "
+                    "but a compressed fingerprint library always has 31"},
         RefusalCase{"ExcludeSelfOnDifferentLibraries",
                     Args({"compare", kRef, kCand, "--exclude-self"}),
                     {},
                     2,
                     "--exclude-self"},
+        RefusalCase{"ExcludeSelfOnOtherFingerprintsOfTheSameShape",
+                    Args({"compare", kRef, "{dir}/other.spa", "--exclude-self"}),
+                    {},
+                    2,
+                    "--exclude-self refused: the two libraries have the same shape (5 compounds "
+                    "of 6 entries) but not the same fingerprints in the same order"},
+        RefusalCase{"ThreadsThatAreNoNumber",
+                    Args({"compare", kRef, kCand, "--threads", "abc"}),
+                    {},
+                    105,
+                    "--threads: takes a whole number of threads, 0 for one per core (not "
+                    "\"abc\")"},
+        RefusalCase{"NegativeThreads",
+                    Args({"compare", kRef, kCand, "--threads", "-1"}),
+                    {},
+                    105,
+                    "(not \"-1\")"},
+        RefusalCase{"ExportWithoutAName",
+                    Args({"compare", kRef, kCand, "--export", ""}, false),
+                    {},
+                    105,
+                    "--export: needs a file name ('-' for standard output)"},
         RefusalCase{"CudaForcedWithoutDevice",
                     Args({"compare", kRef, "{dir}/same.spa", "--engine", "cuda"}),
                     {},
@@ -504,13 +565,25 @@ INSTANTIATE_TEST_SUITE_P(
                     Args({"compare", kRef, kCand, "--export", kRef}, false),
                     {},
                     2,
-                    "ref.spa: is one of the libraries"},
+                    "ref.spa: is one of the files this command reads"},
+        RefusalCase{"MatchesOverAnInputSpelledAnotherWay",
+                    Args({"compare", kRef, kCand, "--matches", "{dir}/./cand.spa"}, false),
+                    {},
+                    2,
+                    "cand.spa: is one of the files this command reads"},
         RefusalCase{
             "ExportAndMatchesToOneFile",
             Args({"compare", kRef, kCand, "--export", "{dir}/x", "--matches", "{dir}/x"}, false),
             {},
             2,
             "same file"},
+        RefusalCase{"ExportAndMatchesToOneNewFileSpelledTwoWays",
+                    Args({"compare", kRef, kCand, "--export", "{dir}/x", "--matches",
+                          "{dir}/../" + std::string("{base}") + "/x"},
+                         false),
+                    {},
+                    2,
+                    "--matches and --export name the same file"},
         RefusalCase{"OutputInAMissingFolder",
                     Args({"compare", kRef, kCand, "--matches", "{dir}/no/m.tsv"}, false),
                     {},
@@ -528,6 +601,99 @@ TEST_F(CompareCliTest, AReferenceOfNoKnownFormatIsBlamedAloneWhenTheCandidateNam
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_NE(run.err.find("junk.lib: File format does not comply"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("cand.ifp"), std::string::npos) << "the good candidate is not blamed";
+}
+
+TEST_F(CompareCliTest, WithJsonARefusalIsOneObjectNamingTheError) {
+  WritePair(kReferences, kCandidates);
+  const ProcessRun run =
+      Tavrin({"compare", Path("ref.spa"), Path("cand.spa"), "--exclude-self", "--json"});
+  EXPECT_EQ(run.exit_code, 2);
+  const json result = OneJsonObject(run.out);
+  ASSERT_TRUE(result.contains("error")) << run.out;
+  EXPECT_EQ(result["error"].value("code", ""), "refused");
+  EXPECT_EQ(result["error"].value("exit_code", -1), 2);
+  EXPECT_NE(result["error"].value("message", "").find("--exclude-self refused"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(result.value("messages", std::vector<std::string>()).size(), 1u) << run.out;
+  EXPECT_FALSE(result.contains("histogram"));
+
+  const ProcessRun missing = Tavrin({"compare", Path("none.spa"), Path("cand.spa"), "--json"});
+  EXPECT_EQ(missing.exit_code, 1);
+  const json failed = OneJsonObject(missing.out);
+  EXPECT_EQ(failed["error"].value("code", ""), "load_failed");
+  EXPECT_EQ(failed["error"].value("file", ""), Path("none.spa"));
+}
+
+// More threads than cores would only be oversubscribed: the run says how many really ran.
+TEST_F(CompareCliTest, ThreadsAboveTheCoreCountAreCappedAndSaidSo) {
+  WritePair(kReferences, kCandidates);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const int cores = CPU_COUNT(&set);
+  const ProcessRun run = Tavrin({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine", "host",
+                                 "--threads", "5000", "--json"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(OneJsonObject(run.out).value("threads", -1), cores);
+  EXPECT_NE(run.err.find("--threads 5000 is more than the " + std::to_string(cores) + " cores"),
+            std::string::npos)
+      << run.err;
+  const ProcessRun text = Tavrin({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine",
+                                  "host", "--threads", "5000"});
+  EXPECT_NE(text.out.find(", " + std::to_string(cores) + (cores == 1 ? " thread)" : " threads)")),
+            std::string::npos)
+      << text.out;
+}
+
+// "-" is standard output; the report steps aside to stderr so the output stays clean.
+TEST_F(CompareCliTest, ADashWritesTheOutputToStandardOutputAndTheReportToStderr) {
+  WritePair(kReferences, kCandidates);
+  const ProcessRun matches = Tavrin({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine",
+                                     "host", "--matches", "-"});
+  ASSERT_EQ(matches.exit_code, 0) << matches.err;
+  EXPECT_EQ(matches.out.rfind("candidate\tbest_reference\ttc\n", 0), 0u) << matches.out;
+  EXPECT_EQ(std::count(matches.out.begin(), matches.out.end(), '\n'), 5);
+  EXPECT_NE(matches.err.find("Best Tc of 4 candidates"), std::string::npos) << matches.err;
+
+  const ProcessRun exported = Tavrin({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine",
+                                      "host", "--export", "-", "--json"});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  const Expected want = Evaluate(kReferences, kCandidates, false);
+  EXPECT_EQ(exported.out, FormatHistogramExport(want.hist, 5, 4, 4));
+  EXPECT_NE(exported.err.find("\"histogram\""), std::string::npos) << exported.err;
+  EXPECT_EQ(FilesInDir(), (std::vector<std::string>{"cand.ifp", "cand.spa", "ref.ifp", "ref.spa"}));
+}
+
+// A link to /proc/self/fd/1 is standard output too: written through, the link left alone.
+TEST_F(CompareCliTest, MatchesThroughALinkToOurStandardOutputAreWrittenThere) {
+  WritePair(kReferences, kCandidates);
+  fs::create_symlink("/proc/self/fd/1", Path("to_stdout"));
+  const ProcessRun run = Tavrin({"compare", Path("ref.spa"), Path("cand.spa"), "--engine", "host",
+                                 "--matches", Path("to_stdout")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(fs::is_symlink(Path("to_stdout")));
+  EXPECT_EQ(run.out.rfind("candidate\tbest_reference\ttc\n", 0), 0u) << run.out;
+}
+
+// Magnitudes of 1 for fingerprints of many bits once gave Tc values far above 1, none of which
+// fell in a bin: "Best Tc of 0 candidates" for 4. The loader now refuses such a library.
+TEST_F(CompareCliTest, ALibraryWhoseMagnitudesContradictItsBitsIsRefusedNotMiscounted) {
+  WritePair(kReferences, kCandidates);
+  {
+    std::fstream damaged(Path("cand.ifp"), std::ios::in | std::ios::out | std::ios::binary);
+    const std::int32_t one = 1;
+    for (int j = 0; j < 4; ++j) {
+      damaged.seekp(kHeaderBytes + 4 * j);
+      damaged.write(reinterpret_cast<const char*>(&one), 4);
+    }
+  }
+  const ProcessRun run = Tavrin({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine", "host"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find(Path("cand.ifp") + ": the library is damaged: compound 1 (counting from "
+                                            "0) has magnitude 1, but its words have 2 set bits"),
+            std::string::npos)
+      << run.err;
 }
 
 TEST_F(CompareCliTest, EngineFromTheEnvironmentIsUsedAndTheOptionWins) {

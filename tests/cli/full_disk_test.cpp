@@ -54,6 +54,10 @@ void WriteUnity(const fs::path& path) {
   out << "\n";
 }
 
+// The old output: a library of ours by its first bytes (index replaces no other file).
+const std::string kOldOutput = "\x15\x05\x88\x19precious";
+constexpr const char* kOldOutputPrintf = "\\025\\005\\210\\031precious";
+
 struct FullDiskCase {
   const char* name;
   // The program's arguments after the program; OUT stands for the output on the full disk.
@@ -100,7 +104,7 @@ TEST_P(FullDisk, LeavesTheOldOutputAndNoTemporaryFileAndSaysWhy) {
       "mount -t tmpfs -o size=64k tmpfs '" +
       d +
       "' || exit 99\n"
-      "printf precious > '" +
+      "printf '" + std::string(kOldOutputPrintf) + "' > '" +
       out +
       "'\n"
       "dd if=/dev/zero of='" +
@@ -121,7 +125,7 @@ TEST_P(FullDisk, LeavesTheOldOutputAndNoTemporaryFileAndSaysWhy) {
 
   EXPECT_EQ(Slurp(dir / "exit"), "1\n");
   EXPECT_EQ(Slurp(dir / "listing"), "filler\nout\n") << "a temporary file was left";
-  EXPECT_EQ(Slurp(dir / "old"), "precious");
+  EXPECT_EQ(Slurp(dir / "old"), kOldOutput);
   // Other lines (a note about the libraries) may come first; the output's line says why.
   const std::string err = Slurp(dir / "stderr");
   const std::size_t at = err.rfind("\n" + out + ": ") + 1;  // npos + 1 = 0: the first line

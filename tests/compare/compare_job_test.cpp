@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 
@@ -72,6 +73,74 @@ INSTANTIATE_TEST_SUITE_P(
                     CompareRefusal::kWrongFormat, Culprit::kCandidate},
         RefusalCase{"SelfComparisonOfDifferentCounts", true, IFP_MAGIC, IFP_MAGIC, 19, true,
                     CompareRefusal::kNotIdentical, Culprit::kNone}),
+    [](const auto& test) { return test.param.name; });
+
+// The self-comparison leaves out reference i for candidate i: only right when they are the
+// same compound, which the shape alone (count and width) does not tell.
+struct SelfCase {
+  std::string name;
+  std::function<void(std::vector<Fingerprint>&)> change;  // made to the candidates
+  bool runs;
+};
+
+class CompareJobSelfTest : public ::testing::TestWithParam<SelfCase> {};
+
+TEST_P(CompareJobSelfTest, RunsOnlyForTheSameFingerprintsInTheSameOrder) {
+  std::mt19937 rng(5);
+  auto fps = RandomFingerprints(300, 0.2, rng);
+  SortByMagnitude(fps);
+  auto candidates = fps;
+  GetParam().change(candidates);
+  for (std::uint32_t format : {SPA_MAGIC, IFP_MAGIC}) {
+    CompareJobInput input;
+    input.reference = BuildLibrary(fps, format, ROLE_REFERENCE);
+    input.candidate = BuildLibrary(candidates, format, ROLE_CANDIDATE);
+    ASSERT_EQ(input.candidate.nDim, input.reference.nDim) << "the test needs the same shape";
+    input.format = format;
+    input.exclude_self = true;
+    auto engine = Scalar();
+    const CompareJob job(*engine, input);
+    const CompareOutcome outcome = job.Run({});
+    if (GetParam().runs) {
+      EXPECT_EQ(outcome.state, CompareState::kDone) << outcome.text;
+    } else {
+      EXPECT_EQ(outcome.state, CompareState::kRefused);
+      EXPECT_EQ(outcome.readiness.refusal, CompareRefusal::kDifferentContents);
+      EXPECT_EQ(outcome.text, kDifferentContentsText);
+      EXPECT_EQ(outcome.culprit, Culprit::kNone);
+    }
+    // Without the self-comparison the libraries compare as they are.
+    input.exclude_self = false;
+    EXPECT_EQ(CompareJob(*engine, input).Run({}).state, CompareState::kDone);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, CompareJobSelfTest,
+    ::testing::Values(
+        SelfCase{"SameLibrary", [](std::vector<Fingerprint>&) {}, true},
+        SelfCase{"TwoCompoundsOfOneMagnitudeSwapped",
+                 [](std::vector<Fingerprint>& c) {
+                   for (std::size_t i = 0; i + 1 < c.size(); ++i) {
+                     if (c[i].count() == c[i + 1].count() && c[i] != c[i + 1]) {
+                       std::swap(c[i], c[i + 1]);
+                       return;
+                     }
+                   }
+                 },
+                 false},
+        SelfCase{"OneBitMovedInOneCompound",
+                 [](std::vector<Fingerprint>& c) {
+                   Fingerprint& fp = c[150];
+                   for (std::size_t b = 0; b + 1 < fp.size(); ++b) {
+                     if (fp[b] && !fp[b + 1]) {
+                       fp[b] = false;
+                       fp[b + 1] = true;
+                       return;
+                     }
+                   }
+                 },
+                 false}),
     [](const auto& test) { return test.param.name; });
 
 TEST(CompareJobTest, RunsTheEngineTimedByTheCallersClockAndReportsTheDefinition) {

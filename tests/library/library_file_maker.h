@@ -1,14 +1,16 @@
 // Writes library files for tests: a header as given (it may lie) and either the payload its
-// counts call for, with recognisable words, or an exact length of zeros.
+// counts call for, with good and recognisable contents, or an exact length of zeros.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "library/library_file.h"
@@ -23,6 +25,9 @@ struct LibraryFileSpec {
   // When set, the file is the header cut or zero-extended (sparsely) to exactly this length.
   std::optional<std::uint64_t> length;
 };
+
+// Payload words (index as for PayloadWordAt) to write over the good contents.
+using PayloadDamage = std::vector<std::pair<std::size_t, std::int32_t>>;
 
 // The loader's texts, spelled out here rather than taken from the code under test.
 inline constexpr char kCannotOpen[] = "cannot open indexed fingerprint";
@@ -47,9 +52,43 @@ inline LibraryFileSpec WithLength(LibraryFileSpec shape, std::uint64_t length) {
   return shape;
 }
 
-// Word p of the payload (MagArray then Matrix, in file order). Distinct, some negative.
+// A recognisable 32-bit value for each p: distinct, some negative.
 inline std::int32_t PayloadWord(std::size_t p) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(p) * 2654435761u + 1u);
+}
+
+// The contents WriteLibraryFile gives a file of `shape`: fingerprints that pass the loader's
+// checks, different in every compound and word.
+//   .ifp: word w of compound i is PayloadWord(i * 31 + w); the magnitude counts their bits.
+//   .spa: compound i has i % (nDim + 1) positions, entry s at s * step + i % step with
+//         step = 992 / nDim, so they ascend within 0..991; entries past them are 0.
+inline std::int32_t CompoundMagnitude(const LibraryFileSpec& shape, std::size_t i) {
+  if (shape.magic == IFP_MAGIC) {
+    std::int32_t bits = 0;
+    for (std::int32_t w = 0; w < shape.dim; ++w) {
+      bits += __builtin_popcount(static_cast<std::uint32_t>(PayloadWord(i * FP_WORDS + w)));
+    }
+    return bits;
+  }
+  return static_cast<std::int32_t>(i % (static_cast<std::size_t>(shape.dim) + 1));
+}
+
+inline std::int32_t CompoundEntry(const LibraryFileSpec& shape, std::size_t i, std::size_t s) {
+  if (shape.magic == IFP_MAGIC) return PayloadWord(i * FP_WORDS + s);
+  if (s >= static_cast<std::size_t>(CompoundMagnitude(shape, i))) return 0;
+  const std::size_t step = FP_BITS / std::max<std::size_t>(static_cast<std::size_t>(shape.dim), 1);
+  return static_cast<std::int32_t>(s * step + i % step);
+}
+
+// Word p of the payload (MagArray, then Matrix: dimension-major when the kind byte says
+// reference, else compound-major).
+inline std::int32_t PayloadWordAt(const LibraryFileSpec& shape, std::size_t p) {
+  const auto count = static_cast<std::size_t>(shape.count);
+  const auto dim = static_cast<std::size_t>(shape.dim);
+  if (p < count) return CompoundMagnitude(shape, p);
+  const std::size_t e = p - count;
+  return shape.kind == 1 ? CompoundEntry(shape, e % count, e / count)
+                         : CompoundEntry(shape, e / dim, e % dim);
 }
 
 inline std::vector<unsigned char> HeaderBytes(const LibraryFileSpec& shape) {
@@ -57,14 +96,18 @@ inline std::vector<unsigned char> HeaderBytes(const LibraryFileSpec& shape) {
   return {header.begin(), header.end()};
 }
 
-inline void WriteLibraryFile(const std::string& path, const LibraryFileSpec& shape) {
+inline void WriteLibraryFile(const std::string& path, const LibraryFileSpec& shape,
+                             const PayloadDamage& damage = {}) {
   std::vector<unsigned char> bytes = HeaderBytes(shape);
   if (!shape.length) {
     const std::size_t words =
         static_cast<std::size_t>(shape.count) * (static_cast<std::size_t>(shape.dim) + 1);
     bytes.reserve(bytes.size() + 4 * words);
     for (std::size_t p = 0; p < words; ++p) {
-      const auto w = static_cast<std::uint32_t>(PayloadWord(p));
+      auto w = static_cast<std::uint32_t>(PayloadWordAt(shape, p));
+      for (const auto& [at, value] : damage) {
+        if (at == p) w = static_cast<std::uint32_t>(value);
+      }
       for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(w >> (8 * i)));
     }
   } else if (*shape.length < bytes.size()) {

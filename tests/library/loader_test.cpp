@@ -23,7 +23,8 @@ using testing::kNotCandidate;
 using testing::kNotReference;
 using testing::kSpa;
 using testing::LibraryFileSpec;
-using testing::PayloadWord;
+using testing::PayloadDamage;
+using testing::PayloadWordAt;
 using testing::ScratchDir;
 using testing::Spa;
 using testing::WithLength;
@@ -88,6 +89,7 @@ constexpr std::uint64_t kSpa17x3Length = 13 + 4 * 17 * 4;
 constexpr Fields kRejectedRef17 = {0, 32, 0, 0, 0};
 constexpr Fields kRejectedCand17x3 = {0, 17, 16, 0, 0};
 constexpr Fields kRejectedCand17x31 = {0, 17, 32, 0, 0};
+constexpr Fields kRejectedCand17x30 = {0, 17, 32, 0, 0};
 constexpr Fields kNothing = {0, 0, 0, 0, 0};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -271,6 +273,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {kBadLength},
                   LoadOutcome::kRejected,
                   kRejectedRef17},
+        // Dimensions no indexer writes: a .ifp row is 31 words, a .spa row at most 992.
+        CheckCase{"IfpOfThirtyWordsIsRefused",
+                  {IFP_MAGIC, 0, 17, 30, std::nullopt},
+                  IFP_MAGIC,
+                  ROLE_CANDIDATE,
+                  {"the library is damaged: the header gives 30 words per compound, but a "
+                   "compressed fingerprint library always has 31. Index its Unity file again."},
+                  LoadOutcome::kRejected,
+                  kRejectedCand17x30},
+        CheckCase{"EmptySpaOfAHugeDimensionIsRefused",
+                  Spa(1, 0, 100000000),
+                  SPA_MAGIC,
+                  ROLE_REFERENCE,
+                  {"the library is damaged: the header gives 100000000 positions per compound, "
+                   "but a sparse array library has at most 992. Index its Unity file again."},
+                  LoadOutcome::kRejected,
+                  kNothing},
         CheckCase{"EmptySpaLibraryOf13BytesLoads",
                   Spa(1, 0, 0),
                   SPA_MAGIC,
@@ -310,8 +329,9 @@ TEST_P(LoaderLayout, PlacesEveryWordAndZeroFillsEveryExtraSlot) {
   const bool reference = c.role == ROLE_REFERENCE;
   const ScratchDir dir;
   const fs::path path = dir / "lib";
-  WriteLibraryFile(
-      path, {c.magic, static_cast<std::uint8_t>(reference ? 1 : 0), c.count, c.dim, std::nullopt});
+  const LibraryFileSpec shape{c.magic, static_cast<std::uint8_t>(reference ? 1 : 0), c.count,
+                              c.dim, std::nullopt};
+  WriteLibraryFile(path, shape);
   FingerprintLibrary lib;
   CollectingSink sink;
   LoadOptions options;
@@ -328,7 +348,7 @@ TEST_P(LoaderLayout, PlacesEveryWordAndZeroFillsEveryExtraSlot) {
   ASSERT_EQ(lib.nPaddedDim, static_cast<std::int32_t>(padded_dim));
 
   for (std::size_t i = 0; i < padded_count; ++i) {
-    ASSERT_EQ(lib.pMagArray[i], i < count ? PayloadWord(i) : 0) << "magnitude " << i;
+    ASSERT_EQ(lib.pMagArray[i], i < count ? PayloadWordAt(shape, i) : 0) << "magnitude " << i;
   }
   // File word of compound i, entry w: after the count magnitudes, dimension-major in a
   // reference file and compound-major in a candidate file.
@@ -337,7 +357,7 @@ TEST_P(LoaderLayout, PlacesEveryWordAndZeroFillsEveryExtraSlot) {
       const bool filled = i < count && w < dim;
       const std::size_t file_pos = count + (reference ? w * count + i : i * dim + w);
       const std::size_t slot = reference ? w * padded_count + i : i * padded_dim + w;
-      ASSERT_EQ(lib.pMatrix[slot], filled ? PayloadWord(file_pos) : 0)
+      ASSERT_EQ(lib.pMatrix[slot], filled ? PayloadWordAt(shape, file_pos) : 0)
           << "compound " << i << ", word " << w;
     }
   }
@@ -362,6 +382,70 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"UnpaddedReferenceOnThreeThreads", ROLE_REFERENCE, IFP_MAGIC, 40000, 31, 3},
         LayoutCase{"CandidateRowsOnTwoThreads", ROLE_CANDIDATE, IFP_MAGIC, 40009, 31, 2},
         LayoutCase{"CandidateOddWidthOnThreeThreads", ROLE_CANDIDATE, SPA_MAGIC, 100003, 11, 3}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Contents that break the indexers' rules: refused, naming the file and the first bad compound.
+
+struct ContentCase {
+  const char* name;
+  LibraryFileSpec file;
+  PayloadDamage damage;
+  std::string says;
+};
+
+void PrintTo(const ContentCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LoaderContent : public ::testing::TestWithParam<ContentCase> {};
+
+TEST_P(LoaderContent, IsRefusedNamingTheFileAndTheFirstBadCompound) {
+  const ContentCase& c = GetParam();
+  const ScratchDir dir;
+  const fs::path path = dir / "lib";
+  WriteLibraryFile(path, c.file, c.damage);
+  const LibraryRole role = c.file.kind == 1 ? ROLE_REFERENCE : ROLE_CANDIDATE;
+  for (int threads : {1, 3}) {
+    FingerprintLibrary lib;
+    CollectingSink sink;
+    LoadOptions options;
+    options.threads = threads;
+    EXPECT_EQ(LoadFingerprintLibrary(path, c.file.magic, role, lib, sink, options),
+              LoadOutcome::kRejected);
+    ASSERT_EQ(sink.Messages().size(), 1u);
+    EXPECT_EQ(sink.Messages()[0].file, path.string());
+    EXPECT_EQ(sink.Messages()[0].text.rfind("the library is damaged: " + c.says, 0), 0u)
+        << sink.Messages()[0].text;
+    EXPECT_FALSE(lib.Loaded());
+    EXPECT_EQ(lib.nCount, 0);
+    EXPECT_EQ(lib.pMagArray, nullptr);
+    EXPECT_EQ(lib.content_hash, 0u);
+  }
+}
+
+// Payload word p: magnitudes first (p = compound), then the matrix.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoaderContent,
+    ::testing::Values(
+        ContentCase{"EveryMagnitudeOne", Ifp(0, 20), {{0, 1}, {1, 1}, {2, 1}},
+                    "compound 0 (counting from 0) has magnitude 1, but its words have"},
+        ContentCase{"NegativeMagnitude", Ifp(1, 20), {{7, -2}},
+                    "compound 7 (counting from 0) has magnitude -2"},
+        ContentCase{"ZeroMagnitudeForARowWithBits", Ifp(1, 20), {{18, 0}},
+                    "compound 18 (counting from 0) has magnitude 0, but its words have"},
+        ContentCase{"MagnitudeLongerThanTheRow", Spa(0, 20, 3), {{6, 4}},
+                    "compound 6 (counting from 0) has magnitude 4, but its row holds only 3"},
+        // Candidate rows of 3 after 20 magnitudes: compound 2's entries are words 26 and 27.
+        ContentCase{"PositionsOutOfOrderInACandidate", Spa(0, 20, 3), {{27, 0}},
+                    "compound 2 (counting from 0) lists the position 0 after"},
+        // Reference rows of 20 after 20 magnitudes: entry 1 of compound 14 is word 54.
+        ContentCase{"PositionPast991InAReference", Spa(1, 20, 3), {{54, 992}},
+                    "compound 14 (counting from 0) lists the position 992"},
+        ContentCase{"LargeReferenceDamagedNearItsEnd",
+                    Ifp(1, 100000),
+                    {{99998, 993}},
+                    "compound 99998 (counting from 0) has magnitude 993"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -503,6 +587,9 @@ TEST(LoaderLimits, ALyingHeaderNeverReachesTheAllocator) {
       WithLength(Spa(0, INT32_MAX, INT32_MAX), 13),
       WithLength(Ifp(0, kBig), (std::uint64_t{1} << 32) + 13),
       WithLength(Spa(0, kBig, 0), (std::uint64_t{1} << 32) + 13),
+      // Lengths that fit, dimensions no indexer writes.
+      Spa(0, 1, 1000000),
+      {IFP_MAGIC, 0, 3, 100000, std::nullopt},
   };
   int calls = 0;
   LoadOptions options;
