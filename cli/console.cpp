@@ -44,14 +44,22 @@ void ConsoleSink::Message(const UserMessage& message) {
   std::fflush(stderr);
 }
 
+namespace {
+
+// A long label (a deep path) keeps its end, so the line never wraps: a wrapped line cannot be
+// redrawn in place.
+std::string FitLabel(const std::string& label, std::size_t max_label) {
+  if (label.size() <= max_label) return label;
+  return "..." + label.substr(label.size() - (max_label - 3));
+}
+
+}  // namespace
+
 std::string ProgressLine(const std::string& full_label, std::int32_t value, std::int32_t total,
                          const std::string& after_text, int width) {
-  // A long label (a deep path) keeps its end, so the line never wraps: a wrapped line
-  // cannot be redrawn in place.
   constexpr int kMinBar = 10;
-  const auto max_label = static_cast<std::size_t>(std::max(4, width - 8 - kMinBar));
-  std::string label = full_label;
-  if (label.size() > max_label) label = "..." + label.substr(label.size() - (max_label - 3));
+  const std::string label =
+      FitLabel(full_label, static_cast<std::size_t>(std::max(4, width - 8 - kMinBar)));
   if (value > total) return label + " " + after_text;
   const std::int64_t clamped = std::max<std::int32_t>(value, 0);
   const std::int64_t percent = total > 0 ? clamped * 100 / total : 0;
@@ -64,12 +72,26 @@ std::string ProgressLine(const std::string& full_label, std::int32_t value, std:
          std::string(static_cast<std::size_t>(bar_width) - filled, '.') + "] " + percent_text;
 }
 
+std::string BytesProgressLine(const std::string& full_label, std::uint64_t bytes,
+                              std::int32_t value, std::int32_t total,
+                              const std::string& after_text, int width) {
+  char amount[32];
+  const double value_mb = static_cast<double>(bytes) / 1e6;
+  std::snprintf(amount, sizeof amount, value_mb < 1000 ? "%.1f MB read" : "%.2f GB read",
+                value_mb < 1000 ? value_mb : value_mb / 1000);
+  const std::string tail = value > total ? after_text : std::string(amount);
+  const int room = std::max(4, width - 1 - static_cast<int>(tail.size()));
+  return FitLabel(full_label, static_cast<std::size_t>(room)) + " " + tail;
+}
+
 ProgressBar::ProgressBar(std::string label, const std::atomic<std::int32_t>& progress,
-                         std::int32_t total, std::string after_text)
+                         std::int32_t total, std::string after_text,
+                         const std::atomic<std::uint64_t>* bytes)
     : m_label(std::move(label)),
       m_progress(progress),
       m_total(total),
-      m_after_text(std::move(after_text)) {
+      m_after_text(std::move(after_text)),
+      m_bytes(bytes) {
   // The first frame is drawn here, not by the thread: a job that ends before the thread gets
   // going still shows its bar once.
   if (::isatty(STDERR_FILENO)) {
@@ -104,8 +126,12 @@ void ProgressBar::Run() {
 
 void ProgressBar::Draw() {
   // Stay one column short of the edge: a full line would wrap on some terminals.
-  std::string line = ProgressLine(m_label, m_progress.load(std::memory_order_relaxed), m_total,
-                                  m_after_text, TerminalWidth() - 1);
+  const std::int32_t value = m_progress.load(std::memory_order_relaxed);
+  std::string line =
+      m_bytes != nullptr
+          ? BytesProgressLine(m_label, m_bytes->load(std::memory_order_relaxed), value, m_total,
+                              m_after_text, TerminalWidth() - 1)
+          : ProgressLine(m_label, value, m_total, m_after_text, TerminalWidth() - 1);
   std::lock_guard lock(g_stderr_mutex);
   std::fputs(("\r" + line + "\x1b[K").c_str(), stderr);
   std::fflush(stderr);

@@ -50,12 +50,19 @@ std::string ConsoleLine(const UserMessage& message);
 std::string ProgressLine(const std::string& label, std::int32_t value, std::int32_t total,
                          const std::string& after_text, int width);
 
+// The same for an input of unknown length (a pipe): how much was read, not a share.
+//   "label 12.3 MB read"   for 0 <= value <= total
+//   "label after_text"     for value > total
+std::string BytesProgressLine(const std::string& label, std::uint64_t bytes, std::int32_t value,
+                              std::int32_t total, const std::string& after_text, int width);
+
 // While alive, redraws a progress bar from `progress` every 100 ms on stderr, if stderr is
 // a terminal; otherwise does nothing. Stop() (or destruction) erases the bar.
 class ProgressBar {
  public:
+  // With `bytes`, the bar shows the bytes read instead of a share (BytesProgressLine).
   ProgressBar(std::string label, const std::atomic<std::int32_t>& progress, std::int32_t total,
-              std::string after_text);
+              std::string after_text, const std::atomic<std::uint64_t>* bytes = nullptr);
   ~ProgressBar();
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
@@ -69,6 +76,7 @@ class ProgressBar {
   const std::atomic<std::int32_t>& m_progress;
   std::int32_t m_total;
   std::string m_after_text;
+  const std::atomic<std::uint64_t>* m_bytes;
   std::mutex m_mutex;
   std::condition_variable m_wake;
   bool m_stop = false;

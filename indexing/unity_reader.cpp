@@ -87,6 +87,7 @@ class UnityParser {
     bool go_on = true;
     if (m_line_bits && m_line_len >= 2) {
       if (m_record_bits == 0 && m_names != nullptr) m_open_name.swap(m_pending_name);
+      if (m_record_bits == 0) m_record_line = m_line_number;
       m_record_bits += m_line_len;
     } else {
       if (m_record_bits > 0) go_on = CloseRecord();
@@ -94,6 +95,7 @@ class UnityParser {
       if (m_names != nullptr) TakeName(stop);
     }
     m_carry.clear();
+    ++m_line_number;
     m_line_len = 0;
     m_line_bits = true;
     m_last_char = 0;
@@ -107,6 +109,7 @@ class UnityParser {
   }
 
   std::uint64_t crlf_lines() const { return m_crlf_lines; }
+  const RecordLengths& lengths() const { return m_lengths; }
   bool out_of_memory() const { return m_out_of_memory; }
   bool limit_reached() const { return m_limit_reached; }
 
@@ -138,6 +141,10 @@ class UnityParser {
       fp.m_words[full_words] = m_scratch[full_words] & ((std::uint32_t{1} << rest) - 1);
     }
     fp.m_nMag = m_kernel.count_bits(fp.m_words);
+    if (m_record_bits != kFpBits && m_lengths.other_length++ == 0) {
+      m_lengths.first_line = m_record_line;
+      m_lengths.first_bits = m_record_bits;
+    }
     m_record_bits = 0;
     if (m_records.size() >= m_max_records) {
       m_limit_reached = true;
@@ -162,6 +169,9 @@ class UnityParser {
   std::uint64_t m_max_records;
   std::uint32_t m_scratch[kScratchWords] = {};
   std::uint64_t m_record_bits = 0;  // bit characters in the open record; 0 = outside
+  std::uint64_t m_line_number = 1;  // of the current line, from 1
+  std::uint64_t m_record_line = 0;  // where the open record began
+  RecordLengths m_lengths;
   std::uint64_t m_line_len = 0;
   bool m_line_bits = true;  // every character of the current line so far is '0' or '1'
   char m_last_char = 0;
@@ -228,6 +238,7 @@ UnityReadResult ReadUnityFingerprints(ByteSource& source, std::atomic<std::int32
     if (length > 0) progress.store(Percent(result.bytes_read, length));
   }
   result.crlf_lines = parser.crlf_lines();
+  result.lengths = parser.lengths();
   result.out_of_memory = parser.out_of_memory();
   result.limit_reached = parser.limit_reached();
   progress.store(101);

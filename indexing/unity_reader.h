@@ -88,11 +88,21 @@ struct RecordNames {
 };
 inline constexpr std::size_t kMaxNameBytes = 4096;
 
+// Records whose bit string is not exactly 992 characters: cut, or padded with 0 bits, as the
+// reading rules say, but most likely not what the file meant (a stray space or CR splits a
+// fingerprint in two).
+struct RecordLengths {
+  std::uint64_t other_length = 0;  // how many records
+  std::uint64_t first_line = 0;    // line (from 1) where the first of them begins; 0 = none
+  std::uint64_t first_bits = 0;    // its length in bits
+};
+
 struct UnityReadResult {
   FpList records;  // in file order
   RecordNames names;  // per record, with keep_names
   std::uint64_t bytes_read = 0;
   std::uint64_t crlf_lines = 0;  // lines whose last character is CR
+  RecordLengths lengths;
   bool read_error = false;       // the source failed; `error` says why
   std::string error;
   bool out_of_memory = false;  // records could not be stored; reading stopped

@@ -43,5 +43,19 @@ INSTANTIATE_TEST_SUITE_P(
                                    ".../file.txt [##########] 100%"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A pipe has no length to take a share of: the bar says how much was read.
+TEST(BytesProgressLine, SaysHowMuchWasReadThenTheLastPhase) {
+  EXPECT_EQ(BytesProgressLine("Reading in", 12345678, 0, 100, "Indexing...", 40),
+            "Reading in 12.3 MB read");
+  EXPECT_EQ(BytesProgressLine("Reading in", 4321000000, 0, 100, "Indexing...", 40),
+            "Reading in 4.32 GB read");
+  EXPECT_EQ(BytesProgressLine("Reading in", 99, 101, 100, "Indexing...", 40),
+            "Reading in Indexing...");
+  const std::string line =
+      BytesProgressLine("Reading /a/very/long/path/to/the/input.fifo", 0, 0, 100, "x", 30);
+  EXPECT_LE(line.size(), 30u);
+  EXPECT_EQ(line, ".../the/input.fifo 0.0 MB read");
+}
+
 }  // namespace
 }  // namespace tavrin::cli

@@ -141,6 +141,48 @@ TEST(UnityReader, CountsCrLfLinesSoTheCallerCanNameThem) {
   EXPECT_EQ(ReadUnityFingerprints(lf, progress).crlf_lines, 0u);
 }
 
+// Records the reading rules cut or pad: counted, with the line and length of the first.
+struct LengthCase {
+  std::string name;
+  std::string text;
+  RecordLengths want;
+};
+
+class RecordLengthTest
+    : public ::testing::TestWithParam<std::tuple<LengthCase, std::size_t>> {};
+
+TEST_P(RecordLengthTest, CountsRecordsNotOf992BitsAndFindsTheFirst) {
+  const auto& [c, block] = GetParam();
+  MemoryByteSource source(c.text);
+  std::atomic<std::int32_t> progress{0};
+  UnityReadOptions options;
+  options.block_bytes = block;
+  const RecordLengths got = ReadUnityFingerprints(source, progress, options).lengths;
+  EXPECT_EQ(got.other_length, c.want.other_length);
+  EXPECT_EQ(got.first_line, c.want.first_line);
+  EXPECT_EQ(got.first_bits, c.want.first_bits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordLengthTest,
+    ::testing::Combine(
+        ::testing::Values(
+            LengthCase{"AllOf992", "a\n" + Bits({1}) + "\nb\n" + Bits({2}).substr(0, 500) + "\n" +
+                                       Bits({2}).substr(500) + "\n\n",
+                       {0, 0, 0}},
+            // The trailing space ends the record early; the rest is a record of its own.
+            LengthCase{"TrailingSpaceSplitsACompound",
+                       "a\n" + Bits({1}) + "\nb\n" + Bits({}, 496) + " \n" + Bits({}, 496) + "\n\n",
+                       {1, 5, 496}},
+            LengthCase{"ShortAndLongRecords",
+                       "x\n" + Bits({}, 500) + "\n\n" + Bits({}, 2000) + "\n\n" + Bits({}) + "\n",
+                       {2, 2, 500}},
+            LengthCase{"AnOpenRecordAtTheEndCounts", "x\n" + Bits({}) + "\ny\n0101\n", {1, 4, 4}}),
+        ::testing::Values(std::size_t{1}, std::size_t{7}, std::size_t{1} << 20)),
+    [](const auto& tp) {
+      return std::get<0>(tp.param).name + "_block" + std::to_string(std::get<1>(tp.param));
+    });
+
 TEST(UnityReader, AllBitsSetGiveMagnitude992AndFullWords) {
   const std::string text = std::string(992, '1') + "\n";
   MemoryByteSource source(text);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -200,6 +201,44 @@ TEST_F(SetsCliTest, AnOutputThatIsAShardIsRefusedAndTheShardKept) {
   EXPECT_EQ(run.code, 2);
   EXPECT_NE(run.err.find(shard + ": is a shard of"), std::string::npos) << run.err;
   EXPECT_EQ(Slurp(shard), before);
+}
+
+// A set of the sample's candidates with two compounds of one magnitude swapped: the shape of
+// the reference set, other fingerprints at two places.
+TEST_F(SetsCliTest, ASelfComparisonOfSetsNeedsTheSameFingerprintsInTheSameOrder) {
+  MakeSets(IFP_MAGIC);
+  std::vector<char> bytes = ReadBytes(Library(IFP_MAGIC, ROLE_CANDIDATE));
+  const std::int32_t count = Word(bytes, 5);
+  const std::size_t matrix = kHeaderBytes + 4 * static_cast<std::size_t>(count);
+  const std::size_t row = 4 * FP_WORDS;
+  std::int32_t at = 0;
+  while (at + 1 < count &&
+         (Word(bytes, kHeaderBytes + 4 * at) != Word(bytes, kHeaderBytes + 4 * (at + 1)) ||
+          std::equal(bytes.begin() + matrix + at * row, bytes.begin() + matrix + (at + 1) * row,
+                     bytes.begin() + matrix + (at + 1) * row))) {
+    ++at;
+  }
+  ASSERT_LT(at + 1, count);
+  std::swap_ranges(bytes.begin() + matrix + at * row, bytes.begin() + matrix + (at + 1) * row,
+                   bytes.begin() + matrix + (at + 1) * row);
+  Spit(Path("other.ifp"), std::string(bytes.begin(), bytes.end()));
+  SplitLibraryFile(Path("other.ifp"), Path("other.set"), {2000, 2993});
+
+  for (const std::string& pair :
+       {Path("ref.set") + " " + Path("other.set"),
+        Library(IFP_MAGIC, ROLE_REFERENCE) + " " + Path("other.ifp") + " --memory 1G"}) {
+    const Run run = Shell(kTavrin + " compare " + pair + " --exclude-self --matches " +
+                          Path("m.tsv"));
+    EXPECT_EQ(run.code, 2) << pair;
+    EXPECT_NE(run.err.find("--exclude-self refused: the two libraries have the same shape"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(Path("m.tsv")));
+  }
+  // The sets of one library still compare with themselves.
+  const Run same = Shell(kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") +
+                         " --exclude-self");
+  EXPECT_EQ(same.code, 0) << same.err;
 }
 
 TEST_F(SetsCliTest, AMemorySizeThatIsNoSizeIsRefused) {
