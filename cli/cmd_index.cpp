@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/commands.h"
@@ -27,10 +28,23 @@ struct IndexOptions {
   bool sdf = false;
   int threads = 0;
   bool force = false;
+  bool strict = false;
 };
 
 int RunIndex(const IndexOptions& options) {
   ConsoleSink sink;
+  // A kernel asked for by name and silently replaced would make a test of it prove nothing.
+  const std::string kernel_name = ReadEnvironmentSettings().index_kernel;
+  const std::optional<LineKernel> kernel = LineKernelNamed(kernel_name);
+  if (!kernel_name.empty() && !kernel) {
+    std::string here;
+    for (LineKernel k : AvailableLineKernels()) {
+      here.append(here.empty() ? "" : ", ").append(LineKernelName(k));
+    }
+    sink.Message("", "tavrin index: TAVRIN_INDEX_KERNEL \"" + kernel_name +
+                         "\" is unknown or does not run on this processor (here: " + here + ")");
+    return 2;
+  }
   OutputPlan outputs;
   // An input that cannot be read is the first thing to hear about; the indexer says why. (Not
   // opened here: opening a FIFO would take the writer's first reader.)
@@ -67,12 +81,19 @@ int RunIndex(const IndexOptions& options) {
   }
   const bool reference = options.role == "reference";
   IndexingOptions indexing;
-  indexing.kernel = LineKernelNamed(ReadEnvironmentSettings().index_kernel);
+  indexing.kernel = kernel;
+  indexing.refuse_empty = true;
+  indexing.strict_lengths = options.strict;
   std::atomic<std::int32_t> progress{0};
+  // A pipe has no length to take a share of: its bar counts the bytes read.
+  std::atomic<std::uint64_t> bytes_read{0};
+  const bool unsized = input_readable && !S_ISREG(input.st_mode);
+  if (unsized) indexing.bytes_read = &bytes_read;
   IndexResult result;
   {
     // 0..100 per cent of the input read; 101 while ordering and writing.
-    ProgressBar bar("Reading " + options.input, progress, 100, "Indexing...");
+    ProgressBar bar("Reading " + options.input, progress, 100, "Indexing...",
+                    unsized ? &bytes_read : nullptr);
     result =
         options.format == "spa"
             ? IndexSparseArray(progress, reference, options.input, OutputPath(options.output), sink,
@@ -121,6 +142,8 @@ void RegisterIndexCommand(CLI::App& app) {
       ->check(OutputFileName());
   sub->add_flag("--force", options->force,
                 "replace OUTPUT even when it is an existing file that is not a library");
+  sub->add_flag("--strict", options->strict,
+                 "fail, writing nothing, when a record does not have exactly 992 bits");
   sub->callback([options] { SetExitCode(RunIndex(*options)); });
 }
 

@@ -15,8 +15,9 @@ constexpr char kCannotOpenOutput[] = "cannot open output file.";
 constexpr char kAllocationFailed[] = "Memory Allocation Failed for Fingerprint Array.";
 constexpr char kSplitAdvice[] = "Split the Unity file and index the parts separately.";
 
-std::string NoFingerprintReason(const UnityReadResult& read) {
-  std::string text = "no fingerprint found, the library holds 0 compounds: ";
+std::string NoFingerprintReason(const UnityReadResult& read, bool written) {
+  std::string text = written ? "no fingerprint found, the library holds 0 compounds: "
+                             : "no fingerprint found, so no library was written: ";
   if (read.bytes_read == 0) return text + "the file is empty.";
   if (read.crlf_lines > 0) {
     return text +
@@ -27,6 +28,20 @@ std::string NoFingerprintReason(const UnityReadResult& read) {
   return text +
          "no line of the file consists of '0' and '1' characters only (at least 2). Is it a "
          "Unity fingerprint file?";
+}
+
+// A stray space or CR at the end of a bit line ends the record there: half a fingerprint
+// becomes a compound of its own, which nobody would notice in the results.
+std::string RecordLengthNote(const RecordLengths& lengths, bool refused) {
+  const bool one = lengths.other_length == 1;
+  std::string text = std::to_string(lengths.other_length) + (one ? " record does" : " records do") +
+                     " not have exactly " + std::to_string(FP_BITS) +
+                     " bits; the first begins at line " + std::to_string(lengths.first_line) +
+                     " and has " + std::to_string(lengths.first_bits) + ". ";
+  if (refused) return text + "Nothing was written.";
+  return text + (one ? "It was" : "They were") + " cut or padded with 0 bits to " +
+         std::to_string(FP_BITS) +
+         ". A space or CR at the end of a bit line splits a fingerprint in two.";
 }
 
 IndexResult IndexSource(std::uint32_t format, std::atomic<std::int32_t>& progress, bool reference,
@@ -43,6 +58,7 @@ IndexResult IndexSource(std::uint32_t format, std::atomic<std::int32_t>& progres
 
   UnityReadOptions read_options;
   read_options.kernel = options.kernel;
+  read_options.bytes_read = options.bytes_read;
   read_options.max_records = static_cast<std::uint64_t>(MaxLibraryCompounds(format));
   read_options.keep_names = options.keep_names;
   progress.store(0);
@@ -66,7 +82,15 @@ IndexResult IndexSource(std::uint32_t format, std::atomic<std::int32_t>& progres
                                   kSplitAdvice);
     return result;
   }
-  if (read.records.empty()) sink.Message(input_name, NoFingerprintReason(read));
+  result.lengths = read.lengths;
+  if (read.lengths.other_length > 0 && options.strict_lengths) {
+    sink.Message(input_name, RecordLengthNote(read.lengths, true));
+    return result;
+  }
+  if (read.records.empty()) {
+    sink.Message(input_name, NoFingerprintReason(read, !options.refuse_empty));
+    if (options.refuse_empty) return result;
+  }
 
   const IndexResult written = OrderAndWriteLibrary(
       read.records, format, reference, out, output_path, sink,
@@ -74,6 +98,9 @@ IndexResult IndexSource(std::uint32_t format, std::atomic<std::int32_t>& progres
         return {i, read.names[i]};
       })
                          : NameSource());
+  if (written.ok && read.lengths.other_length > 0) {
+    sink.Message(input_name, RecordLengthNote(read.lengths, false));
+  }
   result.ok = written.ok;
   result.nCount = written.nCount;
   result.nDim = written.nDim;
@@ -136,7 +163,8 @@ IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, bool ref
   result.ok = true;
   result.nCount = written.nCount;
   result.nDim = written.nDim;
-  if (name_of) {
+  // A library streamed to a device or a pipe has no folder to put its names beside.
+  if (name_of && out.Target().IsFile()) {
     const Status named = WriteNamesSidecar(output_path, order.size(),
                                            [&](std::size_t j) { return name_of(order[j]); });
     result.names_written = named.ok();

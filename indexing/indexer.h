@@ -28,6 +28,7 @@ struct IndexResult {
   std::uint64_t bytes_read = 0;
   std::string kernel;  // line kernel that read the input ("avx2", "portable")
   bool names_written = false;  // OUTPUT.names written beside the library
+  RecordLengths lengths;  // records that were not exactly 992 bits long
 };
 
 // What the caller chooses; the defaults pick by themselves. The core reads no environment:
@@ -37,6 +38,14 @@ struct IndexingOptions {
   // Write OUTPUT.names (library/names_sidecar.h): each compound's record number in the file
   // and its name line. Costs the names' bytes plus 12 bytes per compound while indexing.
   bool keep_names = true;
+  // An input without any record writes nothing and fails (the command line), instead of a
+  // library of 0 compounds (the window).
+  bool refuse_empty = false;
+  // A record that is not exactly 992 bits long fails the job before anything is written,
+  // instead of a note once the library is written.
+  bool strict_lengths = false;
+  // When set, gets the bytes of input read so far (see UnityReadOptions).
+  std::atomic<std::uint64_t>* bytes_read = nullptr;
 };
 
 // Input record i's record number and name, for OUTPUT.names.
@@ -63,8 +72,11 @@ IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, bool ref
 // input file), each followed by the reason; "Memory Allocation Failed for Fingerprint
 // Array."; and texts of ours for a read error, a write error (disk full included) and a
 // library of 4 GiB or more, which is refused before anything is written. An input without
-// any record still gives a library of 0 compounds, and the sink is told why no fingerprint
-// may have been found (CR LF line ends are named when the input has them).
+// any record gives a library of 0 compounds (or nothing, with refuse_empty), and the sink is
+// told why no fingerprint may have been found (CR LF line ends are named when the input has
+// them). Records that are not 992 bits long are read as the reading rules say (cut, or padded
+// with 0 bits); the sink is told how many there were and where the first begins, after the
+// library is written (or instead of writing it, with strict_lengths).
 IndexResult IndexSparseArray(std::atomic<std::int32_t>& progress, bool reference,
                              const std::string& input_path, const std::string& output_path,
                              MessageSink& sink);

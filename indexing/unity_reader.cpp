@@ -236,6 +236,9 @@ UnityReadResult ReadUnityFingerprints(ByteSource& source, std::atomic<std::int32
     go_on = parser.Block(buffer.get(), buffer.get() + got);
     result.bytes_read += static_cast<std::uint64_t>(got);
     if (length > 0) progress.store(Percent(result.bytes_read, length));
+    if (options.bytes_read != nullptr) {
+      options.bytes_read->store(result.bytes_read, std::memory_order_relaxed);
+    }
   }
   result.crlf_lines = parser.crlf_lines();
   result.lengths = parser.lengths();

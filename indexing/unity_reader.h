@@ -74,6 +74,9 @@ struct UnityReadOptions {
   std::uint64_t max_records = INT32_MAX;
   // Keep each record's name: the last non-blank separator line before its first bit line.
   bool keep_names = false;
+  // When set, gets the bytes read so far after every block: the only progress there is for
+  // an input of unknown length (a pipe).
+  std::atomic<std::uint64_t>* bytes_read = nullptr;
 };
 
 // Record names, one after another: name i is text[ends[i - 1], ends[i]) (ends[-1] = 0).

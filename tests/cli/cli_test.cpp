@@ -404,15 +404,98 @@ INSTANTIATE_TEST_SUITE_P(
         IndexFailureCase{"OutputIsADirectory", Input::kBinaryJunk, Output::kDirectory, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(Index, AnInputWithoutFingerprintsIsIndexedWithAWarningNamingIt) {
+// An input without fingerprints is most often the wrong file: nothing is written, an
+// existing output stays as it was.
+TEST(Index, AnInputWithoutFingerprintsWritesNothingAndSaysWhy) {
   const ScratchDir dir;
   std::ofstream(dir / "in.txt", std::ios::binary) << "name\r\n0101\r\n\r\n";
+  WriteLibraryFile(dir / "old.ifp", Ifp(0, 2));
+  const std::string before = Slurp(dir / "old.ifp");
+  for (const char* out : {"out.ifp", "old.ifp"}) {
+    const RunResult run = RunTavrin(
+        {"index", "--format", "ifp", "--role", "candidate", dir / "in.txt", dir / out}, dir);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind((dir / "in.txt").string() + ": no fingerprint found, so no library "
+                                                        "was written",
+                            0),
+              0u)
+        << run.err;
+    EXPECT_NE(run.err.find("CR LF"), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "out.ifp"));
+  EXPECT_EQ(Slurp(dir / "old.ifp"), before);
+}
+
+// A trailing space on the second of four bit lines splits a compound into records of 248 and
+// 496 bits (the line with the space is lost); a record of 500 bits is padded. Both are indexed as read, with a note; --strict refuses them.
+struct LengthRun {
+  const char* name;
+  std::vector<std::string> options;
+  int exit_code;
+  bool written;
+  std::string note_end;
+};
+
+void PrintTo(const LengthRun& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class IndexRecordLengths : public ::testing::TestWithParam<LengthRun> {};
+
+TEST_P(IndexRecordLengths, AreCountedWithTheFirstLineAndRefusedWhenStrict) {
+  const LengthRun& c = GetParam();
+  const ScratchDir dir;
+  const std::string quarter(248, '1');
+  std::ofstream(dir / "in.txt", std::ios::binary)
+      << "a\n" << std::string(FP_BITS, '1') << "\nb\n" << quarter << "\n" << quarter << " \n"
+      << quarter << quarter << "\n\nc\n" << std::string(500, '1') << "\n\n";
+  std::vector<std::string> args = {"index", "--format", "spa", "--role", "candidate"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.push_back(dir / "in.txt");
+  args.push_back(dir / "out.spa");
+  const RunResult run = RunTavrin(args, dir);
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+  const std::string note = (dir / "in.txt").string() +
+                           ": 3 records do not have exactly 992 bits; the first begins at line 4 "
+                           "and has 248. " +
+                           c.note_end;
+  EXPECT_NE(run.err.find(note), std::string::npos) << run.err;
+  EXPECT_EQ(fs::exists(dir / "out.spa"), c.written);
+  if (c.written) {
+    EXPECT_NE(run.out.find("4 compounds"), std::string::npos) << run.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IndexRecordLengths,
+    ::testing::Values(LengthRun{"IndexedWithANote", {}, 0, true, "They were cut or padded"},
+                      LengthRun{"RefusedWhenStrict", {"--strict"}, 1, false,
+                                "Nothing was written."}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A line kernel named in the environment that does not exist is refused, not replaced.
+TEST(Index, AnUnknownLineKernelInTheEnvironmentIsRefused) {
+  const ScratchDir dir;
+  WriteUnityFile(dir / "in.txt", kExample);
+  ::setenv("TAVRIN_INDEX_KERNEL", "bogus", 1);
   const RunResult run = RunTavrin(
       {"index", "--format", "ifp", "--role", "candidate", dir / "in.txt", dir / "out.ifp"}, dir);
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.err.rfind((dir / "in.txt").string() + ": ", 0), 0u) << run.err;
-  EXPECT_NE(run.err.find("CR LF"), std::string::npos) << run.err;
-  EXPECT_EQ(fs::file_size(dir / "out.ifp"), 13u);
+  ::unsetenv("TAVRIN_INDEX_KERNEL");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("TAVRIN_INDEX_KERNEL \"bogus\" is unknown"), std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(dir / "out.ifp"));
+}
+
+// What a shell command shows on a terminal: script runs it on a pseudo-terminal and copies
+// the screen to a file. Empty when the command fails.
+std::string ShownOnATerminal(const std::string& command, const ScratchDir& dir) {
+  const std::string shown = dir / "terminal.txt";
+  const int status = std::system(
+      ("script -qec " + ShellQuote(command) + " /dev/null </dev/null >" + ShellQuote(shown))
+          .c_str());
+  return status == 0 ? Slurp(shown) : std::string();
 }
 
 TEST(Index, DrawsAProgressBarOnATerminal) {
@@ -421,20 +504,34 @@ TEST(Index, DrawsAProgressBarOnATerminal) {
   }
   const ScratchDir dir;
   WriteUnityFile(dir / "in.txt", kExample);
-  const std::string command = ShellQuote(std::string(TAVRIN_BINARY_DIR) + "/tavrin") +
-                              " index --format ifp --role candidate " + ShellQuote(dir / "in.txt") +
-                              " " + ShellQuote(dir / "out.ifp");
-  // script runs the command on a pseudo-terminal and copies what it shows to stdout.
-  const std::string shown = dir / "terminal.txt";
-  ASSERT_EQ(std::system(("script -qec " + ShellQuote(command) + " /dev/null </dev/null >" +
-                         ShellQuote(shown))
-                            .c_str()),
-            0);
-  const std::string terminal = Slurp(shown);
+  const std::string terminal =
+      ShownOnATerminal(ShellQuote(std::string(TAVRIN_BINARY_DIR) + "/tavrin") +
+                           " index --format ifp --role candidate " + ShellQuote(dir / "in.txt") +
+                           " " + ShellQuote(dir / "out.ifp"),
+                       dir);
   // The bar names the input (a long path keeps its end) and is erased before the summary.
   EXPECT_NE(terminal.find("in.txt "), std::string::npos) << terminal;
   EXPECT_NE(terminal.find("\r\x1b[KUnity Fingerprint Conversion is finished."), std::string::npos)
       << terminal;
+}
+
+// A FIFO has no length: the bar counts bytes instead of standing at 0 %.
+TEST(Index, ShowsTheBytesReadFromAFifo) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no `script` to give the program a terminal";
+  }
+  const ScratchDir dir;
+  WriteUnityFile(dir / "in.txt", kExample);
+  ASSERT_EQ(::mkfifo((dir / "in.fifo").c_str(), 0600), 0);
+  const std::string terminal = ShownOnATerminal(
+      "cat " + ShellQuote(dir / "in.txt") + " >" + ShellQuote(dir / "in.fifo") + " & " +
+          ShellQuote(std::string(TAVRIN_BINARY_DIR) + "/tavrin") +
+          " index --format ifp --role candidate " + ShellQuote(dir / "in.fifo") + " " +
+          ShellQuote(dir / "out.ifp"),
+      dir);
+  EXPECT_NE(terminal.find("in.fifo 0.0 MB read"), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find("0%"), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("3 compounds"), std::string::npos) << terminal;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -671,6 +768,14 @@ TEST(Outputs, IndexNeverReplacesAFileThatIsNoLibraryUnlessForced) {
                                      dir);
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
   EXPECT_EQ(fs::file_size(dir / "mydata.txt"), 13u + 3 * 4 * 32);
+
+  // Swapped and forced: a library holds no fingerprint lines, so nothing is written.
+  std::ofstream(dir / "mydata.txt", std::ios::binary) << data;
+  const RunResult swapped_forced = RunTavrin({"index", "--format", "ifp", "--role", "reference",
+                                              "--force", dir / "ref.ifp", dir / "mydata.txt"},
+                                             dir);
+  EXPECT_EQ(swapped_forced.exit_code, 1);
+  EXPECT_EQ(Slurp(dir / "mydata.txt"), data);
 }
 
 // ---------------------------------------------------------------------------------------
