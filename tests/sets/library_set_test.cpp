@@ -70,10 +70,18 @@ TEST_F(LibrarySetTest, AShardThatChangedIsNamedAndRefused) {
   const LibrarySet set =
       SplitLibraryFile(Library(IFP_MAGIC, ROLE_CANDIDATE), set_path, {2500, 2493});
   {
-    // One bit of one fingerprint flipped: same size, same header.
+    // One byte of the last fingerprints with its bits rotated: same size, same header, the
+    // same number of set bits (so the loader's content check passes), other fingerprints.
     std::fstream f(set.shards[1].path, std::ios::binary | std::ios::in | std::ios::out);
-    f.seekp(-1, std::ios::end);
-    f.put('\x5a');
+    for (int back = 1;; ++back) {
+      f.seekg(-back, std::ios::end);
+      const auto b = static_cast<unsigned char>(f.get());
+      const auto rotated = static_cast<unsigned char>((b << 1) | (b >> 7));
+      if (rotated == b) continue;
+      f.seekp(-back, std::ios::end);
+      f.put(static_cast<char>(rotated));
+      break;
+    }
   }
   CollectingSink sink;
   FingerprintLibrary lib;
@@ -81,7 +89,8 @@ TEST_F(LibrarySetTest, AShardThatChangedIsNamedAndRefused) {
   EXPECT_EQ(status.kind, ErrorKind::kBadInput);
   ASSERT_EQ(sink.Messages().size(), 1u);
   EXPECT_EQ(sink.Messages()[0].file, set.shards[1].path);
-  EXPECT_NE(sink.Messages()[0].text.find("checksum"), std::string::npos);
+  EXPECT_NE(sink.Messages()[0].text.find("checksum"), std::string::npos)
+      << sink.Messages()[0].text;
   EXPECT_FALSE(lib.Loaded());
 }
 
