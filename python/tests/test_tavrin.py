@@ -99,7 +99,7 @@ def test_refusals_carry_the_command_lines_messages(cli, sample_libraries):
     ifp_cand = sample_libraries["ifp", "candidate"]
     done = cli("compare", sample_libraries["spa", "reference"], ifp_cand, "--format", "spa",
                check=False)
-    assert done.returncode == 1  # the command line's loader refuses the .ifp as .spa
+    assert done.returncode == 2  # two formats: refused before loading, naming both
     with pytest.raises(tavrin.CompareRefused) as e:
         tavrin.compare(spa_ref, tavrin.load(ifp_cand))
     assert str(e.value).startswith(f"{ifp_cand}: ")
