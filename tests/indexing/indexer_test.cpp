@@ -303,6 +303,45 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Is it a Unity fingerprint file?"}),
     [](const auto& tp) { return tp.param.name; });
 
+// Records not of 992 bits: the window's indexing (default options) writes them as read and
+// tells the user once the library is in place; strict_lengths refuses before writing.
+class NotedSink : public MessageSink {
+ public:
+  using MessageSink::Message;
+  explicit NotedSink(std::string watched) : m_watched(std::move(watched)) {}
+  void Message(const UserMessage& message) override {
+    texts.push_back(message.text);
+    output_there.push_back(fs::exists(m_watched) && fs::file_size(m_watched) > 13);
+  }
+  std::vector<std::string> texts;
+  std::vector<bool> output_there;
+
+ private:
+  std::string m_watched;
+};
+
+TEST_F(IndexerTest, RecordsOfTheWrongLengthAreNotedAfterWritingOrRefusedWhenStrict) {
+  // Line 4 holds 500 bits: padded to 992.
+  Spit(In(), "A\n" + Bits({3}) + "\nB\n" + std::string(500, '1') + "\n\n");
+  for (const bool strict : {false, true}) {
+    Spit(Out(), "");
+    IndexingOptions options;
+    options.strict_lengths = strict;
+    NotedSink sink(Out());
+    const IndexResult r = IndexCompressedFingerprint(m_progress, false, In(), Out(), sink, options);
+    EXPECT_EQ(r.ok, !strict);
+    EXPECT_EQ(r.lengths.other_length, 1u);
+    ASSERT_EQ(sink.texts.size(), 1u);
+    EXPECT_EQ(sink.texts[0].rfind("1 record does not have exactly 992 bits; the first begins at "
+                                  "line 4 and has 500.",
+                                  0),
+              0u)
+        << sink.texts[0];
+    EXPECT_EQ(sink.output_there[0], !strict) << "the note comes after the library is written";
+    EXPECT_EQ(fs::file_size(Out()), strict ? 0u : 13u + 2 * 4 * 32);
+  }
+}
+
 // Failures: the message texts and files, and an existing output left exactly as it was.
 struct FailureCase {
   std::string name;
