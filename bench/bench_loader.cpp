@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "library/library_content.h"
 #include "library/library_file.h"
 #include "library/loader.h"
 
@@ -43,21 +45,43 @@ struct BenchFiles {
   }
   ~BenchFiles() { fs::remove_all(dir); }
 
+  // Word s of compound j: scattered bits, the same in either layout, so the magnitudes can be
+  // counted first and the rows written after, in either order, as the loader's content check
+  // wants them.
+  static std::uint32_t Word(std::uint64_t j, std::uint64_t s) {
+    std::uint64_t x = (j * FP_WORDS + s + 1) * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 29;
+    return static_cast<std::uint32_t>(x >> 32);
+  }
+
   void Write(const std::string& path, std::uint8_t kind) const {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) throw std::runtime_error("cannot create " + path);
     const auto header = EncodeLibraryHeader({IFP_MAGIC, kind, count, FP_WORDS});
     bool ok = ::write(fd, header.data(), header.size()) == kHeaderBytes;
-    const std::uint64_t words = static_cast<std::uint64_t>(count) * (FP_WORDS + 1);
-    std::vector<std::uint32_t> block(1 << 20);
-    std::uint32_t state = 12345;
-    for (std::uint64_t done = 0; ok && done < words;) {
-      const std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), words - done));
-      for (std::size_t i = 0; i < n; ++i) block[i] = state = state * 1664525u + 1013904223u;
-      ok = ::write(fd, block.data(), n * 4) == static_cast<ssize_t>(n * 4);
-      done += n;
+    std::vector<std::uint32_t> block;
+    block.reserve(1 << 20);
+    const auto flush = [&](bool last) {
+      if (ok && (last || block.size() == block.capacity())) {
+        const auto bytes = static_cast<ssize_t>(block.size() * 4);
+        ok = ::write(fd, block.data(), block.size() * 4) == bytes;
+        block.clear();
+      }
+    };
+    const auto n = static_cast<std::uint64_t>(count);
+    for (std::uint64_t j = 0; j < n; ++j) {
+      std::uint32_t magnitude = 0;
+      for (std::uint64_t s = 0; s < FP_WORDS; ++s) magnitude += std::popcount(Word(j, s));
+      block.push_back(magnitude);
+      flush(false);
     }
+    for (std::uint64_t a = 0; a < (kind == 1 ? FP_WORDS : n); ++a) {
+      for (std::uint64_t b = 0; b < (kind == 1 ? n : FP_WORDS); ++b) {
+        block.push_back(kind == 1 ? Word(b, a) : Word(a, b));
+        flush(false);
+      }
+    }
+    flush(true);
     ::close(fd);
     if (!ok) throw std::runtime_error("cannot write " + path);
   }
@@ -144,11 +168,37 @@ void BM_LoadReference(benchmark::State& state) {
   BM_Load(state, ROLE_REFERENCE);
 }
 
+// The content check a load ends with (magnitudes against the bits, and the hash), alone, on
+// a library in memory: it should cost no more than reading the same bytes from the cache.
+void BM_CheckContent(benchmark::State& state, LibraryRole role) {
+  const std::string& path = role == ROLE_REFERENCE ? Files().reference : Files().candidate;
+  NullSink sink;
+  FingerprintLibrary lib;
+  if (LoadFingerprintLibrary(path, IFP_MAGIC, role, lib, sink) != LoadOutcome::kLoaded) {
+    state.SkipWithError("the library did not load");
+    return;
+  }
+  for (auto _ : state) {
+    const LibraryContent content = CheckLibraryContent(lib, role);
+    benchmark::DoNotOptimize(content.hash);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FileBytes(path)));
+}
+
+void BM_CheckCandidateContent(benchmark::State& state) {
+  BM_CheckContent(state, ROLE_CANDIDATE);
+}
+void BM_CheckReferenceContent(benchmark::State& state) {
+  BM_CheckContent(state, ROLE_REFERENCE);
+}
+
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FreshMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadIntoTouchedMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadCandidate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckCandidateContent)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckReferenceContent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
