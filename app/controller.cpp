@@ -1,5 +1,6 @@
 #include "app/controller.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -67,21 +68,21 @@ TavrinController::~TavrinController() {
 }
 
 void TavrinController::OnInitDialog() {
-  std::size_t global_mem = 0;
-  int clock_rate = 0;
-  int multi_processors = 0;
-  char name[sizeof m_dlg.m_szDeviceName] = {};
-  m_dlg.m_nDeviceCount =
-      m_core.query_device ? m_core.query_device(name, &global_mem, &clock_rate, &multi_processors)
-                          : 0;
-  name[sizeof name - 1] = '\0';
-  std::memcpy(m_dlg.m_szDeviceName, name, sizeof name);
-  m_dlg.m_nGlobalMem = global_mem;
-  m_dlg.m_nClockRate = clock_rate;
-  m_dlg.m_nMultiProcessors = multi_processors;
+  // The device is queried once; the band and the engine choice share the answer.
+  const DeviceInfo device = m_core.query_device ? m_core.query_device() : DeviceInfo{};
+  m_dlg.m_nDeviceCount = device.Ready()                            ? device.count
+                         : device.state == CudaDeviceState::kError ? -1
+                                                                   : 0;
+  std::memset(m_dlg.m_szDeviceName, 0, sizeof m_dlg.m_szDeviceName);
+  if (device.Ready())
+    device.name.copy(m_dlg.m_szDeviceName,
+                     std::min(device.name.size(), sizeof m_dlg.m_szDeviceName - 1));
+  m_dlg.m_nGlobalMem = device.Ready() ? device.global_mem : 0;
+  m_dlg.m_nClockRate = device.Ready() ? device.clock_rate_khz : 0;
+  m_dlg.m_nMultiProcessors = device.Ready() ? device.multi_processors : 0;
   m_dlg.m_strHostEngine.clear();
   if (m_core.make_engine) {
-    EngineSelection selection = m_core.make_engine(m_dlg.m_nDeviceCount);
+    EngineSelection selection = m_core.make_engine(device);
     m_engine = std::move(selection.engine);
     if (!m_engine) m_dlg.m_strHostEngine = "No engine to compare with: " + selection.error;
   }

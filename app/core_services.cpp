@@ -23,10 +23,9 @@ CoreServices RealCoreServices() {
   core.load = [](const std::string& path, std::uint32_t magic, LibraryRole role,
                  FingerprintLibrary& lib,
                  MessageSink& sink) { return LoadLibraryOrSet(path, magic, role, lib, sink); };
-  core.query_device = QueryCudaDevice;
-  // The selection looks at the device itself; the count found at start changes nothing.
-  core.make_engine = [](int) {
-    return SelectEngine(EngineOptionsFor("", 0, ReadEnvironmentSettings()));
+  core.query_device = [] { return QueryCudaDevice(); };
+  core.make_engine = [](const DeviceInfo& device) {
+    return SelectEngine(EngineOptionsFor("", 0, ReadEnvironmentSettings()), device);
   };
   return core;
 }

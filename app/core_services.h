@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/comparison.h"
 #include "compare/engine_select.h"
+#include "engine/comparison.h"
 #include "indexing/indexer.h"
 #include "library/loader.h"
 #include "platform/messages.h"
@@ -25,13 +25,11 @@ struct CoreServices {
   using LoadFn =
       std::function<LoadOutcome(const std::string& path, std::uint32_t magic, LibraryRole role,
                                 FingerprintLibrary& lib, MessageSink& sink)>;
-  // Device 0's name (256 bytes), global memory (bytes), clock (kHz), multiprocessors; returns
-  // the device count (-1 runtime error).
-  using QueryDeviceFn = std::function<int(char* name, std::size_t* global_mem, int* clock_rate,
-                                          int* multi_processors)>;
-  // The engine that compares in this run, given the device count found at start; a null
-  // engine comes with the reason.
-  using MakeEngineFn = std::function<EngineSelection(int device_count)>;
+  // The one query of the CUDA device, when the window opens.
+  using QueryDeviceFn = std::function<DeviceInfo()>;
+  // The engine that compares in this run, given the device found at start; a null engine
+  // comes with the reason.
+  using MakeEngineFn = std::function<EngineSelection(const DeviceInfo& device)>;
 
   IndexFn index_sparse;
   IndexFn index_compressed;

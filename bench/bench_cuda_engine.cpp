@@ -1,10 +1,12 @@
-// The CUDA engine on random libraries of N x N compounds, both formats. Reports kilo Tc/sec
-// (reference count x candidate count per millisecond). Skips where there is no CUDA device.
+// The CUDA engine on random libraries of N x N compounds, both formats and both pipelines
+// (pipeline 0: best-match, 1: classic). Reports Tc/s (reference count x candidate count per
+// second) beside the estimate "--engine auto" uses. Skips where there is no CUDA device.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "gpu/cuda_engine.h"
@@ -66,10 +68,21 @@ FingerprintLibrary Layout(const std::vector<Words>& fps, bool sparse, bool refer
   return lib;
 }
 
+const tavrin::DeviceInfo& Device() {
+  static const tavrin::DeviceInfo device = tavrin::QueryCudaDevice();
+  return device;
+}
+
+// Pairs per second of each pipeline, to set against EstimatedDevicePairsPerSecond (the
+// "est_Tc/s" counter) and so check the rule "--engine auto" picks by.
 void BM_CudaEngine(benchmark::State& state) {
-  auto engine = tavrin::MakeCudaEngine();
+  const auto pipeline = static_cast<tavrin::CudaPipeline>(state.range(2));
+  tavrin::CudaEngineOptions options;
+  options.pipeline = pipeline;
+  std::string why_not;
+  auto engine = tavrin::MakeCudaEngine(Device(), options, &why_not);
   if (!engine) {
-    state.SkipWithError("no CUDA device");
+    state.SkipWithError(why_not.c_str());
     return;
   }
   const int n = static_cast<int>(state.range(0));
@@ -86,14 +99,20 @@ void BM_CudaEngine(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(result.hist);
   }
-  state.SetLabel(engine->Detail() + (sparse ? ", spa" : ", ifp"));
-  state.counters["kTc/s"] = benchmark::Counter(static_cast<double>(n) * n / 1000.0,
-                                               benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(engine->Detail() + ", " + tavrin::CudaPipelineName(pipeline) +
+                 (sparse ? ", spa" : ", ifp"));
+  const double pairs = static_cast<double>(n) * n;
+  state.counters["Tc/s"] = benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["est_Tc/s"] = tavrin::EstimatedDevicePairsPerSecond(Device(), pipeline);
 }
 
+// Classic: a Tc matrix per batch of 128 candidates, so smaller sizes.
 BENCHMARK(BM_CudaEngine)
-    ->ArgsProduct({{4096, 32768, 131072}, {0, 1}})
-    ->ArgNames({"n", "sparse"})
+    ->ArgsProduct({{4096, 32768, 131072},
+                   {0, 1},
+                   {static_cast<int>(tavrin::CudaPipeline::kBestMatch)}})
+    ->ArgsProduct({{4096, 32768}, {0, 1}, {static_cast<int>(tavrin::CudaPipeline::kClassic)}})
+    ->ArgNames({"n", "sparse", "pipeline"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

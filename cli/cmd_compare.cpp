@@ -130,9 +130,10 @@ void PrintJson(const CompareJob& job, const CompareOutcome& outcome,
   json["elapsed_ms"] = outcome.elapsed_ms;
   json["throughput_ktc_s"] = outcome.throughput;
   json["status_line"] = outcome.status_line;
+  // The engine of this comparison ("auto" chooses per comparison).
   json["engine"] = selection.engine->Name();
-  json["kernel"] = selection.kernel;
-  json["threads"] = selection.threads;
+  json["kernel"] = selection.engine->Kernel();
+  json["threads"] = selection.engine->Threads();
   json["pruning"] = selection.pruning;
   std::fprintf(stream, "%s\n", json.dump().c_str());
 }
@@ -188,11 +189,13 @@ Ending RunCompareSteps(CompareOptions options, MessageSink& sink) {
     options.threads = cores;
   }
   EngineSelection selection =
-      SelectEngine(EngineOptionsFor(options.engine, options.threads, ReadEnvironmentSettings()));
+      SelectEngine(EngineOptionsFor(options.engine, options.threads, ReadEnvironmentSettings()),
+                   QueryCudaDevice());
   if (!selection.engine) {
     sink.Message("", "tavrin compare: " + selection.error);
     return Refused();
   }
+  if (!selection.note.empty()) sink.Message("", "note: " + selection.note);
   if (UsesSetPath(options)) {
     return EndingOf(RunSetCompareCommand(options, selection, sink, g_cancel));
   }

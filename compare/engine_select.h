@@ -1,11 +1,16 @@
-// Picks the comparison engine once per run: "auto" takes the CUDA engine when this build has
-// one and a device is present, the host engine otherwise; "host" and "cuda" force one.
+// Picks the comparison engine: "host" and "cuda" force one; "auto" compares on the CUDA
+// device when it is ready, has passed its start-up check and is estimated faster than the
+// host for the comparison at hand (decided per comparison), on the host otherwise.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/comparison.h"
+#include "gpu/cuda_engine.h"
 #include "platform/environment.h"
 
 namespace tavrin {
@@ -24,11 +29,12 @@ struct EngineSelectOptions {
   // Host engine magnitude-bound pruning: "on" or "" (the default), or "off" to count every
   // pair, for benchmarks (TAVRIN_PRUNE). Results are the same either way.
   std::string prune;
+  std::string cuda_pipeline;  // "best-match" or "classic"; "" = best-match
 };
 
 // What a front end asks for: the command's own choices where it made them (an empty engine
 // or kernel means none), else what the environment says (TAVRIN_ENGINE, TAVRIN_KERNEL,
-// TAVRIN_PRUNE).
+// TAVRIN_PRUNE, TAVRIN_CUDA_PIPELINE).
 EngineSelectOptions EngineOptionsFor(const std::string& engine, int threads,
                                      const EnvironmentSettings& environment);
 
@@ -38,8 +44,39 @@ struct EngineSelection {
   std::string kernel;  // host: the SIMD kernel in use; cuda: the device's name
   int threads = 0;     // host threads the engine runs; cuda: 1 (one host thread drives it)
   bool pruning = false;  // the engine skips pairs whose magnitudes cannot give a best match
+  // "auto" compares on the host although a CUDA driver or device is present: why.
+  std::string note;
 };
 
-EngineSelection SelectEngine(const EngineSelectOptions& options);
+// `device` is the front end's one query of the device (QueryCudaDevice()).
+EngineSelection SelectEngine(const EngineSelectOptions& options, const DeviceInfo& device);
+
+// The start-up check's verdict, kept for the process: the device is checked once.
+struct DeviceCheckRecord {
+  std::mutex mutex;
+  bool done = false;
+  std::string failure;  // "" when the device agreed with the host engine
+};
+
+using CudaEngineMaker = std::function<std::unique_ptr<ComparisonEngine>(
+    const DeviceInfo& device, const CudaEngineOptions& options, std::string* why_not)>;
+
+// SelectEngine with the CUDA engine made by `make_cuda` and the check kept in `check` (tests
+// bind an engine that runs the kernels on the host, and a record of their own).
+EngineSelection SelectEngineWith(const EngineSelectOptions& options, const DeviceInfo& device,
+                                 const CudaEngineMaker& make_cuda, DeviceCheckRecord& check);
+
+// The rule "auto" applies to each comparison: the device when its estimated time is below the
+// host's. Device: a fixed 0.2 s to start (context, module, first allocations), the bitmaps
+// over the bus at 12 GB/s, and the pairs at EstimatedDevicePairsPerSecond. Host: the pairs at
+// 1e9 per thread (the brute-force rate of the AVX2 kernels on one core) made 4 times faster by
+// pruning (from none on diverse libraries to 12 times on related chemistry).
+struct AutoChoice {
+  bool device = false;
+  double device_seconds = 0;
+  double host_seconds = 0;
+};
+AutoChoice ChooseAutoEngine(const DeviceInfo& device, CudaPipeline pipeline, int host_threads,
+                            std::int64_t references, std::int64_t candidates);
 
 }  // namespace tavrin

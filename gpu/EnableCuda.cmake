@@ -11,8 +11,9 @@ if(NOT TAVRIN_CUDA STREQUAL "OFF")
   check_language(CUDA)
   if(CMAKE_CUDA_COMPILER)
     if(NOT DEFINED CMAKE_CUDA_ARCHITECTURES)
-      # Turing and later, as far as this toolkit goes: real code for each, PTX for the newest
-      # so that later GPUs can still run it.
+      # Turing and later, as far as this toolkit goes: real code for each, and PTX for the
+      # oldest and the newest, so that a GPU with none of these images (a later one, or another
+      # major version such as 11.x) still gets code: the driver compiles the PTX for it.
       execute_process(COMMAND ${CMAKE_CUDA_COMPILER} --list-gpu-code
                       OUTPUT_VARIABLE _tavrin_codes ERROR_QUIET)
       set(_tavrin_archs "")
@@ -24,9 +25,15 @@ if(NOT TAVRIN_CUDA STREQUAL "OFF")
       if(NOT _tavrin_archs)
         set(_tavrin_archs 75)
       endif()
-      list(POP_BACK _tavrin_archs _tavrin_newest)
-      list(TRANSFORM _tavrin_archs APPEND "-real")
-      list(APPEND _tavrin_archs ${_tavrin_newest})
+      list(POP_FRONT _tavrin_archs _tavrin_oldest)
+      if(_tavrin_archs)
+        list(POP_BACK _tavrin_archs _tavrin_newest)
+        list(TRANSFORM _tavrin_archs APPEND "-real")
+        list(PREPEND _tavrin_archs ${_tavrin_oldest})
+        list(APPEND _tavrin_archs ${_tavrin_newest})
+      else()
+        set(_tavrin_archs ${_tavrin_oldest})
+      endif()
       set(CMAKE_CUDA_ARCHITECTURES ${_tavrin_archs} CACHE STRING "CUDA architectures")
     endif()
     # Static runtime: the program starts where no CUDA libraries are installed.

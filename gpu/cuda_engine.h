@@ -1,24 +1,85 @@
-// The CUDA engine's public face. Always present: in a build without CUDA (or on a machine
-// without a device or driver) the query reports 0 devices and no engine is made.
+// The CUDA engine's public face. Always present: in a build without CUDA the device query
+// says so and no engine is made.
+//
+// The device is queried once, when a front end starts (QueryCudaDevice); the engine choice
+// and the window's device band both read that one DeviceInfo.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "engine/comparison.h"
 
 namespace tavrin {
 
-// Device 0's name (NUL-terminated, at most 256 bytes with the NUL), global memory in bytes,
-// clock rate in kHz and multiprocessor count. Returns the device count: >= 1 devices,
-// 0 no device or no driver, -1 any other runtime error.
-int QueryCudaDevice(char* name, std::size_t* global_mem, int* clock_rate,
-                    int* multi_processors);
+enum class CudaDeviceState {
+  kReady,         // device 0 can compare
+  kNotBuilt,      // this build has no CUDA engine
+  kNoDevice,      // no NVIDIA device, or no driver installed
+  kDriverTooOld,  // the installed driver supports an older CUDA than this build needs
+  kError,         // the runtime failed otherwise
+};
 
-// Null when the build has no CUDA engine or no device is usable.
-std::unique_ptr<ComparisonEngine> MakeCudaEngine();
+struct DeviceInfo {
+  CudaDeviceState state = CudaDeviceState::kNotBuilt;
+  int count = 0;               // CUDA devices found
+  std::string name;            // device 0, which the engine uses
+  std::size_t global_mem = 0;  // bytes
+  int clock_rate_khz = 0;
+  int multi_processors = 0;
+  int major = 0;  // compute capability
+  int minor = 0;
+  // CUDA versions as 1000 * major + 10 * minor: what the driver supports (0 = no driver) and
+  // what this build's runtime needs.
+  int driver_version = 0;
+  int runtime_version = 0;
+  std::string why_not;  // state != kReady: the reason, in words for the user
+
+  bool Ready() const { return state == CudaDeviceState::kReady; }
+  // A driver or device exists, so that not using it deserves a word to the user.
+  bool Present() const { return driver_version > 0 || count > 0; }
+};
+
+// "12.2" for 12020.
+std::string CudaVersionText(int version);
+
+// Queries the CUDA runtime for device 0.
+DeviceInfo QueryCudaDevice();
 
 // True when this build contains CUDA device code.
 bool CudaBuilt();
+
+enum class CudaPipeline {
+  kBestMatch,  // the fused best-match kernel, for libraries that keep the format's promises
+  kClassic,    // the six-kernel pipeline with a Tc matrix per batch of 128 candidates
+};
+
+// "best-match" or "classic"; false for anything else.
+bool ParseCudaPipeline(const std::string& text, CudaPipeline* pipeline);
+const char* CudaPipelineName(CudaPipeline pipeline);
+
+struct CudaEngineOptions {
+  CudaPipeline pipeline = CudaPipeline::kBestMatch;
+  int host_threads = 0;  // threads that check and convert libraries on the host; 0 = all
+  // Launch sizes (0 = the pipelines' defaults): references per classic launch, pairs per
+  // best-match launch, blocks that fill the device.
+  std::int32_t slice_references = 0;
+  std::int64_t launch_pairs = 0;
+  int device_blocks = 0;
+};
+
+// The engine on device 0 as `device` describes it; null, with the reason in `why_not`, when
+// the device is not ready or an earlier failure left it unusable for this process.
+std::unique_ptr<ComparisonEngine> MakeCudaEngine(const DeviceInfo& device,
+                                                 const CudaEngineOptions& options,
+                                                 std::string* why_not = nullptr);
+
+// Pairs per second the engine reaches on `device`, estimated from its multiprocessors and
+// clock: the best-match kernel is bound by the 32-bit population counts (16 per clock and
+// multiprocessor, 31 per pair) at about three quarters of the peak; the classic pipeline,
+// with its Tc matrix in memory and a wait per batch, by about a thirtieth of that.
+double EstimatedDevicePairsPerSecond(const DeviceInfo& device, CudaPipeline pipeline);
 
 }  // namespace tavrin

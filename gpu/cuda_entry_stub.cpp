@@ -1,18 +1,25 @@
 // The CUDA engine's entry points in builds without CUDA: no device, no engine.
 #include "gpu/cuda_engine.h"
-#include "gpu/pipeline.h"
 
 namespace tavrin {
 
-int QueryCudaDevice(char* name, std::size_t* global_mem, int* clock_rate, int* multi_processors) {
-  (void)name;
-  (void)global_mem;
-  (void)clock_rate;
-  (void)multi_processors;
-  return 0;
+namespace {
+constexpr const char* kNotBuilt = "this build of tavrin has no CUDA engine";
+}  // namespace
+
+DeviceInfo QueryCudaDevice() {
+  DeviceInfo info;
+  info.state = CudaDeviceState::kNotBuilt;
+  info.why_not = kNotBuilt;
+  return info;
 }
 
-std::unique_ptr<ComparisonEngine> MakeCudaEngine() {
+std::unique_ptr<ComparisonEngine> MakeCudaEngine(const DeviceInfo& device,
+                                                 const CudaEngineOptions& options,
+                                                 std::string* why_not) {
+  (void)device;
+  (void)options;
+  if (why_not != nullptr) *why_not = kNotBuilt;
   return nullptr;
 }
 
@@ -20,19 +27,4 @@ bool CudaBuilt() {
   return false;
 }
 
-namespace gpu {
-
-int CompareSparseLibraries(int, int, int, const std::int32_t*, const std::int32_t*, int, int, int,
-                           const std::int32_t*, const std::int32_t*, int, std::int32_t*,
-                           std::atomic<std::int32_t>*) {
-  return kCompareNoDevice;
-}
-
-int CompareIntLibraries(int, int, int, const std::int32_t*, const std::int32_t*, int, int, int,
-                        const std::int32_t*, const std::int32_t*, int, std::int32_t*,
-                        std::atomic<std::int32_t>*) {
-  return kCompareNoDevice;
-}
-
-}  // namespace gpu
 }  // namespace tavrin

@@ -1,11 +1,12 @@
-// The per-thread work of the six device kernels, written once for the device and for the
-// host emulation that tests the pipeline on machines without a GPU. Every function here is
-// one thread's share of one step between barriers; the kernels add the barriers.
+// The per-thread work of the classic device kernels and the launch shapes the host relies on.
+// Every function here is one thread's share of one step between barriers; the kernels in
+// tc_kernels.cu add the barriers. Plain functions, so they are also tested on their own.
 #pragma once
 
 #include <cstdint>
 
 #include "engine/tanimoto.h"
+#include "library/library_format.h"
 
 namespace tavrin::gpu {
 
@@ -26,7 +27,16 @@ inline constexpr int kHistCounters = kHistWarps * kHistPassBins * 32;  // 3840, 
 inline constexpr int kHistStride = 128;                                // ints per partial histogram
 inline constexpr int kAddByteThreads = 192;
 // The compressed kernel stages one word per thread.
-inline constexpr int kIntMaxRefDim = kIntThreads;
+inline constexpr int kIntMaxCandidateWords = kIntThreads;
+inline constexpr int kMergeSliceThreads = kBatchRows;
+
+// Best-match kernel: a block takes a tile of 64 candidates and walks its share of the
+// references 64 at a time through shared memory; each of its 256 threads keeps a 4 x 4
+// micro-tile of (candidate, reference) counts in registers.
+inline constexpr int kBestMatchThreads = 256;
+inline constexpr int kBestMatchTile = 64;  // candidates per block, references per step
+inline constexpr int kBestMatchMicro = 4;
+inline constexpr int kBestMatchLanes = kBestMatchTile / kBestMatchMicro;  // 16 threads per row
 
 // Branch-free bit count (pairs, nibbles, bytes, then the byte sum from the top byte of a
 // multiply): the portable form, exact for every word.
@@ -101,11 +111,12 @@ TAVRIN_HD inline void WordRowCells(const int* query, int a, const std::int32_t* 
 }
 
 // A self-comparison pairs candidate Offset + r with reference Offset + r: that cell of row r
-// becomes 0.0 (it still takes part in the reduction).
+// becomes 0.0 (it still takes part in the reduction). A reference slice that starts after the
+// batch's first candidate sees a negative Offset: columns below 0 are not its own.
 TAVRIN_HD inline void ExcludeSelfCell(int real_targets, float* tc_matrix, int offset, int pitch,
                                       int r) {
   const int j = offset + r;
-  if (r < kBatchRows && j < real_targets)
+  if (r < kBatchRows && j >= 0 && j < real_targets)
     tc_matrix[static_cast<std::int64_t>(r) * pitch + j] = 0.0f;
 }
 
@@ -144,6 +155,26 @@ TAVRIN_HD inline void MergeSlots(float* values, int* indexes, int t, int s) {
 // The row's result from slot 0: an empty reference library gives 0.0 with index -1.
 TAVRIN_HD inline float BestValue(float slot_value, int slot_index) {
   return slot_index < 0 ? 0.0f : slot_value;
+}
+
+// --- Best-match kernel.
+// Whether (c, u, j) beats (best_c, best_u, best_j): a higher Tc c / u, compared exactly by
+// cross-multiplication, or the same Tc at a smaller index; index -1 = no match. Exact for
+// c <= u < 4096, where different fractions are also different floats (libraries that keep
+// the format's promises have c <= 992 and u <= 1984).
+TAVRIN_HD inline bool FractionBeats(int c, int u, int j, int best_c, int best_u, int best_j) {
+  if (j < 0) return false;
+  if (best_j < 0) return true;
+  const int lhs = c * best_u;
+  const int rhs = best_c * u;
+  return lhs > rhs || (lhs == rhs && j < best_j);
+}
+
+// The key best matches are merged by: the Tc's bits above, the index's complement below, so
+// the largest key is the highest Tc (non-negative floats order as their bits) at the smallest
+// index. Key 0 is no match: Tc 0.0 at index -1.
+TAVRIN_HD inline unsigned long long BestMatchKey(std::uint32_t tc_bits, int index) {
+  return (static_cast<unsigned long long>(tc_bits) << 32) | static_cast<std::uint32_t>(~index);
 }
 
 // --- Histogram. Counter of warp w, bin k of the pass and lane l.
@@ -187,6 +218,17 @@ TAVRIN_HD inline int HistLaneSum(const unsigned* counters, int k) {
   unsigned sum = 0;
   for (int l = 0; l < 32; ++l) sum += counters[HistCounter(0, k, l)];
   return static_cast<int>(sum);
+}
+
+// Folds one reference slice's best (value, slice-local index) into the running best of a
+// row. Slices come in index order, so a tie keeps the running best; index -1 = none yet.
+TAVRIN_HD inline void MergeSliceRow(float slice_value, int slice_index, int index_base,
+                                    float* best_value, int* best_index) {
+  if (slice_index < 0) return;
+  if (*best_index < 0 || slice_value > *best_value) {
+    *best_value = slice_value;
+    *best_index = index_base + slice_index;
+  }
 }
 
 // Final bin k: the sum of bin k over `dim` partial histograms `n` apart, onto entry k.

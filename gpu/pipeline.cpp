@@ -1,10 +1,12 @@
 #include "gpu/pipeline.h"
 
-#include <array>
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
 #include "engine/tanimoto.h"
+#include "gpu/device_buffers.h"
+#include "gpu/kernel_launch.h"
 #include "gpu/kernel_steps.h"
 
 namespace tavrin::gpu {
@@ -14,13 +16,13 @@ namespace {
 enum class Format { kSparse, kInt };
 
 struct Args {
-  int nTargetCount;
-  int nTargetRealCount;
-  int nTargetDim;
-  const std::int32_t* target_mags;
-  const std::int32_t* target_matrix;
-  int nRefCount;
-  int nRefDim;
+  int reference_padded;
+  int references;
+  int reference_dim;
+  const std::int32_t* reference_mags;
+  const std::int32_t* reference_matrix;
+  int candidates;
+  int candidate_dim;
   const std::int32_t* candidate_mags;
   const std::int32_t* candidate_matrix;
   int self_comparison;
@@ -28,42 +30,16 @@ struct Args {
   std::atomic<std::int32_t>* progress;
 };
 
-enum Buffer { kTargetMag, kTargetMatrix, kRefMatrix, kTCMatrix, kMaxIndex, kMaxValue, kTCHist };
-constexpr int kBufferCount = 7;
-
-// Owns the device buffers of one call; whatever was allocated is freed on every return.
-class DeviceBuffers {
- public:
-  explicit DeviceBuffers(DeviceRuntime& runtime) : m_runtime(runtime) {}
-  DeviceBuffers(const DeviceBuffers&) = delete;
-  DeviceBuffers& operator=(const DeviceBuffers&) = delete;
-  ~DeviceBuffers() {
-    for (Buffer b :
-         {kTCHist, kTCMatrix, kTargetMag, kTargetMatrix, kRefMatrix, kMaxValue, kMaxIndex}) {
-      if (m_held[b]) m_runtime.Free(m_ptr[b]);
-    }
-  }
-
-  DeviceStatus Allocate(Buffer b, std::size_t bytes) {
-    void* p = nullptr;
-    DeviceStatus status = m_runtime.Malloc(&p, bytes);
-    if (status.Ok()) {
-      m_ptr[b] = p;
-      m_held[b] = true;
-    }
-    return status;
-  }
-
-  template <typename T>
-  T* Get(Buffer b) const {
-    return static_cast<T*>(m_ptr[b]);
-  }
-
- private:
-  DeviceRuntime& m_runtime;
-  std::array<void*, kBufferCount> m_ptr{};
-  std::array<bool, kBufferCount> m_held{};
+enum Buffer {
+  kReferenceMags,
+  kReferenceMatrix,
+  kCandidateMatrix,
+  kTcMatrix,
+  kBestIndex,
+  kBestValue,
+  kPartialHistograms
 };
+constexpr int kBufferCount = 7;
 
 std::string Bytes(std::size_t n) {
   return std::to_string(n) + " bytes";
@@ -71,43 +47,43 @@ std::string Bytes(std::size_t n) {
 
 // Why the kernels cannot take these arguments, or "" when they can.
 std::string RefusalReason(Format format, const Args& a) {
-  if (a.nTargetCount < 0 || a.nTargetRealCount < 0 || a.nTargetDim < 0 || a.nRefCount < 0 ||
-      a.nRefDim < 0)
+  if (a.reference_padded < 0 || a.references < 0 || a.reference_dim < 0 || a.candidates < 0 ||
+      a.candidate_dim < 0)
     return "negative library count or dimension";
-  if (a.nTargetRealCount > a.nTargetCount)
-    return "reference count " + std::to_string(a.nTargetRealCount) + " exceeds its padded count " +
-           std::to_string(a.nTargetCount);
-  const bool target_data = a.nTargetCount > 0;
-  const bool ref_data = a.nRefCount > 0;
-  if ((target_data &&
-       (a.target_mags == nullptr || (a.nTargetDim > 0 && a.target_matrix == nullptr))) ||
-      (ref_data &&
-       (a.candidate_mags == nullptr || (a.nRefDim > 0 && a.candidate_matrix == nullptr))))
+  if (a.references > a.reference_padded)
+    return "reference count " + std::to_string(a.references) + " exceeds its padded count " +
+           std::to_string(a.reference_padded);
+  const bool reference_data = a.reference_padded > 0;
+  const bool candidate_data = a.candidates > 0;
+  if ((reference_data &&
+       (a.reference_mags == nullptr || (a.reference_dim > 0 && a.reference_matrix == nullptr))) ||
+      (candidate_data &&
+       (a.candidate_mags == nullptr || (a.candidate_dim > 0 && a.candidate_matrix == nullptr))))
     return "library arrays missing";
-  if (static_cast<std::int64_t>(a.nRefDim) * 4 > kMaxDynamicSharedBytes)
-    return "candidate rows of " + std::to_string(a.nRefDim) + " entries do not fit in " +
+  if (static_cast<std::int64_t>(a.candidate_dim) * 4 > kMaxDynamicSharedBytes)
+    return "candidate rows of " + std::to_string(a.candidate_dim) + " entries do not fit in " +
            std::to_string(kMaxDynamicSharedBytes) + " bytes of shared memory";
   if (format == Format::kInt) {
-    if (a.nRefDim > kIntMaxRefDim)
-      return "compressed candidate rows hold " + std::to_string(a.nRefDim) +
-             " words; the kernel takes at most " + std::to_string(kIntMaxRefDim);
-    if (a.nTargetDim > a.nRefDim)
-      return "reference compounds have " + std::to_string(a.nTargetDim) +
-             " words but candidate rows only " + std::to_string(a.nRefDim);
+    if (a.candidate_dim > kIntMaxCandidateWords)
+      return "compressed candidate rows hold " + std::to_string(a.candidate_dim) +
+             " words; the kernel takes at most " + std::to_string(kIntMaxCandidateWords);
+    if (a.reference_dim > a.candidate_dim)
+      return "reference compounds have " + std::to_string(a.reference_dim) +
+             " words but candidate rows only " + std::to_string(a.candidate_dim);
     return "";
   }
   // Sparse: a compound's positions must fit its row, or the merge would read past it.
-  for (int i = 0; i < a.nRefCount; ++i) {
+  for (int i = 0; i < a.candidates; ++i) {
     const std::int32_t m = a.candidate_mags[i];
-    if (m < 0 || m > a.nRefDim)
+    if (m < 0 || m > a.candidate_dim)
       return "candidate compound " + std::to_string(i) + " has magnitude " + std::to_string(m) +
-             " but its row holds " + std::to_string(a.nRefDim) + " positions";
+             " but its row holds " + std::to_string(a.candidate_dim) + " positions";
   }
-  for (int j = 0; j < a.nTargetRealCount; ++j) {
-    const std::int32_t m = a.target_mags[j];
-    if (m < 0 || m > a.nTargetDim)
+  for (int j = 0; j < a.references; ++j) {
+    const std::int32_t m = a.reference_mags[j];
+    if (m < 0 || m > a.reference_dim)
       return "reference compound " + std::to_string(j) + " has magnitude " + std::to_string(m) +
-             " but holds " + std::to_string(a.nTargetDim) + " positions";
+             " but holds " + std::to_string(a.reference_dim) + " positions";
   }
   return "";
 }
@@ -120,20 +96,32 @@ int Run(Format format, PipelineContext& context, const Args& a) {
     return kCompareBadLibrary;
   }
 
-  int pitch = (a.nTargetCount + 15) / 16 * 16;
+  // References go to the device in slices of at most `width`, one Tanimoto launch each; a
+  // library of one slice keeps its own layout.
+  const std::int64_t requested =
+      context.slice_references > 0 ? context.slice_references : kClassicSliceReferences;
+  const auto width = static_cast<std::int32_t>((requested + 15) / 16 * 16);
+  const int slices = a.reference_padded <= width
+                         ? 1
+                         : static_cast<int>((std::int64_t{a.reference_padded} + width - 1) / width);
+  const int pitch = slices == 1 ? (a.reference_padded + 15) / 16 * 16 : width;
   const std::int64_t batches =
-      (static_cast<std::int64_t>(a.nRefCount) + kBatchRows - 1) / kBatchRows;
+      (static_cast<std::int64_t>(a.candidates) + kBatchRows - 1) / kBatchRows;
   const std::size_t best_entries = static_cast<std::size_t>(batches) * kBatchRows;
-  const std::size_t target_mag_bytes = static_cast<std::size_t>(a.nTargetCount) * 4;
-  const std::size_t target_matrix_bytes =
-      static_cast<std::size_t>(a.nTargetCount) * static_cast<std::size_t>(a.nTargetDim) * 4;
-  const std::size_t ref_matrix_bytes =
-      static_cast<std::size_t>(a.nRefCount) * static_cast<std::size_t>(a.nRefDim) * 4;
-  const std::size_t tc_matrix_bytes = static_cast<std::size_t>(pitch) * kBatchRows * 4;
+  const std::size_t reference_mag_bytes = static_cast<std::size_t>(a.reference_padded) * 4;
+  const std::size_t reference_matrix_bytes =
+      static_cast<std::size_t>(a.reference_padded) * static_cast<std::size_t>(a.reference_dim) * 4;
+  const std::size_t candidate_matrix_bytes =
+      static_cast<std::size_t>(a.candidates) * static_cast<std::size_t>(a.candidate_dim) * 4;
+  // With slices, the Tc matrix buffer also holds one slice's best value and index per row.
+  const std::size_t tc_matrix_bytes = static_cast<std::size_t>(pitch) * kBatchRows * 4 +
+                                      (slices > 1 ? std::size_t{kBatchRows} * 8 : 0);
   const std::size_t best_bytes = best_entries * 4;
   constexpr std::size_t kHistBytes = std::size_t{kHistBlocks} * kHistStride * 4;
 
-  DeviceBuffers buffers(runtime);
+  DeviceBuffers<kBufferCount> buffers(
+      runtime, {kPartialHistograms, kTcMatrix, kReferenceMags, kReferenceMatrix, kCandidateMatrix,
+                kBestValue, kBestIndex});
   struct Allocation {
     Buffer buffer;
     std::size_t bytes;
@@ -141,12 +129,15 @@ int Run(Format format, PipelineContext& context, const Args& a) {
     const char* what;
   };
   const Allocation allocations[] = {
-      {kTargetMag, target_mag_bytes, kPipelineAllocTargetMag, "the reference magnitudes"},
-      {kTargetMatrix, target_matrix_bytes, kPipelineAllocTargetMatrix, "the reference matrix"},
-      {kRefMatrix, ref_matrix_bytes, kPipelineAllocRefMatrix, "the candidate matrix"},
-      {kTCMatrix, tc_matrix_bytes, kPipelineAllocTCMatrix, "the Tc matrix of a batch"},
-      {kMaxIndex, best_bytes, kPipelineAllocMaxIndex, "the best-match indexes"},
-      {kMaxValue, best_bytes, kPipelineAllocMaxValue, "the best-match values"},
+      {kReferenceMags, reference_mag_bytes, kPipelineAllocReferenceMags,
+       "the reference magnitudes"},
+      {kReferenceMatrix, reference_matrix_bytes, kPipelineAllocReferenceMatrix,
+       "the reference matrix"},
+      {kCandidateMatrix, candidate_matrix_bytes, kPipelineAllocCandidateMatrix,
+       "the candidate matrix"},
+      {kTcMatrix, tc_matrix_bytes, kPipelineAllocTcMatrix, "the Tc matrix of a batch"},
+      {kBestIndex, best_bytes, kPipelineAllocBestIndex, "the best-match indexes"},
+      {kBestValue, best_bytes, kPipelineAllocBestValue, "the best-match values"},
   };
   auto alloc_error = [&](const Allocation& what, const DeviceStatus& status) {
     context.error = "could not allocate " + Bytes(what.bytes) + " of device memory for " +
@@ -162,134 +153,164 @@ int Run(Format format, PipelineContext& context, const Args& a) {
     context.error = "device error: " + status.text;
     return kCompareDeviceError;
   };
-  struct Upload {
-    Buffer buffer;
-    const void* source;
-    std::size_t bytes;
+  int* d_reference_mags = buffers.Get<int>(kReferenceMags);
+  int* d_reference_matrix = buffers.Get<int>(kReferenceMatrix);
+  int* d_candidate_matrix = buffers.Get<int>(kCandidateMatrix);
+  float* d_tc_matrix = buffers.Get<float>(kTcMatrix);
+  float* slice_value = d_tc_matrix + static_cast<std::size_t>(pitch) * kBatchRows;
+  int* slice_index = reinterpret_cast<int*>(slice_value + kBatchRows);
+  auto slice_begin = [&](int s) { return static_cast<std::int32_t>(std::int64_t{s} * width); };
+  auto slice_width = [&](int s) {
+    return slices == 1 ? a.reference_padded : std::min(width, a.reference_padded - slice_begin(s));
   };
-  const Upload uploads[] = {{kTargetMag, a.target_mags, target_mag_bytes},
-                            {kTargetMatrix, a.target_matrix, target_matrix_bytes},
-                            {kRefMatrix, a.candidate_matrix, ref_matrix_bytes}};
-  for (const Upload& up : uploads) {
-    if (up.bytes == 0) continue;
+
+  if (reference_mag_bytes > 0) {
     if (DeviceStatus status =
-            runtime.CopyToDevice(buffers.Get<void>(up.buffer), up.source, up.bytes);
+            runtime.CopyToDevice(d_reference_mags, a.reference_mags, reference_mag_bytes);
+        !status.Ok())
+      return device_error(status);
+  }
+  // Slice s: rows of its own width, one after the other, at entry s0 * reference_dim.
+  for (int s = 0; s < slices && reference_matrix_bytes > 0; ++s) {
+    const std::int32_t s0 = slice_begin(s);
+    const std::size_t row_bytes = static_cast<std::size_t>(slice_width(s)) * 4;
+    int* dst = d_reference_matrix +
+               static_cast<std::size_t>(s0) * static_cast<std::size_t>(a.reference_dim);
+    const DeviceStatus status =
+        slices == 1 ? runtime.CopyToDevice(dst, a.reference_matrix, reference_matrix_bytes)
+                    : runtime.CopyToDevice2D(dst, row_bytes, a.reference_matrix + s0,
+                                             static_cast<std::size_t>(a.reference_padded) * 4,
+                                             row_bytes, static_cast<std::size_t>(a.reference_dim));
+    if (!status.Ok()) return device_error(status);
+  }
+  if (candidate_matrix_bytes > 0) {
+    if (DeviceStatus status =
+            runtime.CopyToDevice(d_candidate_matrix, a.candidate_matrix, candidate_matrix_bytes);
         !status.Ok())
       return device_error(status);
   }
 
-  // Kernel parameters are passed by address, so each needs a named, mutable home.
-  int nTargetCount = a.nTargetCount;
-  int nTargetRealCount = a.nTargetRealCount;
-  int nTargetDim = a.nTargetDim;
-  int* d_TargetMagArray = buffers.Get<int>(kTargetMag);
-  int* d_TargetMatrix = buffers.Get<int>(kTargetMatrix);
-  int nRefCount = a.nRefCount;
-  int nRefDim = a.nRefDim;
-  int* d_RefMatrix = buffers.Get<int>(kRefMatrix);
-  float* d_TCMatrix = buffers.Get<float>(kTCMatrix);
-  int Offset = 0;
-  int TCMatrixPitch = pitch;
-  float* d_MaxTCValue = nullptr;
-  int* d_MaxTCIndex = nullptr;
-
   const bool sparse = format == Format::kSparse;
-  KernelLaunch tanimoto;
-  tanimoto.name = sparse ? "TCMatrixKernel" : "IntTCMatrixKernel";
-  tanimoto.entry = sparse ? module.tc_matrix_kernel : module.int_tc_matrix_kernel;
-  tanimoto.grid = kBatchRows;
-  tanimoto.block = sparse ? kSparseThreads : kIntThreads;
-  // The candidate row is staged whole, however many entries it has.
-  tanimoto.shared_bytes = static_cast<std::size_t>(nRefDim) * 4;
-  tanimoto.args = {&nTargetCount,   &nTargetRealCount, &nTargetDim,   &d_TargetMagArray,
-                   &d_TargetMatrix, &nRefCount,        &nRefDim,      &d_RefMatrix,
-                   &d_TCMatrix,     &Offset,           &TCMatrixPitch};
-
-  KernelLaunch exclude;
-  exclude.name = "ExcludeSelf";
-  exclude.entry = module.exclude_self;
-  exclude.grid = 1;
-  exclude.block = kExcludeThreads;
-  exclude.args = {&nTargetRealCount, &d_TCMatrix, &Offset, &TCMatrixPitch};
-
-  KernelLaunch reduce;
-  reduce.name = "GetMaxTCKernel";
-  reduce.entry = module.get_max_tc_kernel;
-  reduce.grid = kBatchRows;
-  reduce.block = kMaxThreads;
-  reduce.args = {&nTargetRealCount, &d_MaxTCValue, &d_MaxTCIndex, &d_TCMatrix, &TCMatrixPitch};
+  TanimotoKernel* const tanimoto = sparse ? module.tc_matrix_kernel : module.int_tc_matrix_kernel;
+  const char* const tanimoto_name = sparse ? "TCMatrixKernel" : "IntTCMatrixKernel";
+  const auto tanimoto_threads = static_cast<unsigned>(sparse ? kSparseThreads : kIntThreads);
 
   for (std::int64_t b = 0; b < batches; ++b) {
     if (context.cancel != nullptr && context.cancel->load(std::memory_order_relaxed)) {
       context.error = "comparison cancelled";
       return kCompareCancelled;
     }
-    Offset = static_cast<int>(b * kBatchRows);
+    const int offset = static_cast<int>(b * kBatchRows);
     if (a.progress != nullptr)
-      a.progress->store(static_cast<std::int32_t>(b + 1), std::memory_order_relaxed);
+      a.progress->store(
+          static_cast<std::int32_t>((context.candidate_offset + offset) / kBatchRows + 1),
+          std::memory_order_relaxed);
 
-    const int rows = Offset + kBatchRows < nRefCount ? kBatchRows : nRefCount - Offset;
+    const int rows = offset + kBatchRows < a.candidates ? kBatchRows : a.candidates - offset;
     if (DeviceStatus status =
-            runtime.CopyToSymbol(module.const_mag_array, a.candidate_mags + Offset,
+            runtime.CopyToSymbol(module.const_mag_array, a.candidate_mags + offset,
                                  static_cast<std::size_t>(rows) * 4, 0);
         !status.Ok()) {
       context.error = "could not copy the magnitudes of candidate batch " + std::to_string(b + 1) +
                       " to the device (" + status.text + ")";
       return kPipelineSymbolCopyFailed;
     }
-    if (DeviceStatus status = runtime.Launch(tanimoto); !status.Ok()) return device_error(status);
-    if (DeviceStatus status = runtime.Synchronize(); !status.Ok()) return device_error(status);
-    if (a.self_comparison != 0) {
-      if (DeviceStatus status = runtime.Launch(exclude); !status.Ok()) return device_error(status);
+    // One block per candidate row; the last batch may have fewer than 128. The candidate row
+    // is staged whole, however many entries it has.
+    const LaunchShape tanimoto_shape{static_cast<unsigned>(rows), 1, tanimoto_threads,
+                                     static_cast<std::size_t>(a.candidate_dim) * 4};
+    const LaunchShape batch_shape{static_cast<unsigned>(rows), 1, kMaxThreads, 0};
+    float* d_best_value = buffers.Get<float>(kBestValue) + offset;
+    int* d_best_index = buffers.Get<int>(kBestIndex) + offset;
+    for (int s = 0; s < slices; ++s) {
+      const std::int32_t s0 = slice_begin(s);
+      const std::int32_t count = slice_width(s);
+      const std::int32_t real = std::clamp(a.references - s0, 0, count);
+      if (DeviceStatus status = LaunchKernel(
+              runtime, tanimoto_name, tanimoto, tanimoto_shape, count, real, a.reference_dim,
+              d_reference_mags + s0,
+              d_reference_matrix +
+                  static_cast<std::size_t>(s0) * static_cast<std::size_t>(a.reference_dim),
+              a.candidates, a.candidate_dim, d_candidate_matrix, d_tc_matrix, offset, pitch);
+          !status.Ok())
+        return device_error(status);
       if (DeviceStatus status = runtime.Synchronize(); !status.Ok()) return device_error(status);
+      // The batch's self-matches lie on a diagonal of the Tc matrix; only the slice that holds
+      // part of it is blanked (a whole library: every batch, as it always was).
+      const std::int64_t diagonal = offset + context.diagonal_shift;
+      const bool crosses = diagonal < s0 + real && diagonal + kBatchRows > s0;
+      if (a.self_comparison != 0 && (crosses || (slices == 1 && context.diagonal_shift == 0))) {
+        if (DeviceStatus status = LaunchKernel(runtime, "ExcludeSelf", module.exclude_self,
+                                               LaunchShape{1, 1, kExcludeThreads, 0}, real,
+                                               d_tc_matrix, static_cast<int>(diagonal - s0), pitch);
+            !status.Ok())
+          return device_error(status);
+        if (DeviceStatus status = runtime.Synchronize(); !status.Ok()) return device_error(status);
+      }
+      // No wait: the next launch or constant copy queues behind the reduction.
+      if (s == 0) {
+        if (DeviceStatus status =
+                LaunchKernel(runtime, "GetMaxTCKernel", module.get_max_tc_kernel, batch_shape, real,
+                             d_best_value, d_best_index, d_tc_matrix, pitch);
+            !status.Ok())
+          return device_error(status);
+        continue;
+      }
+      if (DeviceStatus status =
+              LaunchKernel(runtime, "GetMaxTCKernel", module.get_max_tc_kernel, batch_shape, real,
+                           slice_value, slice_index, d_tc_matrix, pitch);
+          !status.Ok())
+        return device_error(status);
+      if (DeviceStatus status =
+              LaunchKernel(runtime, "MergeSliceBest", module.merge_slice_best,
+                           LaunchShape{1, 1, kMergeSliceThreads, 0}, rows,
+                           static_cast<const float*>(slice_value),
+                           static_cast<const int*>(slice_index), s0, d_best_value, d_best_index);
+          !status.Ok())
+        return device_error(status);
     }
-    d_MaxTCValue = buffers.Get<float>(kMaxValue) + Offset;
-    d_MaxTCIndex = buffers.Get<int>(kMaxIndex) + Offset;
-    // No wait: the next batch's constant copy queues behind the reduction.
-    if (DeviceStatus status = runtime.Launch(reduce); !status.Ok()) return device_error(status);
   }
   if (DeviceStatus status = runtime.Synchronize(); !status.Ok()) return device_error(status);
+  if (a.progress != nullptr && a.candidates > 0)
+    a.progress->store(static_cast<std::int32_t>(
+                          (context.candidate_offset + a.candidates + kBatchRows - 1) / kBatchRows),
+                      std::memory_order_relaxed);
 
-  const Allocation hist_allocation{kTCHist, kHistBytes,
+  const Allocation hist_allocation{kPartialHistograms, kHistBytes,
                                    sparse ? kPipelineAllocSparseHist : kPipelineAllocIntHist,
                                    "the partial histograms"};
-  if (DeviceStatus status = buffers.Allocate(kTCHist, kHistBytes); !status.Ok())
+  if (DeviceStatus status = buffers.Allocate(kPartialHistograms, kHistBytes); !status.Ok())
     return alloc_error(hist_allocation, status);
 
-  float* d_Data = buffers.Get<float>(kMaxValue);
-  int* d_TCHist = buffers.Get<int>(kTCHist);
-  int batch = static_cast<int>(HistBatch(nRefCount));
-  KernelLaunch count;
-  count.name = "ComputeTCHist";
-  count.entry = module.compute_tc_hist;
-  count.grid = kHistBlocks;
-  count.block = kHistThreads;
-  count.args = {&d_Data, &nRefCount, &d_TCHist, &batch};
-  if (DeviceStatus status = runtime.Launch(count); !status.Ok()) return device_error(status);
+  float* d_best_values = buffers.Get<float>(kBestValue);
+  int* d_histograms = buffers.Get<int>(kPartialHistograms);
+  if (DeviceStatus status =
+          LaunchKernel(runtime, "ComputeTCHist", module.compute_tc_hist,
+                       LaunchShape{kHistBlocks, 1, kHistThreads, 0}, d_best_values, a.candidates,
+                       d_histograms, HistBatch(a.candidates));
+      !status.Ok())
+    return device_error(status);
   if (DeviceStatus status = runtime.Synchronize(); !status.Ok()) return device_error(status);
-
-  int dim = kHistBlocks;
-  int n = kHistStride;
-  KernelLaunch add;
-  add.name = "addByte";
-  add.entry = module.add_byte;
-  add.grid = 1;
-  add.block = kAddByteThreads;
-  add.args = {&d_TCHist, &dim, &n};
-  if (DeviceStatus status = runtime.Launch(add); !status.Ok()) return device_error(status);
+  if (DeviceStatus status =
+          LaunchKernel(runtime, "addByte", module.add_byte, LaunchShape{1, 1, kAddByteThreads, 0},
+                       d_histograms, kHistBlocks, kHistStride);
+      !status.Ok())
+    return device_error(status);
   if (DeviceStatus status = runtime.Synchronize(); !status.Ok()) return device_error(status);
 
   TCHist bins{};
-  if (DeviceStatus status = runtime.CopyToHost(bins.data(), d_TCHist, sizeof(bins)); !status.Ok())
+  if (DeviceStatus status = runtime.CopyToHost(bins.data(), d_histograms, sizeof(bins));
+      !status.Ok())
     return device_error(status);
-  const std::size_t best_copy = static_cast<std::size_t>(nRefCount) * 4;
+  const std::size_t best_copy = static_cast<std::size_t>(a.candidates) * 4;
   if (context.best_tc != nullptr && best_copy > 0) {
-    if (DeviceStatus status = runtime.CopyToHost(context.best_tc, d_Data, best_copy); !status.Ok())
+    if (DeviceStatus status = runtime.CopyToHost(context.best_tc, d_best_values, best_copy);
+        !status.Ok())
       return device_error(status);
   }
   if (context.best_index != nullptr && best_copy > 0) {
     if (DeviceStatus status =
-            runtime.CopyToHost(context.best_index, buffers.Get<int>(kMaxIndex), best_copy);
+            runtime.CopyToHost(context.best_index, buffers.Get<int>(kBestIndex), best_copy);
         !status.Ok())
       return device_error(status);
   }
@@ -301,28 +322,30 @@ int Run(Format format, PipelineContext& context, const Args& a) {
 
 }  // namespace
 
-int CompareSparseLibraries(PipelineContext& context, int nTargetCount, int nTargetRealCount,
-                           int nTargetDim, const std::int32_t* target_mags,
-                           const std::int32_t* target_matrix, int nRefCount, int candidate_count,
-                           int nRefDim, const std::int32_t* candidate_mags,
+int CompareSparseLibraries(PipelineContext& context, int reference_padded, int references,
+                           int reference_dim, const std::int32_t* reference_mags,
+                           const std::int32_t* reference_matrix, int candidates, int unused_count,
+                           int candidate_dim, const std::int32_t* candidate_mags,
                            const std::int32_t* candidate_matrix, int self_comparison,
                            std::int32_t* hist, std::atomic<std::int32_t>* progress) {
-  (void)candidate_count;  // nRefCount carries the same value
+  (void)unused_count;  // candidates carries the same value
   return Run(Format::kSparse, context,
-             Args{nTargetCount, nTargetRealCount, nTargetDim, target_mags, target_matrix, nRefCount,
-                  nRefDim, candidate_mags, candidate_matrix, self_comparison, hist, progress});
+             Args{reference_padded, references, reference_dim, reference_mags, reference_matrix,
+                  candidates, candidate_dim, candidate_mags, candidate_matrix, self_comparison,
+                  hist, progress});
 }
 
-int CompareIntLibraries(PipelineContext& context, int nTargetCount, int nTargetRealCount,
-                        int nTargetDim, const std::int32_t* target_mags,
-                        const std::int32_t* target_matrix, int nRefCount, int candidate_count,
-                        int nRefDim, const std::int32_t* candidate_mags,
+int CompareIntLibraries(PipelineContext& context, int reference_padded, int references,
+                        int reference_dim, const std::int32_t* reference_mags,
+                        const std::int32_t* reference_matrix, int candidates, int unused_count,
+                        int candidate_dim, const std::int32_t* candidate_mags,
                         const std::int32_t* candidate_matrix, int self_comparison,
                         std::int32_t* hist, std::atomic<std::int32_t>* progress) {
-  (void)candidate_count;
+  (void)unused_count;
   return Run(Format::kInt, context,
-             Args{nTargetCount, nTargetRealCount, nTargetDim, target_mags, target_matrix, nRefCount,
-                  nRefDim, candidate_mags, candidate_matrix, self_comparison, hist, progress});
+             Args{reference_padded, references, reference_dim, reference_mags, reference_matrix,
+                  candidates, candidate_dim, candidate_mags, candidate_matrix, self_comparison,
+                  hist, progress});
 }
 
 }  // namespace tavrin::gpu

@@ -293,7 +293,8 @@ int RunCompare(const CompareOptions& given, const Rank& me) {
   // The cores of a machine are shared by the ranks on it.
   if (options.threads == 0) options.threads = std::max(1, HardwareThreads() / me.local_size);
   EngineSelection selection =
-      SelectEngine(EngineOptionsFor(options.engine, options.threads, ReadEnvironmentSettings()));
+      SelectEngine(EngineOptionsFor(options.engine, options.threads, ReadEnvironmentSettings()),
+                   QueryCudaDevice());
   if (Agree(selection.engine ? 0 : cli::kExitRefused) != 0) {
     if (me.rank == 0) sink.Message("", "tavrin-mpi compare: " + selection.error);
     return cli::kExitRefused;

@@ -25,9 +25,14 @@ DeviceCount CudaDeviceRuntime::GetDeviceCount() {
   const cudaError_t error = cudaGetDeviceCount(&count);
   DeviceCount result;
   result.count = count;
-  // No device and no driver are ordinary situations on a machine without an NVIDIA GPU.
+  (void)cudaDriverGetVersion(&result.driver_version);  // 0 when no driver is installed
+  (void)cudaRuntimeGetVersion(&result.runtime_version);
+  // No device and no driver are ordinary situations on a machine without an NVIDIA GPU; a
+  // driver older than the runtime is the user's to update, so it is told apart.
   if (error == cudaErrorNoDevice || error == cudaErrorInsufficientDriver) {
-    result.state = DeviceCountState::kNoDevice;
+    result.state = error == cudaErrorInsufficientDriver && result.driver_version > 0
+                       ? DeviceCountState::kDriverTooOld
+                       : DeviceCountState::kNoDevice;
     result.count = 0;
     (void)Check(error, "cudaGetDeviceCount");
     return result;
@@ -55,6 +60,8 @@ DeviceStatus CudaDeviceRuntime::GetDeviceProperties(int device, DeviceProperties
           .Ok())
     properties->clock_rate_khz = clock_khz;
   properties->multi_processor_count = prop.multiProcessorCount;
+  properties->major = prop.major;
+  properties->minor = prop.minor;
   return status;
 }
 
@@ -73,6 +80,20 @@ DeviceStatus CudaDeviceRuntime::CopyToDevice(void* device_dst, const void* host_
   return Check(cudaMemcpy(device_dst, host_src, bytes, cudaMemcpyHostToDevice), "cudaMemcpy");
 }
 
+DeviceStatus CudaDeviceRuntime::CopyToDevice2D(void* device_dst, std::size_t dst_pitch,
+                                               const void* host_src, std::size_t src_pitch,
+                                               std::size_t row_bytes, std::size_t rows) {
+  if (row_bytes == 0 || rows == 0) return {};
+  return Check(cudaMemcpy2D(device_dst, dst_pitch, host_src, src_pitch, row_bytes, rows,
+                            cudaMemcpyHostToDevice),
+               "cudaMemcpy2D");
+}
+
+DeviceStatus CudaDeviceRuntime::Memset(void* device_dst, int value, std::size_t bytes) {
+  if (bytes == 0) return {};
+  return Check(cudaMemset(device_dst, value, bytes), "cudaMemset");
+}
+
 DeviceStatus CudaDeviceRuntime::CopyToHost(void* host_dst, const void* device_src,
                                            std::size_t bytes) {
   return Check(cudaMemcpy(host_dst, device_src, bytes, cudaMemcpyDeviceToHost), "cudaMemcpy");
@@ -86,7 +107,7 @@ DeviceStatus CudaDeviceRuntime::CopyToSymbol(const void* symbol, const void* hos
 
 DeviceStatus CudaDeviceRuntime::Launch(const KernelLaunch& launch) {
   const DeviceStatus status =
-      Check(cudaLaunchKernel(launch.entry, dim3(launch.grid), dim3(launch.block),
+      Check(cudaLaunchKernel(launch.entry, dim3(launch.grid, launch.grid_y), dim3(launch.block),
                              const_cast<void**>(launch.args.data()), launch.shared_bytes, nullptr),
             "cudaLaunchKernel");
   if (status.Ok()) return status;
@@ -95,6 +116,14 @@ DeviceStatus CudaDeviceRuntime::Launch(const KernelLaunch& launch) {
 
 DeviceStatus CudaDeviceRuntime::Synchronize() {
   return Check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+}
+
+DeviceStatus CudaDeviceRuntime::Reset() {
+  if (DeviceStatus status = Check(cudaDeviceReset(), "cudaDeviceReset"); !status.Ok())
+    return status;
+  // The next call makes a fresh context; a device that cannot make one stays unusable.
+  if (DeviceStatus status = Check(cudaSetDevice(0), "cudaSetDevice"); !status.Ok()) return status;
+  return Check(cudaFree(nullptr), "cudaFree");
 }
 
 }  // namespace tavrin

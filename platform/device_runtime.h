@@ -21,13 +21,17 @@ struct DeviceStatus {
 };
 
 // What the device count query found. kNoDevice covers both "no CUDA-capable device" and
-// "no driver installed": neither is a fault of the program.
-enum class DeviceCountState { kOk, kNoDevice, kError };
+// "no driver installed": neither is a fault of the program. kDriverTooOld: a driver is
+// installed but supports an older CUDA than the runtime this program was built with.
+enum class DeviceCountState { kOk, kNoDevice, kDriverTooOld, kError };
 
 struct DeviceCount {
   DeviceCountState state = DeviceCountState::kNoDevice;
   int count = 0;
   DeviceStatus status;  // the runtime's error when state == kError
+  // CUDA versions as 1000 * major + 10 * minor (12020 = 12.2); 0 = no driver installed.
+  int driver_version = 0;
+  int runtime_version = 0;
 };
 
 struct DeviceProperties {
@@ -35,17 +39,23 @@ struct DeviceProperties {
   std::size_t total_global_mem = 0;  // bytes
   int clock_rate_khz = 0;
   int multi_processor_count = 0;
+  int major = 0;  // compute capability
+  int minor = 0;
 };
 
-// One one-dimensional launch in the default stream. `args` holds the address of each kernel
-// parameter in order, as the runtime's launch call expects.
+// One launch in the default stream. `args` holds the address of each kernel parameter in
+// order, as the runtime's launch call expects; gpu/kernel_launch.h builds it from a typed
+// kernel entry, so the order is the kernel's own.
 struct KernelLaunch {
   const char* name = "";         // the kernel's name, for fakes and messages
-  const void* entry = nullptr;   // the kernel's host-side entry (null in fakes)
-  unsigned grid = 0;             // blocks
+  const void* entry = nullptr;   // the kernel's host-side entry
+  unsigned grid = 0;             // blocks along x
+  unsigned grid_y = 1;           // blocks along y
   unsigned block = 0;            // threads per block
   std::size_t shared_bytes = 0;  // dynamic shared memory per block
   std::vector<void*> args;
+  // Calls `entry` as a host function with `args`: for kernels compiled as host code (tests).
+  void (*invoke)(const void* entry, void* const* args) = nullptr;
 };
 
 class DeviceRuntime {
@@ -60,6 +70,13 @@ class DeviceRuntime {
   virtual DeviceStatus Malloc(void** device_ptr, std::size_t bytes) = 0;
   virtual DeviceStatus Free(void* device_ptr) = 0;
   virtual DeviceStatus CopyToDevice(void* device_dst, const void* host_src, std::size_t bytes) = 0;
+  // `rows` rows of `row_bytes` each, `src_pitch` bytes apart on the host and `dst_pitch`
+  // bytes apart on the device.
+  virtual DeviceStatus CopyToDevice2D(void* device_dst, std::size_t dst_pitch, const void* host_src,
+                                      std::size_t src_pitch, std::size_t row_bytes,
+                                      std::size_t rows) = 0;
+  // Sets `bytes` bytes of device memory to `value`.
+  virtual DeviceStatus Memset(void* device_dst, int value, std::size_t bytes) = 0;
   virtual DeviceStatus CopyToHost(void* host_dst, const void* device_src, std::size_t bytes) = 0;
   // Copies into a __constant__ variable, `symbol` being its host-side address.
   virtual DeviceStatus CopyToSymbol(const void* symbol, const void* host_src, std::size_t bytes,
@@ -67,6 +84,10 @@ class DeviceRuntime {
   virtual DeviceStatus Launch(const KernelLaunch& launch) = 0;
   // Waits for all work issued so far; reports errors of kernels that already ran.
   virtual DeviceStatus Synchronize() = 0;
+  // Drops the device state of this process (every allocation included) after an error that
+  // poisons it, such as a kernel killed by a watchdog, then checks that the device answers
+  // again. Not ok: the device stays unusable until the process restarts.
+  virtual DeviceStatus Reset() = 0;
 };
 
 }  // namespace tavrin

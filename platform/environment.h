@@ -13,6 +13,7 @@ struct EnvironmentSettings {
   std::string kernel;        // TAVRIN_KERNEL: a host SIMD kernel's name
   std::string index_kernel;  // TAVRIN_INDEX_KERNEL: the indexer's line kernel
   std::string prune;         // TAVRIN_PRUNE: "off" makes the host engine count every pair
+  std::string cuda_pipeline;  // TAVRIN_CUDA_PIPELINE: best-match or classic
 };
 
 // The variable's value, "" when unset.
@@ -27,6 +28,7 @@ inline EnvironmentSettings ReadEnvironmentSettings() {
   s.kernel = EnvironmentValue("TAVRIN_KERNEL");
   s.index_kernel = EnvironmentValue("TAVRIN_INDEX_KERNEL");
   s.prune = EnvironmentValue("TAVRIN_PRUNE");
+  s.cuda_pipeline = EnvironmentValue("TAVRIN_CUDA_PIPELINE");
   return s;
 }
 

@@ -3,8 +3,9 @@
 # sanitizer flags and no GPU code runs without a device):
 #   build-asan: every test under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   build-tsan: the threaded parts (engine, loader, window controller and its integration
-#               with the real core, the program's compare and index commands, the fuzz
-#               corpora replayed) under ThreadSanitizer.
+#               with the real core, the program's compare and index commands, the device
+#               kernels run thread by thread on the host, the fuzz corpora replayed) under
+#               ThreadSanitizer.
 # Every report stops its test (-fno-sanitize-recover) and fails the script.
 # Usage: scripts/sanitize.sh [asan|tsan]...   (default: both)
 # TAVRIN_JOBS sets the build and test parallelism (default: the number of cores).
@@ -33,7 +34,7 @@ for kind in "${which[@]}"; do
     tsan)
       bash scripts/configure_sanitizer_build.sh tsan
       cmake --build build-tsan -j "$jobs" --target engine_tests compare_tests library_tests app_tests \
-        app_integration_tests cli_tests cli_compare_tests tavrin \
+        app_integration_tests cli_tests cli_compare_tests tavrin gpu_tests \
         fuzz_unity_reader fuzz_indexer fuzz_loader fuzz_compare
       # Executables left unbuilt show up as "<target>_NOT_BUILT" tests: skip those.
       (cd build-tsan && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$')

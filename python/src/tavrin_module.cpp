@@ -37,6 +37,12 @@ namespace tavrin::python {
 
 namespace {
 
+// The CUDA device, queried once per process, at the first comparison.
+const DeviceInfo& ProcessDevice() {
+  static const DeviceInfo device = QueryCudaDevice();
+  return device;
+}
+
 // "FILE: text" as the command line prints it.
 std::string Line(const UserMessage& m) {
   std::string text = m.text;
@@ -245,7 +251,8 @@ class CompareTask {
     std::string refusal;
     {
       nb::gil_scoped_release release;
-      selection = SelectEngine(EngineOptionsFor(m_engine, m_threads, ReadEnvironmentSettings()));
+      selection = SelectEngine(EngineOptionsFor(m_engine, m_threads, ReadEnvironmentSettings()),
+                               ProcessDevice());
       if (selection.engine) {
         const std::uint32_t format = static_cast<std::uint32_t>(m_reference->lib.nFormat);
         CompareJobInput input;

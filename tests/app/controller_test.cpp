@@ -89,16 +89,21 @@ class ControllerTest : public ::testing::Test {
       lib = m_next_library;
       return m_load_outcome;
     };
-    core.query_device = [device_count](char* name, std::size_t* mem, int* clock, int* mps) {
+    core.query_device = [device_count] {
+      DeviceInfo device;
+      device.state = device_count >= 1   ? CudaDeviceState::kReady
+                     : device_count == 0 ? CudaDeviceState::kNoDevice
+                                         : CudaDeviceState::kError;
       if (device_count >= 1) {
-        std::snprintf(name, 256, "Fake GPU");
-        *mem = std::size_t{512} << 20;
-        *clock = 1500000;
-        *mps = 4;
+        device.count = device_count;
+        device.name = "Fake GPU";
+        device.global_mem = std::size_t{512} << 20;
+        device.clock_rate_khz = 1500000;
+        device.multi_processors = 4;
       }
-      return device_count;
+      return device;
     };
-    core.make_engine = [this, with_engine](int) {
+    core.make_engine = [this, with_engine](const DeviceInfo&) {
       EngineSelection selection;
       if (!with_engine) {
         selection.error = "none built";

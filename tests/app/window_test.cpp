@@ -34,8 +34,8 @@ class QtTest : public ::testing::Test {
 
 CoreServices FakeCore(bool with_engine) {
   CoreServices core;
-  core.query_device = [](char*, std::size_t*, int*, int*) { return 0; };
-  core.make_engine = [with_engine](int) {
+  core.query_device = [] { return DeviceInfo{}; };
+  core.make_engine = [with_engine](const DeviceInfo&) {
     EngineSelection selection;
     if (with_engine) selection.engine = std::make_unique<testing::FakeEngine>();
     return selection;

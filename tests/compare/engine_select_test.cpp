@@ -5,18 +5,32 @@
 #include <ostream>
 #include <string>
 
+#include "compare/device_check.h"
 #include "engine/host_engine.h"
 #include "gpu/cuda_engine.h"
+#include "tests/support/library_record.h"
 
 namespace tavrin {
 namespace {
 
-bool CudaDevicePresent() {
-  char name[256] = {};
-  std::size_t mem = 0;
-  int clock = 0;
-  int sms = 0;
-  return QueryCudaDevice(name, &mem, &clock, &sms) >= 1;
+DeviceInfo Device(CudaDeviceState state, int driver_version = 0) {
+  DeviceInfo device;
+  device.state = state;
+  device.driver_version = driver_version;
+  device.runtime_version = 13000;
+  if (state == CudaDeviceState::kReady) {
+    device.count = 1;
+    device.name = "Test GPU";
+    device.multi_processors = 108;  // an A100
+    device.clock_rate_khz = 1410000;
+  } else if (state == CudaDeviceState::kDriverTooOld) {
+    device.why_not =
+        "the NVIDIA driver supports CUDA 12.2 but this build needs CUDA 13.0 or "
+        "newer: update the driver";
+  } else {
+    device.why_not = "no CUDA device found";
+  }
+  return device;
 }
 
 struct SelectCase {
@@ -25,7 +39,6 @@ struct SelectCase {
   const char* env;        // TAVRIN_ENGINE, or null for unset
   const char* want_name;  // the engine made, or null when refused
   const char* error_has;  // part of the refusal
-  bool needs_no_device;   // the expectation holds only without a CUDA device
 };
 
 void PrintTo(const SelectCase& c, std::ostream* os) {
@@ -36,10 +49,10 @@ class SelectEngineTest : public ::testing::TestWithParam<SelectCase> {};
 
 TEST_P(SelectEngineTest, MakesTheEngineAskedForOrSaysWhyNot) {
   const SelectCase& c = GetParam();
-  if (c.needs_no_device && CudaDevicePresent()) GTEST_SKIP() << "a CUDA device is present";
   EnvironmentSettings environment;
   if (c.env != nullptr) environment.engine = c.env;
-  const EngineSelection selection = SelectEngine(EngineOptionsFor(c.engine, 0, environment));
+  const EngineSelection selection =
+      SelectEngine(EngineOptionsFor(c.engine, 0, environment), Device(CudaDeviceState::kNoDevice));
   if (c.want_name == nullptr) {
     EXPECT_EQ(selection.engine, nullptr);
     EXPECT_NE(selection.error.find(c.error_has), std::string::npos) << selection.error;
@@ -49,19 +62,21 @@ TEST_P(SelectEngineTest, MakesTheEngineAskedForOrSaysWhyNot) {
   EXPECT_EQ(selection.engine->Name(), c.want_name);
   EXPECT_FALSE(selection.kernel.empty());
   EXPECT_GE(selection.threads, 1);
+  EXPECT_EQ(selection.note, "");  // no driver, no device: nothing to say about CUDA
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelectEngineTest,
-    ::testing::Values(
-        SelectCase{"HostAlwaysWorks", "host", nullptr, "host", "", false},
-        SelectCase{"AutoFallsBackToHostWithoutDevice", "auto", nullptr, "host", "", true},
-        SelectCase{"DefaultIsAuto", "", nullptr, "host", "", true},
-        SelectCase{"CudaWithoutDeviceIsRefused", "cuda", nullptr, nullptr, "CUDA", true},
-        SelectCase{"EnvironmentChoosesWhenNoOption", "", "cuda", nullptr, "CUDA", true},
-        SelectCase{"OptionWinsOverEnvironment", "host", "cuda", "host", "", false},
-        SelectCase{"UnknownEnvironmentValueIsNamed", "", "gpu", nullptr, "TAVRIN_ENGINE", false},
-        SelectCase{"UnknownOptionValue", "fast", nullptr, nullptr, "\"fast\"", false}),
+    ::testing::Values(SelectCase{"HostAlwaysWorks", "host", nullptr, "host", ""},
+                      SelectCase{"AutoFallsBackToHostWithoutDevice", "auto", nullptr, "host", ""},
+                      SelectCase{"DefaultIsAuto", "", nullptr, "host", ""},
+                      SelectCase{"CudaWithoutDeviceIsRefused", "cuda", nullptr, nullptr,
+                                 "the CUDA engine was asked for, but no CUDA device found"},
+                      SelectCase{"EnvironmentChoosesWhenNoOption", "", "cuda", nullptr, "CUDA"},
+                      SelectCase{"OptionWinsOverEnvironment", "host", "cuda", "host", ""},
+                      SelectCase{"UnknownEnvironmentValueIsNamed", "", "gpu", nullptr,
+                                 "TAVRIN_ENGINE"},
+                      SelectCase{"UnknownOptionValue", "fast", nullptr, nullptr, "\"fast\""}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(HostEngineChoiceTest, PassesKernelAndThreadsToTheHostEngine) {
@@ -69,7 +84,7 @@ TEST(HostEngineChoiceTest, PassesKernelAndThreadsToTheHostEngine) {
   options.engine = "host";
   options.kernel = "scalar";
   options.threads = 3;
-  const EngineSelection selection = SelectEngine(options);
+  const EngineSelection selection = SelectEngine(options, Device(CudaDeviceState::kNoDevice));
   ASSERT_NE(selection.engine, nullptr) << selection.error;
   EXPECT_EQ(selection.kernel, "scalar");
   EXPECT_EQ(selection.threads, 3);
@@ -82,10 +97,12 @@ TEST(HostEngineChoiceTest, PassesKernelAndThreadsToTheHostEngine) {
 TEST(HostKernelChoice, EnvironmentForcesAKernelUnlessTheOptionsNameOne) {
   EnvironmentSettings environment;
   environment.kernel = "scalar";
-  const EngineSelection forced = SelectEngine(EngineOptionsFor("host", 0, environment));
+  const DeviceInfo none = Device(CudaDeviceState::kNoDevice);
+  const EngineSelection forced = SelectEngine(EngineOptionsFor("host", 0, environment), none);
   ASSERT_NE(forced.engine, nullptr) << forced.error;
   EXPECT_EQ(forced.engine->Detail().rfind("scalar", 0), 0u) << forced.engine->Detail();
-  const EngineSelection unset = SelectEngine(EngineOptionsFor("host", 0, EnvironmentSettings{}));
+  const EngineSelection unset =
+      SelectEngine(EngineOptionsFor("host", 0, EnvironmentSettings{}), none);
   ASSERT_NE(unset.engine, nullptr) << unset.error;
   EXPECT_EQ(unset.kernel, AvailableHostKernels().front());
 }
@@ -103,7 +120,8 @@ TEST_P(PruneSetting, ReachesTheHostEngineOrIsRefused) {
   const PruneCase& pc = GetParam();
   EnvironmentSettings environment;
   environment.prune = pc.prune;
-  const EngineSelection selection = SelectEngine(EngineOptionsFor("host", 1, environment));
+  const EngineSelection selection =
+      SelectEngine(EngineOptionsFor("host", 1, environment), Device(CudaDeviceState::kNoDevice));
   if (!pc.made) {
     EXPECT_EQ(selection.engine, nullptr);
     EXPECT_NE(selection.error.find("TAVRIN_PRUNE \"" + pc.prune + "\""), std::string::npos)
@@ -122,6 +140,200 @@ INSTANTIATE_TEST_SUITE_P(Values, PruneSetting,
                                            PruneCase{"off", "off", true, false},
                                            PruneCase{"misspelt", "of", false, false}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// --- A device that is ready: a stand-in CUDA engine (the host engine under the name "cuda",
+// optionally wrong on one candidate) shows where the selection and "auto" send the work.
+
+class StandInDevice : public ComparisonEngine {
+ public:
+  StandInDevice(bool wrong, int* calls)
+      : m_host(MakeHostEngine({"scalar", 1, true})), m_wrong(wrong), m_calls(calls) {}
+  std::string Name() const override { return "cuda"; }
+  std::string Detail() const override { return "Test GPU"; }
+  std::string Kernel() const override { return "Test GPU"; }
+  int Threads() const override { return 1; }
+  CompareResult CompareBlock(const CompareRequest& request) override {
+    ++*m_calls;
+    CompareResult result = m_host->CompareBlock(request);
+    if (m_wrong && result.best_index.size() > 5) ++result.best_index[5];
+    return result;
+  }
+
+ private:
+  std::unique_ptr<ComparisonEngine> m_host;
+  bool m_wrong;
+  int* m_calls;
+};
+
+// Makes stand-ins and counts the comparisons they run.
+struct Maker {
+  bool wrong = false;
+  int made = 0;
+  int calls = 0;
+  CudaEngineOptions options;
+
+  CudaEngineMaker Bind() {
+    return [this](const DeviceInfo& device, const CudaEngineOptions& o,
+                  std::string* why_not) -> std::unique_ptr<ComparisonEngine> {
+      if (!device.Ready()) {
+        *why_not = device.why_not;
+        return nullptr;
+      }
+      ++made;
+      options = o;
+      return std::make_unique<StandInDevice>(wrong, &calls);
+    };
+  }
+};
+
+TEST(DeviceSelection, ChecksTheDeviceOnceThenComparesWhereTheRuleSays) {
+  Maker maker;
+  DeviceCheckRecord check;
+  const DeviceInfo device = Device(CudaDeviceState::kReady);
+  // Two host threads, so that the rule's verdicts below hold on any machine.
+  const EngineSelection first =
+      SelectEngineWith(EngineOptionsFor("auto", 2, {}), device, maker.Bind(), check);
+  ASSERT_NE(first.engine, nullptr) << first.error;
+  EXPECT_TRUE(check.done);
+  EXPECT_EQ(check.failure, "");
+  EXPECT_EQ(maker.calls, 3);                // the start-up check's three comparisons
+  EXPECT_EQ(first.engine->Name(), "cuda");  // before any comparison: the device
+  EXPECT_EQ(first.note, "");
+
+  const EngineSelection second =
+      SelectEngineWith(EngineOptionsFor("auto", 2, {}), device, maker.Bind(), check);
+  ASSERT_NE(second.engine, nullptr);
+  EXPECT_EQ(maker.calls, 3);  // checked once per process
+
+  // Counts only: the stand-in never reads the arrays, the rule needs only the sizes.
+  CompareRequest big;
+  big.reference = LibraryRecord(IFP_MAGIC, ROLE_REFERENCE, 2000000, 31);
+  big.candidate = LibraryRecord(IFP_MAGIC, ROLE_CANDIDATE, 200000, 31);
+  (void)second.engine->CompareBlock(big);
+  EXPECT_EQ(maker.calls, 4);
+  EXPECT_EQ(second.engine->Name(), "cuda");
+
+  CompareRequest small;
+  small.reference = LibraryRecord(IFP_MAGIC, ROLE_REFERENCE, 5000, 31);
+  small.candidate = LibraryRecord(IFP_MAGIC, ROLE_CANDIDATE, 5000, 31);
+  (void)second.engine->CompareBlock(small);
+  EXPECT_EQ(maker.calls, 4);  // the host did it
+  EXPECT_EQ(second.engine->Name(), "host");
+  EXPECT_NE(second.engine->Detail().find("estimated faster than the CUDA device here"),
+            std::string::npos)
+      << second.engine->Detail();
+}
+
+TEST(DeviceSelection, ADeviceThatDiffersFromTheHostIsNotUsedForTheRestOfTheProcess) {
+  Maker maker;
+  maker.wrong = true;
+  DeviceCheckRecord check;
+  const DeviceInfo device = Device(CudaDeviceState::kReady);
+  const EngineSelection selection =
+      SelectEngineWith(EngineOptionsFor("auto", 0, {}), device, maker.Bind(), check);
+  ASSERT_NE(selection.engine, nullptr) << selection.error;
+  EXPECT_EQ(selection.engine->Name(), "host");
+  EXPECT_NE(selection.note.find("comparing on the host: the CUDA device's results differ from the "
+                                "host engine's on the start-up check (candidate 5: "),
+            std::string::npos)
+      << selection.note;
+
+  maker.wrong = false;  // a later selection in the same process does not try again
+  const int calls = maker.calls;
+  const EngineSelection forced =
+      SelectEngineWith(EngineOptionsFor("cuda", 0, {}), device, maker.Bind(), check);
+  EXPECT_EQ(forced.engine, nullptr);
+  EXPECT_NE(
+      forced.error.find("the CUDA engine was asked for, but the CUDA device's results differ"),
+      std::string::npos)
+      << forced.error;
+  EXPECT_EQ(maker.calls, calls);
+}
+
+struct NoteCase {
+  const char* name;
+  DeviceInfo device;
+  const char* note;
+};
+
+class FallbackNote : public ::testing::TestWithParam<NoteCase> {};
+
+TEST_P(FallbackNote, AutoSaysWhyItComparesOnTheHostWhereADriverIsInstalled) {
+  Maker maker;
+  DeviceCheckRecord check;
+  const EngineSelection selection =
+      SelectEngineWith(EngineOptionsFor("", 0, {}), GetParam().device, maker.Bind(), check);
+  ASSERT_NE(selection.engine, nullptr) << selection.error;
+  EXPECT_EQ(selection.engine->Name(), "host");
+  EXPECT_EQ(selection.note, GetParam().note);
+  EXPECT_EQ(maker.made, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FallbackNote,
+    ::testing::Values(
+        NoteCase{"DriverTooOld", Device(CudaDeviceState::kDriverTooOld, 12020),
+                 "comparing on the host: the NVIDIA driver supports CUDA 12.2 but this build "
+                 "needs CUDA 13.0 or newer: update the driver"},
+        NoteCase{"DriverWithoutDevice", Device(CudaDeviceState::kNoDevice, 13000),
+                 "comparing on the host: no CUDA device found"},
+        NoteCase{"NoDriverSaysNothing", Device(CudaDeviceState::kNoDevice, 0), ""}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(DeviceSelection, PassesThePipelineOnAndRefusesAnUnknownOne) {
+  Maker maker;
+  DeviceCheckRecord check;
+  EnvironmentSettings environment;
+  environment.cuda_pipeline = "classic";
+  const EngineSelection classic =
+      SelectEngineWith(EngineOptionsFor("cuda", 2, environment), Device(CudaDeviceState::kReady),
+                       maker.Bind(), check);
+  ASSERT_NE(classic.engine, nullptr) << classic.error;
+  EXPECT_EQ(maker.options.pipeline, CudaPipeline::kClassic);
+  EXPECT_EQ(maker.options.host_threads, 2);
+  environment.cuda_pipeline = "fused";
+  const EngineSelection unknown =
+      SelectEngineWith(EngineOptionsFor("cuda", 0, environment), Device(CudaDeviceState::kReady),
+                       maker.Bind(), check);
+  EXPECT_EQ(unknown.engine, nullptr);
+  EXPECT_EQ(unknown.error, "TAVRIN_CUDA_PIPELINE \"fused\" is unknown (use best-match or classic)");
+}
+
+struct RuleCase {
+  const char* name;
+  int multi_processors;
+  int host_threads;
+  std::int64_t references, candidates;
+  CudaPipeline pipeline;
+  bool device;
+};
+
+class AutoRule : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(AutoRule, PicksTheDeviceOnlyWhereItIsEstimatedFaster) {
+  const RuleCase& k = GetParam();
+  DeviceInfo device = Device(CudaDeviceState::kReady);
+  device.multi_processors = k.multi_processors;
+  const AutoChoice choice =
+      ChooseAutoEngine(device, k.pipeline, k.host_threads, k.references, k.candidates);
+  EXPECT_EQ(choice.device, k.device)
+      << choice.device_seconds << " s on the device, " << choice.host_seconds << " s on the host";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AutoRule,
+    ::testing::Values(
+        // The bundled sample against itself: 25 million pairs, milliseconds on two cores.
+        RuleCase{"SampleSizedJobStaysOnTheHost", 108, 2, 4993, 4993, CudaPipeline::kBestMatch,
+                 false},
+        RuleCase{"MillionsOfPairsGoToAnA100", 108, 2, 1000000, 100000, CudaPipeline::kBestMatch,
+                 true},
+        RuleCase{"ASmallGpuLosesToManyCores", 4, 64, 1000000, 100000, CudaPipeline::kBestMatch,
+                 false},
+        RuleCase{"TheClassicPipelineIsSlower", 108, 32, 1000000, 10000, CudaPipeline::kClassic,
+                 false},
+        RuleCase{"NoPairsNoDevice", 108, 2, 0, 100000, CudaPipeline::kBestMatch, false}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace tavrin

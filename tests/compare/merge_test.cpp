@@ -9,16 +9,11 @@
 
 #include "engine/comparison.h"
 #include "engine/host_engine.h"
+#include "tests/engine/blocks.h"
 #include "tests/engine/library_builder.h"
 
 namespace tavrin::test {
 namespace {
-
-std::vector<Fingerprint> Slice(const std::vector<Fingerprint>& fps, std::size_t first,
-                               std::size_t last) {
-  return {fps.begin() + static_cast<std::ptrdiff_t>(first),
-          fps.begin() + static_cast<std::ptrdiff_t>(last)};
-}
 
 struct BlockCase {
   std::string kernel;
@@ -47,33 +42,9 @@ TEST_P(BlocksTest, MergedBlocksEqualTheWholeComparison) {
 
   // Uneven cuts: a block of one, blocks across the 128-candidate batch and 256-reference
   // slice boundaries, and an empty one.
-  const std::vector<std::size_t> ref_cuts = {0, 1, 1, 129, 257, 300};
-  const std::vector<std::size_t> cand_cuts = {0, 17, 145, 300};
-  CompareResult got;
-  got.best_tc.assign(fps.size(), 0.0f);
-  got.best_index.assign(fps.size(), -1);
-  for (std::size_t cb = 0; cb + 1 < cand_cuts.size(); ++cb) {
-    CompareResult merged;
-    merged.best_tc.assign(cand_cuts[cb + 1] - cand_cuts[cb], 0.0f);
-    merged.best_index.assign(merged.best_tc.size(), -1);
-    for (std::size_t rb = 0; rb + 1 < ref_cuts.size(); ++rb) {
-      CompareRequest block;
-      block.reference =
-          BuildLibrary(Slice(fps, ref_cuts[rb], ref_cuts[rb + 1]), c.format, ROLE_REFERENCE);
-      block.candidate =
-          BuildLibrary(Slice(fps, cand_cuts[cb], cand_cuts[cb + 1]), c.format, ROLE_CANDIDATE);
-      block.reference_offset = static_cast<std::int64_t>(ref_cuts[rb]);
-      block.candidate_offset = static_cast<std::int64_t>(cand_cuts[cb]);
-      block.exclude_self = c.exclude_self;
-      const CompareResult part = engine->CompareBlock(block);
-      ASSERT_EQ(part.code, kCompareOk) << part.message;
-      MergeBest(merged, part);
-    }
-    for (std::size_t i = 0; i < merged.best_tc.size(); ++i) {
-      got.best_tc[cand_cuts[cb] + i] = merged.best_tc[i];
-      got.best_index[cand_cuts[cb] + i] = merged.best_index[i];
-    }
-  }
+  const CompareResult got = CompareInBlocks(*engine, fps, c.format, c.exclude_self,
+                                            {0, 1, 1, 129, 257, 300}, {0, 17, 145, 300});
+  ASSERT_EQ(got.code, kCompareOk) << got.message;
   EXPECT_EQ(got.best_tc, want.best_tc);
   EXPECT_EQ(got.best_index, want.best_index);
   EXPECT_EQ(HistogramOf(got.best_tc), want.hist);

@@ -1,74 +1,87 @@
-// The device query: how the runtime's answers become a device count, and what a machine
+// The device query: how the runtime's answers become one DeviceInfo, and what a machine
 // without a GPU or driver reports.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <string>
+#include <utility>
 
 #include "gpu/cuda_engine.h"
 #include "gpu/cuda_engine_core.h"
-#include "platform/fake_device_runtime.h"
+#include "tests/support/fake_device_runtime.h"
 
 namespace tavrin {
 namespace {
 
+// What the runtime's count query returns; the runtime here is CUDA 13.0.
+DeviceCount Counted(DeviceCountState state, int count, int driver_version,
+                    DeviceStatus status = {}) {
+  DeviceCount result;
+  result.state = state;
+  result.count = count;
+  result.status = std::move(status);
+  result.driver_version = driver_version;
+  result.runtime_version = 13000;
+  return result;
+}
+
 struct QueryCase {
   std::string name;
   DeviceCount count;
-  int expected;
-  bool fills;  // the destinations receive device 0's properties
+  CudaDeviceState state;
+  std::string why_not;  // "" for a ready device
 };
 
 class DeviceQuery : public testing::TestWithParam<QueryCase> {};
 
-TEST_P(DeviceQuery, ReportsTheCountAndFillsDeviceZero) {
+TEST_P(DeviceQuery, DescribesDeviceZeroOrSaysWhyThereIsNone) {
   const QueryCase& k = GetParam();
   FakeDeviceRuntime runtime;
   runtime.SetDeviceCount(k.count);
-  runtime.SetProperties({"Test GPU", 8589934592u, 1710000, 46});
-  std::array<char, 256> name{};
-  std::size_t mem = 1;
-  int clock = 2;
-  int mps = 3;
-  EXPECT_EQ(gpu::QueryCudaDevice(runtime, name.data(), &mem, &clock, &mps), k.expected);
-  if (k.fills) {
-    EXPECT_STREQ(name.data(), "Test GPU");
-    EXPECT_EQ(mem, 8589934592u);
-    EXPECT_EQ(clock, 1710000);
-    EXPECT_EQ(mps, 46);
+  runtime.SetProperties({"Test GPU", 8589934592u, 1710000, 46, 8, 6});
+  const DeviceInfo info = gpu::QueryDevice(runtime);
+  EXPECT_EQ(info.state, k.state);
+  EXPECT_EQ(info.why_not, k.why_not);
+  EXPECT_EQ(info.driver_version, k.count.driver_version);
+  if (k.state == CudaDeviceState::kReady) {
+    EXPECT_EQ(info.count, k.count.count);
+    EXPECT_EQ(info.name, "Test GPU");
+    EXPECT_EQ(info.global_mem, 8589934592u);
+    EXPECT_EQ(info.clock_rate_khz, 1710000);
+    EXPECT_EQ(info.multi_processors, 46);
+    EXPECT_EQ(info.major * 10 + info.minor, 86);
   } else {
-    EXPECT_STREQ(name.data(), "");
-    EXPECT_EQ(mem, 1u);
+    EXPECT_EQ(info.name, "");
     EXPECT_EQ(runtime.Count("properties"), 0);
   }
+  EXPECT_EQ(runtime.Count("count"), 1);  // one query of the runtime
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceQuery,
     testing::Values(
-        QueryCase{"OneDevice", {DeviceCountState::kOk, 1, {}}, 1, true},
-        QueryCase{"TwoDevicesDescribeDeviceZero", {DeviceCountState::kOk, 2, {}}, 2, true},
-        QueryCase{"NoDeviceOrNoDriverIsZero", {DeviceCountState::kNoDevice, 0, {}}, 0, false},
-        QueryCase{"ZeroDevicesCounted", {DeviceCountState::kOk, 0, {}}, 0, false},
-        QueryCase{"OtherRuntimeErrorIsMinusOne",
-                  {DeviceCountState::kError, 0, {3, "cudaGetDeviceCount: initialization error"}},
-                  -1,
-                  false}),
+        QueryCase{"OneDevice", Counted(DeviceCountState::kOk, 1, 13000), CudaDeviceState::kReady,
+                  ""},
+        QueryCase{"TwoDevicesDescribeDeviceZero", Counted(DeviceCountState::kOk, 2, 13000),
+                  CudaDeviceState::kReady, ""},
+        QueryCase{"NoDriver", Counted(DeviceCountState::kNoDevice, 0, 0),
+                  CudaDeviceState::kNoDevice, "no CUDA device found (no NVIDIA driver installed)"},
+        QueryCase{"DriverButNoDevice", Counted(DeviceCountState::kNoDevice, 0, 13000),
+                  CudaDeviceState::kNoDevice, "no CUDA device found"},
+        QueryCase{"DriverTooOldIsNamedWithTheVersionNeeded",
+                  Counted(DeviceCountState::kDriverTooOld, 0, 12020),
+                  CudaDeviceState::kDriverTooOld,
+                  "the NVIDIA driver supports CUDA 12.2 but this build needs CUDA 13.0 or newer: "
+                  "update the driver"},
+        QueryCase{"ZeroDevicesCounted", Counted(DeviceCountState::kOk, 0, 13000),
+                  CudaDeviceState::kNoDevice, "no CUDA device found"},
+        QueryCase{"OtherRuntimeError",
+                  Counted(DeviceCountState::kError, 0, 13000,
+                          {3, "cudaGetDeviceCount: initialization error"}),
+                  CudaDeviceState::kError,
+                  "the CUDA runtime failed while looking for a device (cudaGetDeviceCount: "
+                  "initialization error)"}),
     [](const auto& tp) { return tp.param.name; });
-
-TEST(DeviceQuery, CutsALongNameToTheBuffer) {
-  FakeDeviceRuntime runtime;
-  runtime.SetProperties({std::string(300, 'x'), 1, 1, 1});
-  std::array<char, 257> name{};
-  name[256] = '!';
-  std::size_t mem = 0;
-  int clock = 0;
-  int mps = 0;
-  ASSERT_EQ(gpu::QueryCudaDevice(runtime, name.data(), &mem, &clock, &mps), 1);
-  EXPECT_EQ(std::string(name.data()), std::string(255, 'x'));
-  EXPECT_EQ(name[256], '!');
-}
 
 // Where no CUDA driver is installed (this project's CI machines), the real query must say
 // "no device", not "error", and no engine is made.
@@ -78,12 +91,12 @@ TEST(DeviceQuery, AMachineWithoutADriverHasNoDevice) {
     dlclose(driver);
     GTEST_SKIP() << "a CUDA driver is installed here";
   }
-  std::array<char, 256> name{};
-  std::size_t mem = 0;
-  int clock = 0;
-  int mps = 0;
-  EXPECT_EQ(QueryCudaDevice(name.data(), &mem, &clock, &mps), 0);
-  EXPECT_EQ(MakeCudaEngine(), nullptr);
+  const DeviceInfo info = QueryCudaDevice();
+  EXPECT_EQ(info.state, CudaBuilt() ? CudaDeviceState::kNoDevice : CudaDeviceState::kNotBuilt);
+  EXPECT_FALSE(info.Present());
+  std::string why;
+  EXPECT_EQ(MakeCudaEngine(info, {}, &why), nullptr);
+  EXPECT_EQ(why, info.why_not);
 }
 
 TEST(CudaBuild, SaysWhetherDeviceCodeIsBuiltIn) {
@@ -92,6 +105,12 @@ TEST(CudaBuild, SaysWhetherDeviceCodeIsBuiltIn) {
 #else
   EXPECT_FALSE(CudaBuilt());
 #endif
+}
+
+TEST(CudaVersionText, WritesMajorDotMinor) {
+  EXPECT_EQ(CudaVersionText(12020), "12.2");
+  EXPECT_EQ(CudaVersionText(13000), "13.0");
+  EXPECT_EQ(CudaVersionText(11080), "11.8");
 }
 
 }  // namespace

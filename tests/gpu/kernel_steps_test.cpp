@@ -1,4 +1,4 @@
-// The per-thread arithmetic the device kernels share with the host emulation: both
+// The per-thread arithmetic of the device kernels, tested on its own: both
 // population counts, the two intersection counts and the staging of a candidate row. (Tc and
 // the bin rule live in engine/tanimoto.h and are tested with the engine.)
 #include "gpu/kernel_steps.h"

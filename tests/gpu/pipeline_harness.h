@@ -1,27 +1,34 @@
-// Runs a pipeline against the fake runtime with the kernels emulated on the host.
+// Runs a classic pipeline against the fake runtime with the kernels' own source run on the
+// host.
 #pragma once
 
 #include <atomic>
 #include <string>
 
 #include "engine/comparison.h"
-#include "gpu/kernel_emulator.h"
 #include "gpu/pipeline.h"
-#include "platform/fake_device_runtime.h"
+#include "tests/gpu/support/kernel_shim.h"
 #include "tests/gpu/test_libraries.h"
 
 namespace tavrin::gpu_test {
 
 struct PipelineHarness {
   FakeDeviceRuntime runtime;
-  gpu::KernelEmulator emulator{runtime};
+  KernelShim shim{runtime};
   std::string error;
+  std::int64_t diagonal_shift = 0;
+  std::int32_t slice_references = 0;
 
   int Run(const FingerprintLibrary& ref, const FingerprintLibrary& cand, int self_comparison,
           TCHist& hist, std::atomic<std::int32_t>& progress,
-          const std::atomic<bool>* cancel = nullptr) {
-    gpu::PipelineContext context(runtime, emulator.Module());
+          const std::atomic<bool>* cancel = nullptr, float* best_tc = nullptr,
+          std::int32_t* best_index = nullptr) {
+    gpu::PipelineContext context(runtime, shim.Module());
     context.cancel = cancel;
+    context.diagonal_shift = diagonal_shift;
+    context.slice_references = slice_references;
+    context.best_tc = best_tc;
+    context.best_index = best_index;
     const gpu::PipelineFunction pipeline = ref.nFormat == static_cast<std::int32_t>(SPA_MAGIC)
                                                ? gpu::PipelineFunction{&gpu::CompareSparseLibraries}
                                                : gpu::PipelineFunction{&gpu::CompareIntLibraries};

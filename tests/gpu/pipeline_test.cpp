@@ -1,5 +1,6 @@
-// The pipelines' control flow against the fake runtime: allocation order and codes, freeing
-// on every path, batches and constant copies, the self flag, and refusals.
+// The classic pipelines' control flow against the fake runtime, with the kernels' own source
+// run on the host: allocation order and codes, freeing on every path, batches and constant
+// copies, the self flag, reference slices, and refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,7 +108,7 @@ TEST_P(Batches, CopyEachBatchsMagnitudesAndCountProgressByBatch) {
   const char* tanimoto = sparse ? "TCMatrixKernel" : "IntTCMatrixKernel";
   h.runtime.SetLaunchHook([&](const KernelLaunch& launch) {
     if (std::string(launch.name) == tanimoto) progress_at_launch.push_back(progress.load());
-    return h.emulator.Run(launch);
+    return h.shim.Run(launch);
   });
   TCHist hist{};
 
@@ -172,35 +173,36 @@ TEST(CallSequence, OneReferenceOneCandidateSelfComparison) {
   for (const auto& call : h.runtime.Calls()) calls.push_back(Describe(call));
   const std::string ref_matrix = std::to_string(16 * dim * 4);
   const std::string cand_matrix = std::to_string(cand_dim * 4);
-  const std::vector<std::string> expected = {"malloc 64",  // reference magnitudes, padded to 16
-                                             "malloc " + ref_matrix,
-                                             "malloc " + cand_matrix,
-                                             "malloc 8192",  // Tc matrix: pitch 16 x 128 rows
-                                             "malloc 512",   // best indexes, one batch
-                                             "malloc 512",   // best values
-                                             "to_device 64",
-                                             "to_device " + ref_matrix,
-                                             "to_device " + cand_matrix,
-                                             "to_symbol 4",
-                                             "launch TCMatrixKernel 128x512 +" + cand_matrix,
-                                             "sync",
-                                             "launch ExcludeSelf 1x192",
-                                             "sync",
-                                             "launch GetMaxTCKernel 128x256",
-                                             "sync",
-                                             "malloc 8192",
-                                             "launch ComputeTCHist 16x192",
-                                             "sync",
-                                             "launch addByte 1x192",
-                                             "sync",
-                                             "to_host 400",
-                                             "free",
-                                             "free",
-                                             "free",
-                                             "free",
-                                             "free",
-                                             "free",
-                                             "free"};
+  const std::vector<std::string> expected = {
+      "malloc 64",  // reference magnitudes, padded to 16
+      "malloc " + ref_matrix,
+      "malloc " + cand_matrix,
+      "malloc 8192",  // Tc matrix: pitch 16 x 128 rows
+      "malloc 512",   // best indexes, one batch
+      "malloc 512",   // best values
+      "to_device 64",
+      "to_device " + ref_matrix,
+      "to_device " + cand_matrix,
+      "to_symbol 4",
+      "launch TCMatrixKernel 1x512 +" + cand_matrix,  // one row
+      "sync",
+      "launch ExcludeSelf 1x192",
+      "sync",
+      "launch GetMaxTCKernel 1x256",
+      "sync",
+      "malloc 8192",
+      "launch ComputeTCHist 16x192",
+      "sync",
+      "launch addByte 1x192",
+      "sync",
+      "to_host 400",
+      "free",
+      "free",
+      "free",
+      "free",
+      "free",
+      "free",
+      "free"};
   EXPECT_EQ(calls, expected);
   TCHist expected_hist{};
   expected_hist[0] = 1;  // its only match is itself, blanked to 0.0
@@ -217,7 +219,7 @@ TEST(CallSequence, CompressedKernelStagesTheCandidateRowInSharedMemory) {
   const auto it = std::find_if(calls.begin(), calls.end(),
                                [](const FakeCall& c) { return c.name == "IntTCMatrixKernel"; });
   ASSERT_NE(it, calls.end());
-  EXPECT_EQ(Describe(*it), "launch IntTCMatrixKernel 128x256 +128");
+  EXPECT_EQ(Describe(*it), "launch IntTCMatrixKernel 3x256 +128");
 }
 
 struct DeviceFailureCase {
@@ -264,6 +266,64 @@ TEST(Cancel, StopsBeforeTheNextBatchAndFreesEverything) {
   ExpectEverythingFreed(h.runtime);
 }
 
+struct SliceCase {
+  std::string name;
+  int references;
+  int candidates;
+  std::int32_t slice;  // references per Tanimoto launch
+  bool sparse;
+  bool exclude_self;
+  int shift;  // candidate i is reference i + shift
+};
+
+class ReferenceSlices : public testing::TestWithParam<SliceCase> {};
+
+// A reference library split into slices gives the best matches of one launch over all of it:
+// ties across slices keep the smaller index, and the self-matches of a shifted diagonal are
+// blanked in whichever slice holds them.
+TEST_P(ReferenceSlices, GiveTheBestMatchesOfTheWholeReferenceLibrary) {
+  const SliceCase& k = GetParam();
+  const auto ref_fps = MakeFingerprints(k.references, -1.0, 31);  // related: many ties
+  const std::vector<Fingerprint> cand_fps(ref_fps.begin() + k.shift,
+                                          ref_fps.begin() + k.shift + k.candidates);
+  const std::uint32_t format = FormatOf(k.sparse);
+  const auto ref = test::BuildLibrary(ref_fps, format, ROLE_REFERENCE);
+  const auto cand = test::BuildLibrary(cand_fps, format, ROLE_CANDIDATE);
+  PipelineHarness h;
+  h.slice_references = k.slice;
+  h.diagonal_shift = k.shift;
+  TCHist hist{};
+  std::atomic<std::int32_t> progress{0};
+  std::vector<float> best_tc(static_cast<std::size_t>(k.candidates));
+  std::vector<std::int32_t> best_index(static_cast<std::size_t>(k.candidates));
+  ASSERT_EQ(h.Run(ref, cand, k.exclude_self ? 1 : 0, hist, progress, nullptr, best_tc.data(),
+                  best_index.data()),
+            kCompareOk)
+      << h.error;
+
+  const test::DefinedResult want = BestByDefinition(ref_fps, cand_fps, k.exclude_self, k.shift);
+  EXPECT_EQ(best_tc, want.best_tc);
+  EXPECT_EQ(best_index, want.best_index);
+  EXPECT_EQ(hist, want.hist);
+  const int slices = (ref.nPaddedCount + k.slice - 1) / k.slice;
+  const int batches = (k.candidates + 127) / 128;
+  EXPECT_EQ(h.runtime.LaunchCount(k.sparse ? "TCMatrixKernel" : "IntTCMatrixKernel"),
+            batches * slices);
+  EXPECT_EQ(h.runtime.LaunchCount("MergeSliceBest"), batches * (slices - 1));
+  EXPECT_EQ(h.runtime.Count("to_device_2d"), slices);
+  ExpectEverythingFreed(h.runtime);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReferenceSlices,
+    testing::Values(SliceCase{"ThreeSlicesSparse", 40, 30, 16, true, false, 0},
+                    SliceCase{"ThreeSlicesCompressed", 40, 30, 16, false, false, 0},
+                    SliceCase{"LastSliceShorter", 70, 20, 32, false, false, 0},
+                    SliceCase{"SelfComparisonAcrossSlices", 60, 60, 16, true, true, 0},
+                    SliceCase{"ShiftedDiagonalAcrossSlices", 80, 50, 16, false, true, 21},
+                    SliceCase{"TwoBatchesOfCandidates", 140, 140, 48, false, true, 0}),
+    [](const auto& tp) { return tp.param.name; });
+
 struct RefusalCase {
   std::string name;
   bool sparse;
@@ -283,8 +343,8 @@ TEST_P(Refusal, RefusesArgumentsBeyondTheKernelBeforeAllocating) {
   std::vector<std::int32_t> cand_matrix(static_cast<std::size_t>(2 * k.ref_dim), 0);
   for (int s = 0; s < k.ref_dim; ++s) cand_matrix[static_cast<std::size_t>(s)] = s;
   FakeDeviceRuntime runtime;
-  gpu::KernelEmulator emulator(runtime);
-  gpu::PipelineContext context(runtime, emulator.Module());
+  KernelShim shim(runtime);
+  gpu::PipelineContext context(runtime, shim.Module());
   TCHist hist = SentinelHist();
   std::atomic<std::int32_t> progress{0};
   const gpu::PipelineFunction pipeline = k.sparse

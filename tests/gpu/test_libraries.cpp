@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "engine/tanimoto.h"
+
 namespace tavrin::gpu_test {
 
 std::vector<Fingerprint> MakeFingerprints(int count, double density, std::uint32_t seed) {
@@ -27,6 +29,33 @@ Comparison MakeComparison(const std::vector<Fingerprint>& reference,
   c.expected = test::CompareByDefinition(ref_raw, c.request.reference.nDim, cand_raw,
                                          c.request.candidate.nPaddedDim, format, exclude_self);
   return c;
+}
+
+test::DefinedResult BestByDefinition(const std::vector<Fingerprint>& reference,
+                                     const std::vector<Fingerprint>& candidate, bool exclude_self,
+                                     std::int64_t shift) {
+  test::DefinedResult result;
+  for (std::size_t i = 0; i < candidate.size(); ++i) {
+    float best = 0.0f;
+    std::int32_t best_j = -1;
+    for (std::size_t j = 0; j < reference.size(); ++j) {
+      const Fingerprint& a = candidate[i];
+      const Fingerprint& b = reference[j];
+      float v = Tanimoto(static_cast<std::int32_t>(a.count()), static_cast<std::int32_t>(b.count()),
+                         static_cast<std::int32_t>((a & b).count()));
+      if (exclude_self && static_cast<std::int64_t>(j) == static_cast<std::int64_t>(i) + shift)
+        v = 0.0f;
+      if (best_j < 0 || v > best) {
+        best = v;
+        best_j = static_cast<std::int32_t>(j);
+      }
+    }
+    result.best_tc.push_back(best);
+    result.best_index.push_back(best_j);
+    const int bin = HistogramBin(best);
+    if (bin >= 0) ++result.hist[static_cast<std::size_t>(bin)];
+  }
+  return result;
 }
 
 void ExpectSameResult(const CompareResult& got, const test::DefinedResult& want) {

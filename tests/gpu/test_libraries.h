@@ -26,6 +26,12 @@ Comparison MakeComparison(const std::vector<Fingerprint>& reference,
                           const std::vector<Fingerprint>& candidate, std::uint32_t format,
                           bool exclude_self);
 
+// The definition over fingerprints that keep the format's promises: with `exclude_self`,
+// candidate i against reference i + shift counts as Tc 0.0.
+test::DefinedResult BestByDefinition(const std::vector<Fingerprint>& reference,
+                                     const std::vector<Fingerprint>& candidate, bool exclude_self,
+                                     std::int64_t shift);
+
 // `got` succeeded and equals `want` in every bin, best value and best index.
 void ExpectSameResult(const CompareResult& got, const test::DefinedResult& want);
 void ExpectSameResult(const CompareResult& got, const CompareResult& want);

@@ -1,4 +1,4 @@
-#include "platform/fake_device_runtime.h"
+#include "tests/support/fake_device_runtime.h"
 
 #include <cstring>
 
@@ -16,8 +16,17 @@ DeviceStatus Failure(const std::string& what) {
 FakeDeviceRuntime::FakeDeviceRuntime() = default;
 FakeDeviceRuntime::~FakeDeviceRuntime() = default;
 
-void FakeDeviceRuntime::AddSymbol(const void* symbol, std::size_t bytes) {
-  m_symbols[symbol].assign(bytes, std::byte{kGarbage});
+void FakeDeviceRuntime::AddSymbol(const void* symbol, std::size_t bytes, void* host_storage) {
+  Symbol& s = m_symbols[symbol];
+  s.bytes = bytes;
+  if (host_storage != nullptr) {
+    s.own.clear();
+    s.data = static_cast<std::byte*>(host_storage);
+  } else {
+    s.own.assign(bytes, std::byte{kGarbage});
+    s.data = s.own.data();
+  }
+  std::memset(s.data, kGarbage, bytes);
 }
 
 int FakeDeviceRuntime::Count(const std::string& op) const {
@@ -60,7 +69,7 @@ std::vector<const void*> FakeDeviceRuntime::FreedPointers() const {
 
 std::byte* FakeDeviceRuntime::SymbolData(const void* symbol) {
   auto it = m_symbols.find(symbol);
-  return it == m_symbols.end() ? nullptr : it->second.data();
+  return it == m_symbols.end() ? nullptr : it->second.data;
 }
 
 int FakeDeviceRuntime::Next(const std::string& op) {
@@ -97,11 +106,11 @@ DeviceStatus FakeDeviceRuntime::GetDeviceProperties(int device, DeviceProperties
 DeviceStatus FakeDeviceRuntime::Malloc(void** device_ptr, std::size_t bytes) {
   const int nth = Next("malloc");
   FakeCall call{"malloc", "", bytes, nullptr, 0, 0, 0};
-  if (nth == m_fail_malloc) {
-    *device_ptr = nullptr;
+  *device_ptr = nullptr;
+  if (!m_sticky.Ok() || nth == m_fail_malloc) {
     call.name = "failed";
-    m_calls.push_back(call);
-    return Failure("cudaMalloc");
+    Record(call);
+    return m_sticky.Ok() ? Failure("cudaMalloc") : m_sticky;
   }
   std::byte* p = nullptr;
   if (bytes > 0) {
@@ -113,33 +122,61 @@ DeviceStatus FakeDeviceRuntime::Malloc(void** device_ptr, std::size_t bytes) {
   }
   *device_ptr = p;
   call.ptr = p;
-  m_calls.push_back(call);
+  Record(call);
   return {};
 }
 
 DeviceStatus FakeDeviceRuntime::Free(void* device_ptr) {
   Next("free");
-  m_calls.push_back(FakeCall{"free", "", 0, device_ptr, 0, 0, 0});
+  Record(FakeCall{"free", "", 0, device_ptr, 0, 0, 0});
   if (device_ptr == nullptr) return {};
   const auto* p = static_cast<const std::byte*>(device_ptr);
   if (m_live.erase(p) == 0) return DeviceStatus{1, "cudaFree: not an allocation"};
   m_live_bytes.erase(p);
-  return {};
+  return m_sticky;  // freed, as a real device frees on the reset that follows
 }
 
 DeviceStatus FakeDeviceRuntime::CopyToDevice(void* device_dst, const void* host_src,
                                              std::size_t bytes) {
   Next("to_device");
-  m_calls.push_back(FakeCall{"to_device", "", bytes, device_dst, 0, 0, 0});
+  Record(FakeCall{"to_device", "", bytes, device_dst, 0, 0, 0});
+  if (!m_sticky.Ok()) return m_sticky;
   if (!InsideAllocation(device_dst, bytes)) return DeviceStatus{1, "cudaMemcpy: out of bounds"};
   if (bytes > 0) std::memcpy(device_dst, host_src, bytes);
+  return {};
+}
+
+DeviceStatus FakeDeviceRuntime::CopyToDevice2D(void* device_dst, std::size_t dst_pitch,
+                                               const void* host_src, std::size_t src_pitch,
+                                               std::size_t row_bytes, std::size_t rows) {
+  Next("to_device_2d");
+  Record(FakeCall{"to_device_2d", "", row_bytes * rows, device_dst, 0, 0, 0});
+  if (!m_sticky.Ok()) return m_sticky;
+  if (row_bytes == 0 || rows == 0) return {};
+  if (row_bytes > dst_pitch || row_bytes > src_pitch ||
+      !InsideAllocation(device_dst, dst_pitch * (rows - 1) + row_bytes))
+    return DeviceStatus{1, "cudaMemcpy2D: out of bounds"};
+  auto* dst = static_cast<std::byte*>(device_dst);
+  const auto* src = static_cast<const std::byte*>(host_src);
+  for (std::size_t r = 0; r < rows; ++r)
+    std::memcpy(dst + r * dst_pitch, src + r * src_pitch, row_bytes);
+  return {};
+}
+
+DeviceStatus FakeDeviceRuntime::Memset(void* device_dst, int value, std::size_t bytes) {
+  Next("memset");
+  Record(FakeCall{"memset", "", bytes, device_dst, 0, 0, 0});
+  if (!m_sticky.Ok()) return m_sticky;
+  if (!InsideAllocation(device_dst, bytes)) return DeviceStatus{1, "cudaMemset: out of bounds"};
+  if (bytes > 0) std::memset(device_dst, value, bytes);
   return {};
 }
 
 DeviceStatus FakeDeviceRuntime::CopyToHost(void* host_dst, const void* device_src,
                                            std::size_t bytes) {
   const int nth = Next("to_host");
-  m_calls.push_back(FakeCall{"to_host", "", bytes, device_src, 0, 0, 0});
+  Record(FakeCall{"to_host", "", bytes, device_src, 0, 0, 0});
+  if (!m_sticky.Ok()) return m_sticky;
   if (nth == m_fail_to_host) return Failure("cudaMemcpy");
   if (!InsideAllocation(device_src, bytes)) return DeviceStatus{1, "cudaMemcpy: out of bounds"};
   if (bytes > 0) std::memcpy(host_dst, device_src, bytes);
@@ -149,28 +186,46 @@ DeviceStatus FakeDeviceRuntime::CopyToHost(void* host_dst, const void* device_sr
 DeviceStatus FakeDeviceRuntime::CopyToSymbol(const void* symbol, const void* host_src,
                                              std::size_t bytes, std::size_t offset) {
   const int nth = Next("to_symbol");
-  m_calls.push_back(FakeCall{"to_symbol", "", bytes, symbol, 0, 0, 0});
+  Record(FakeCall{"to_symbol", "", bytes, symbol, 0, 0, 0});
+  if (!m_sticky.Ok()) return m_sticky;
   if (nth == m_fail_symbol) return Failure("cudaMemcpyToSymbol");
   auto it = m_symbols.find(symbol);
   if (it == m_symbols.end()) return DeviceStatus{13, "cudaMemcpyToSymbol: invalid symbol"};
-  if (offset + bytes > it->second.size())
+  if (offset + bytes > it->second.bytes)
     return DeviceStatus{1, "cudaMemcpyToSymbol: out of bounds"};
-  if (bytes > 0) std::memcpy(it->second.data() + offset, host_src, bytes);
+  if (bytes > 0) std::memcpy(it->second.data + offset, host_src, bytes);
   return {};
 }
 
 DeviceStatus FakeDeviceRuntime::Launch(const KernelLaunch& launch) {
   Next("launch");
-  m_calls.push_back(
-      FakeCall{"launch", launch.name, 0, nullptr, launch.grid, launch.block, launch.shared_bytes});
+  FakeCall call{"launch", launch.name, 0, nullptr, launch.grid, launch.block, launch.shared_bytes};
+  call.grid_y = launch.grid_y;
+  Record(call);
+  if (!m_sticky.Ok()) return m_sticky;
   if (launch.name == m_fail_launch) return Failure(std::string("launch of ") + launch.name);
   return m_hook ? m_hook(launch) : DeviceStatus{};
 }
 
 DeviceStatus FakeDeviceRuntime::Synchronize() {
   const int nth = Next("sync");
-  m_calls.push_back(FakeCall{"sync", "", 0, nullptr, 0, 0, 0});
-  if (nth == m_fail_sync) return Failure("cudaDeviceSynchronize");
+  Record(FakeCall{"sync", "", 0, nullptr, 0, 0, 0});
+  if (!m_sticky.Ok()) return m_sticky;
+  if (nth == m_fail_sync) {
+    const DeviceStatus failure = Failure("cudaDeviceSynchronize");
+    if (m_sync_sticky) m_sticky = failure;
+    return failure;
+  }
+  return {};
+}
+
+DeviceStatus FakeDeviceRuntime::Reset() {
+  Next("reset");
+  Record(FakeCall{"reset", "", 0, nullptr, 0, 0, 0});
+  if (m_fail_reset) return Failure("cudaDeviceReset");
+  m_sticky = {};
+  m_live.clear();
+  m_live_bytes.clear();
   return {};
 }
 

@@ -1,0 +1,237 @@
+// Whole comparisons through the CUDA engine with the device kernels' own source run on the
+// host: both pipelines, both formats, with and without self-exclusion; every histogram bin,
+// best value and best index equals the definition's and the host engine's. Also the engine's
+// recovery after device errors.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/host_engine.h"
+#include "gpu/cuda_engine_core.h"
+#include "tests/engine/blocks.h"
+#include "tests/gpu/support/kernel_shim.h"
+#include "tests/gpu/test_libraries.h"
+
+namespace tavrin::gpu_test {
+namespace {
+
+constexpr double kRelated = -1.0;
+
+// A device made of the fake runtime and the kernels run on the host.
+struct ShimDevice {
+  std::unique_ptr<ComparisonEngine> Engine(CudaEngineOptions options = {},
+                                           std::string name = "Shim") {
+    return gpu::MakeCudaEngineOn(runtime, shim.Module(), health, std::move(name), options);
+  }
+
+  FakeDeviceRuntime runtime;
+  KernelShim shim{runtime};
+  gpu::DeviceHealth health;
+};
+
+struct SizeCase {
+  std::string name;
+  int references;
+  int candidates;  // -1: the reference fingerprints again, as in a self-comparison
+  double density;  // kRelated or the probability of each bit
+};
+
+using EngineParam = std::tuple<SizeCase, bool /*sparse*/, bool /*exclude_self*/, CudaPipeline>;
+
+class CudaEngineOnShim : public testing::TestWithParam<EngineParam> {};
+
+TEST_P(CudaEngineOnShim, MatchesTheDefinitionAndTheHostEngineExactly) {
+  const auto& [k, sparse, exclude_self, pipeline] = GetParam();
+  const auto ref =
+      MakeFingerprints(k.references, k.density, 11u + static_cast<unsigned>(k.references));
+  const auto cand = k.candidates < 0 ? ref : MakeFingerprints(k.candidates, k.density, 99);
+  Comparison c = MakeComparison(ref, cand, sparse ? SPA_MAGIC : IFP_MAGIC, exclude_self);
+  ShimDevice device;
+  CudaEngineOptions options;
+  options.pipeline = pipeline;
+  // Small best-match launches, so that these sizes already take several of them (the
+  // classic pipeline's reference slices are tested with the pipeline).
+  options.launch_pairs = 64 * 128;
+  options.device_blocks = 4;
+  auto engine = device.Engine(options);
+  std::atomic<std::int32_t> progress{0};
+  c.request.progress = &progress;
+
+  const CompareResult got = engine->Compare(c.request);
+  ExpectSameResult(got, c.expected);
+  std::string error;
+  auto host = MakeHostEngine({}, &error);
+  ASSERT_NE(host, nullptr) << error;
+  ExpectSameResult(got, host->Compare(c.request));
+  EXPECT_EQ(progress.load(), (static_cast<int>(cand.size()) + 127) / 128);
+  EXPECT_TRUE(device.runtime.LiveAllocations().empty());
+  // The best-match pipeline never builds a Tc matrix; the classic one never runs the fused kernel.
+  const bool fused = pipeline == CudaPipeline::kBestMatch;
+  EXPECT_EQ(device.runtime.LaunchCount("BestMatchKernel") > 0,
+            fused && !cand.empty() && !ref.empty());
+  EXPECT_EQ(device.runtime.LaunchCount("ComputeTCHist") > 0, !fused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CudaEngineOnShim,
+    testing::Combine(testing::Values(SizeCase{"One", 1, -1, kRelated},
+                                     SizeCase{"Fifteen", 15, -1, kRelated},
+                                     SizeCase{"Sixteen", 16, -1, kRelated},
+                                     SizeCase{"Seventeen", 17, -1, kRelated},
+                                     SizeCase{"OneTwentySeven", 127, -1, kRelated},
+                                     SizeCase{"OneTwentyEight", 128, -1, kRelated},
+                                     SizeCase{"OneTwentyNine", 129, -1, kRelated},
+                                     SizeCase{"MoreReferencesThanCandidates", 300, 20, kRelated},
+                                     SizeCase{"CandidatesOfOverFiveHundredPositions", 40, 30, 0.6},
+                                     SizeCase{"NoReferences", 0, 130, kRelated},
+                                     SizeCase{"NoCandidates", 20, 0, kRelated},
+                                     SizeCase{"NoCompounds", 0, 0, kRelated}),
+                     testing::Bool(), testing::Bool(),
+                     testing::Values(CudaPipeline::kBestMatch, CudaPipeline::kClassic)),
+    [](const auto& tp) {
+      return std::get<0>(tp.param).name + (std::get<1>(tp.param) ? "Sparse" : "Compressed") +
+             (std::get<2>(tp.param) ? "ExcludingSelf" : "") +
+             (std::get<3>(tp.param) == CudaPipeline::kClassic ? "Classic" : "BestMatch");
+    });
+
+struct BlockCase {
+  std::string name;
+  CudaPipeline pipeline;
+  bool sparse;
+  bool exclude_self;
+};
+
+class CudaEngineBlocks : public testing::TestWithParam<BlockCase> {};
+
+// A comparison cut into blocks with their global offsets, reference blocks folded with
+// MergeBest, equals the whole: the self-matches of a block lie on a diagonal shifted by the
+// difference of its offsets, and ties go to the smallest global index.
+TEST_P(CudaEngineBlocks, MergedBlocksEqualTheWholeComparison) {
+  const BlockCase& k = GetParam();
+  const std::uint32_t format = k.sparse ? SPA_MAGIC : IFP_MAGIC;
+  const auto fps = MakeFingerprints(150, kRelated, 77);
+  ShimDevice device;
+  CudaEngineOptions options;
+  options.pipeline = k.pipeline;
+  auto engine = device.Engine(options);
+  const test::DefinedResult want = BestByDefinition(fps, fps, k.exclude_self, 0);
+
+  // A block of one, an empty one, and blocks across the 128-candidate batch boundary.
+  const CompareResult got = test::CompareInBlocks(*engine, fps, format, k.exclude_self,
+                                                  {0, 1, 1, 70, 129, 150}, {0, 17, 140, 150});
+  ASSERT_EQ(got.code, kCompareOk) << got.message;
+  EXPECT_EQ(got.best_tc, want.best_tc);
+  EXPECT_EQ(got.best_index, want.best_index);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CudaEngineBlocks,
+    testing::Values(
+        BlockCase{"BestMatchCompressedExcludingSelf", CudaPipeline::kBestMatch, false, true},
+        BlockCase{"BestMatchSparse", CudaPipeline::kBestMatch, true, false},
+        BlockCase{"ClassicCompressedExcludingSelf", CudaPipeline::kClassic, false, true},
+        BlockCase{"ClassicSparseExcludingSelf", CudaPipeline::kClassic, true, true}),
+    [](const auto& tp) { return tp.param.name; });
+
+// Libraries that break the format's promises (a magnitude that is not the bit count) are
+// compared by the classic pipeline, exactly as defined.
+TEST(CudaEngineOnShim, ComparesLibrariesThatBreakThePromisesByTheClassicPipeline) {
+  auto ref_raw = test::ToRaw(MakeFingerprints(20, kRelated, 3), IFP_MAGIC);
+  const auto cand_raw = test::ToRaw(MakeFingerprints(10, kRelated, 4), IFP_MAGIC);
+  ref_raw[7].magnitude += 3;
+  CompareRequest request;
+  request.reference = test::BuildLibrary(ref_raw, IFP_MAGIC, ROLE_REFERENCE);
+  request.candidate = test::BuildLibrary(cand_raw, IFP_MAGIC, ROLE_CANDIDATE);
+  ShimDevice device;
+  auto engine = device.Engine();
+  ExpectSameResult(engine->Compare(request),
+                   test::CompareByDefinition(ref_raw, request.reference.nDim, cand_raw,
+                                             request.candidate.nPaddedDim, IFP_MAGIC, false));
+  EXPECT_EQ(device.runtime.LaunchCount("BestMatchKernel"), 0);
+  EXPECT_EQ(device.runtime.LaunchCount("IntTCMatrixKernel"), 1);
+}
+
+TEST(CudaEngineOnShim, RefusesLibrariesOfDifferentFormats) {
+  const auto fps = MakeFingerprints(3, kRelated, 1);
+  ShimDevice device;
+  auto engine = device.Engine();
+  CompareRequest request;
+  request.reference = test::BuildLibrary(fps, SPA_MAGIC, ROLE_REFERENCE);
+  request.candidate = test::BuildLibrary(fps, IFP_MAGIC, ROLE_CANDIDATE);
+  const CompareResult got = engine->Compare(request);
+  EXPECT_EQ(got.code, kCompareBadLibrary);
+  EXPECT_EQ(got.message, "the reference library is in spa format but the candidate library in ifp");
+  EXPECT_EQ(device.runtime.Count("malloc"), 0);
+}
+
+TEST(CudaEngineOnShim, ReportsAPipelineCodeWithItsReason) {
+  const auto fps = MakeFingerprints(20, kRelated, 1);
+  ShimDevice device;
+  device.runtime.FailMalloc(3);
+  CudaEngineOptions classic;
+  classic.pipeline = CudaPipeline::kClassic;
+  auto engine = device.Engine(classic, "Shim GPU");
+  EXPECT_EQ(engine->Name(), "cuda");
+  EXPECT_EQ(engine->Detail(), "Shim GPU");
+  const CompareResult got = engine->Compare(MakeComparison(fps, fps, IFP_MAGIC, false).request);
+  EXPECT_EQ(got.code, 4);
+  EXPECT_EQ(got.message,
+            "could not allocate 2560 bytes of device memory for the candidate matrix "
+            "(cudaMalloc: injected failure)");
+  EXPECT_TRUE(got.best_tc.empty());
+  EXPECT_EQ(got.hist, TCHist{});
+  EXPECT_EQ(device.runtime.Count("reset"), 0);  // running out of memory leaves the device sound
+}
+
+struct RecoveryCase {
+  std::string name;
+  CudaPipeline pipeline;
+  bool reset_fails;
+};
+
+class DeviceErrorRecovery : public testing::TestWithParam<RecoveryCase> {};
+
+// A kernel killed by a watchdog leaves an error that every later call returns until the
+// device is reset.
+TEST_P(DeviceErrorRecovery, ResetsTheDeviceSoTheNextComparisonWorksOrSaysItCannot) {
+  const RecoveryCase& k = GetParam();
+  const auto fps = MakeFingerprints(40, kRelated, 8);
+  Comparison c = MakeComparison(fps, fps, IFP_MAGIC, true);
+  ShimDevice device;
+  device.runtime.FailSynchronize(1, /*sticky=*/true);
+  if (k.reset_fails) device.runtime.FailReset();
+  CudaEngineOptions options;
+  options.pipeline = k.pipeline;
+  auto engine = device.Engine(options);
+
+  const CompareResult failed = engine->Compare(c.request);
+  EXPECT_EQ(failed.code, kCompareDeviceError);
+  EXPECT_EQ(device.runtime.Count("reset"), 1);
+  const int calls = static_cast<int>(device.runtime.Calls().size());
+  // Another engine on the same device, as the next comparison of the window makes.
+  auto next_engine = device.Engine(options);
+  const CompareResult next = next_engine->Compare(c.request);
+  if (k.reset_fails) {
+    const std::string unusable = "the CUDA device is unusable until tavrin restarts";
+    EXPECT_NE(failed.message.find(unusable), std::string::npos) << failed.message;
+    EXPECT_EQ(next.code, kCompareDeviceError);
+    EXPECT_EQ(next.message.rfind(unusable, 0), 0u) << next.message;
+    EXPECT_EQ(static_cast<int>(device.runtime.Calls().size()), calls);  // the device is left alone
+  } else {
+    EXPECT_NE(failed.message.find("injected failure; the device was reset"), std::string::npos)
+        << failed.message;
+    ExpectSameResult(next, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceErrorRecovery,
+                         testing::Values(RecoveryCase{"BestMatch", CudaPipeline::kBestMatch, false},
+                                         RecoveryCase{"Classic", CudaPipeline::kClassic, false},
+                                         RecoveryCase{"ResetFails", CudaPipeline::kBestMatch,
+                                                      true}),
+                         [](const auto& tp) { return tp.param.name; });
+
+}  // namespace
+}  // namespace tavrin::gpu_test
