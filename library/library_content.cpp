@@ -52,6 +52,38 @@ std::uint64_t Term(std::int32_t word, std::size_t entry) {
   return static_cast<std::uint64_t>(static_cast<std::uint32_t>(word)) * EntryKeys()[entry];
 }
 
+// The loops over every word are also built for POPCNT and AVX2 and picked at run time: with
+// the portable population count the check took ten times as long as reading the file.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TAVRIN_WORD_LOOP __attribute__((target_clones("avx2", "popcnt", "default")))
+#else
+#define TAVRIN_WORD_LOOP
+#endif
+
+// Set bits of a compressed row, and the sum of its words times their entry keys.
+TAVRIN_WORD_LOOP std::int32_t CountRow(const std::int32_t* row, std::int32_t words,
+                                       const std::uint64_t* keys, std::uint64_t* sum) {
+  std::int32_t bits = 0;
+  std::uint64_t total = 0;
+  for (std::int32_t w = 0; w < words; ++w) {
+    const auto word = static_cast<std::uint32_t>(row[w]);
+    bits += std::popcount(word);
+    total += word * keys[w];
+  }
+  *sum = total;
+  return bits;
+}
+
+// One word row of a dimension-major tile added into its compounds' bit counts and sums.
+TAVRIN_WORD_LOOP void CountTileRow(const std::int32_t* row, std::size_t n, std::uint64_t key,
+                                   std::int32_t* bits, std::uint64_t* sum) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto word = static_cast<std::uint32_t>(row[k]);
+    bits[k] += std::popcount(word);
+    sum[k] += word * key;
+  }
+}
+
 // The first problem of one part of the library, by compound index.
 struct Finding {
   std::int32_t compound = INT32_MAX;
@@ -112,11 +144,7 @@ class Checker {
           sum += Term(row[s], static_cast<std::size_t>(s));
         }
       } else {
-        std::int32_t bits = 0;
-        for (std::int32_t w = 0; w < m_lib.nDim; ++w) {
-          bits += std::popcount(static_cast<std::uint32_t>(row[w]));
-          sum += Term(row[w], static_cast<std::size_t>(w));
-        }
+        const std::int32_t bits = CountRow(row, m_lib.nDim, EntryKeys().data(), &sum);
         if (bits != mag) {
           finding.Note(j, BitsDiffer(mag, bits));
           return;
@@ -166,11 +194,7 @@ class Checker {
           sum[k] += static_cast<std::uint32_t>(row[k]) * key;
         }
       } else {
-        for (std::size_t k = 0; k < n; ++k) {
-          const auto word = static_cast<std::uint32_t>(row[k]);
-          state[k] += std::popcount(word);
-          sum[k] += word * key;
-        }
+        CountTileRow(row, n, key, state.data(), sum.data());
       }
     }
     for (std::size_t k = 0; k < n; ++k) {
