@@ -12,6 +12,7 @@
 #include "cli/console.h"
 #include "cli/index_molecules.h"
 #include "cli/output_paths.h"
+#include "cli/stop_signals.h"
 #include "indexing/indexer.h"
 #include "platform/environment.h"
 
@@ -80,10 +81,14 @@ int RunIndex(const IndexOptions& options) {
                               options.output, options.threads});
   }
   const bool reference = options.role == "reference";
+  // Ctrl-C, TERM or a closed terminal stop the indexer between blocks and bands: its
+  // temporary file goes and an existing output stays as it was.
+  const StopOnSignals stop({SIGINT, SIGTERM, SIGHUP});
   IndexingOptions indexing;
   indexing.kernel = kernel;
   indexing.refuse_empty = true;
   indexing.strict_lengths = options.strict;
+  indexing.cancel = &stop.Flag();
   std::atomic<std::int32_t> progress{0};
   // A pipe has no length to take a share of: its bar counts the bytes read.
   std::atomic<std::uint64_t> bytes_read{0};
@@ -100,6 +105,11 @@ int RunIndex(const IndexOptions& options) {
                                indexing)
             : IndexCompressedFingerprint(progress, reference, options.input,
                                          OutputPath(options.output), sink, indexing);
+  }
+  // Stopped by a signal before the library was in place (one that came later stopped nothing).
+  if (result.cancelled) {
+    sink.Message(options.output, "indexing stopped; the file was left as it was");
+    return stop.ExitCode();
   }
   if (!result.ok) return 1;
   // A library written to standard output keeps it to itself.

@@ -37,7 +37,9 @@ std::string ConsoleLine(const UserMessage& message) {
 
 void ConsoleSink::Message(const UserMessage& message) {
   ++m_count;
-  const std::string line = ConsoleLine(message) + "\n";
+  std::string line = ConsoleLine(message) + "\n";
+  // The reason on a line of its own, naming the file again.
+  if (!message.reason.empty()) line += ConsoleLine({message.file, message.reason, {}}) + "\n";
   std::lock_guard lock(g_stderr_mutex);
   EraseBarLocked();
   std::fputs(line.c_str(), stderr);

@@ -13,8 +13,9 @@
 
 namespace tavrin::cli {
 
-// Prints each message to stderr as "FILE: text" (just "text" when it names no file). A
-// trailing line feed of the text is dropped so that every message is one line. Counts what
+// Prints each message to stderr as "FILE: text" (just "text" when it names no file), and its
+// reason, if any, as a second such line. A trailing line feed of the text is dropped so that
+// every message is one line (two with a reason). Counts what
 // it printed, so a command can tell whether anything went wrong.
 class ConsoleSink : public MessageSink {
  public:

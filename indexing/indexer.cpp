@@ -44,6 +44,14 @@ std::string RecordLengthNote(const RecordLengths& lengths, bool refused) {
          ". A space or CR at the end of a bit line splits a fingerprint in two.";
 }
 
+bool Stopped(const IndexingOptions& options) {
+  return options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
+}
+
+void ShowWriteProgress(const IndexingOptions& options, std::int32_t per_cent) {
+  if (options.write_progress != nullptr) options.write_progress->store(per_cent);
+}
+
 IndexResult IndexSource(std::uint32_t format, std::atomic<std::int32_t>& progress, bool reference,
                         ByteSource& input, const std::string& input_name,
                         const std::string& output_path, MessageSink& sink,
@@ -51,8 +59,7 @@ IndexResult IndexSource(std::uint32_t format, std::atomic<std::int32_t>& progres
   IndexResult result;
   AtomicFileWriter out;
   if (!out.Open(output_path)) {
-    sink.Message(output_path, kCannotOpenOutput);
-    sink.Message(output_path, out.Error());
+    sink.Message(output_path, kCannotOpenOutput, out.Error());
     return result;
   }
 
@@ -61,19 +68,26 @@ IndexResult IndexSource(std::uint32_t format, std::atomic<std::int32_t>& progres
   read_options.bytes_read = options.bytes_read;
   read_options.max_records = static_cast<std::uint64_t>(MaxLibraryCompounds(format));
   read_options.keep_names = options.keep_names;
+  read_options.cancel = options.cancel;
   progress.store(0);
+  ShowWriteProgress(options, 0);
   UnityReadResult read = ReadUnityFingerprints(input, progress, read_options);
   result.bytes_read = read.bytes_read;
   result.kernel = LineKernelName(read.kernel);
+  // Stopped: the writer's temporary file goes when `out` does; no message, nothing written.
+  if (read.cancelled || Stopped(options)) {
+    result.cancelled = true;
+    return result;
+  }
   if (read.read_error) {
     sink.Message(input_name,
                  "reading the file failed (" + read.error + "); the library file was not written.");
     return result;
   }
   if (read.out_of_memory) {
-    sink.Message(input_name, kAllocationFailed);
-    sink.Message(input_name, "out of memory after " + std::to_string(read.records.size()) +
-                                 " fingerprints; the library file was not written.");
+    sink.Message(input_name, kAllocationFailed,
+                 "out of memory after " + std::to_string(read.records.size()) +
+                     " fingerprints; the library file was not written.");
     return result;
   }
   if (read.limit_reached) {
@@ -92,16 +106,17 @@ IndexResult IndexSource(std::uint32_t format, std::atomic<std::int32_t>& progres
     if (options.refuse_empty) return result;
   }
 
-  const IndexResult written = OrderAndWriteLibrary(
-      read.records, format, reference, out, output_path, sink,
-      options.keep_names ? NameSource([&read](std::size_t i) -> NameEntry {
-        return {i, read.names[i]};
-      })
-                         : NameSource());
+  NameSource name_of;
+  if (options.keep_names) {
+    name_of = [&read](std::size_t i) -> NameEntry { return {i, read.names[i]}; };
+  }
+  const IndexResult written = OrderAndWriteLibrary(read.records, format, reference, out,
+                                                   output_path, sink, name_of, options);
   if (written.ok && read.lengths.other_length > 0) {
     sink.Message(input_name, RecordLengthNote(read.lengths, false));
   }
   result.ok = written.ok;
+  result.cancelled = written.cancelled;
   result.nCount = written.nCount;
   result.nDim = written.nDim;
   result.names_written = written.names_written;
@@ -113,13 +128,12 @@ IndexResult IndexPath(std::uint32_t format, std::atomic<std::int32_t>& progress,
                       MessageSink& sink, const IndexingOptions& options) {
   InputFile in;
   if (!in.Open(input_path)) {
-    sink.Message(input_path, kCannotOpenInput);
-    sink.Message(input_path, in.Error());
+    sink.Message(input_path, kCannotOpenInput, in.Error());
     return {};
   }
   if (SameFile(input_path, output_path)) {
-    sink.Message(output_path, kCannotOpenOutput);
-    sink.Message(output_path, "it is the input file itself; choose another output file.");
+    sink.Message(output_path, kCannotOpenOutput,
+                 "it is the input file itself; choose another output file.");
     return {};
   }
   FileByteSource source(in);
@@ -130,7 +144,8 @@ IndexResult IndexPath(std::uint32_t format, std::atomic<std::int32_t>& progress,
 
 IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, bool reference,
                                  AtomicFileWriter& out, const std::string& output_path,
-                                 MessageSink& sink, const NameSource& name_of) {
+                                 MessageSink& sink, const NameSource& name_of,
+                                 const IndexingOptions& options) {
   IndexResult result;
   // The names follow their records into library order.
   std::vector<std::uint32_t> order;
@@ -144,8 +159,20 @@ IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, bool ref
     sink.Message(output_path, kAllocationFailed);
     return result;
   }
+  // Ordering is the first tenth of the phase's bar, writing the rest.
+  ShowWriteProgress(options, 10);
+  LibraryWriteControl control;
+  control.cancel = options.cancel;
+  control.progress = [&options](std::int32_t per_cent) {
+    ShowWriteProgress(options, 10 + per_cent * 9 / 10);
+  };
   const LibraryWriteResult written =
-      WriteLibrary(records, format, reference ? ROLE_REFERENCE : ROLE_CANDIDATE, out);
+      WriteLibrary(records, format, reference ? ROLE_REFERENCE : ROLE_CANDIDATE, out, control);
+  // A stop after the last band still keeps the old output: nothing is committed.
+  if (written.status.kind == ErrorKind::kCancelled || Stopped(options)) {
+    result.cancelled = true;
+    return result;
+  }
   if (written.status.kind == ErrorKind::kOutOfMemory) {
     sink.Message(output_path, kAllocationFailed);
     return result;

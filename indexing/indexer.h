@@ -26,9 +26,10 @@ struct IndexResult {
   std::int32_t nCount = 0;  // compounds written
   std::int32_t nDim = 0;    // header nDim written
   std::uint64_t bytes_read = 0;
-  std::string kernel;  // line kernel that read the input ("avx2", "portable")
+  std::string kernel;          // line kernel that read the input ("avx2", "portable")
   bool names_written = false;  // OUTPUT.names written beside the library
   RecordLengths lengths;  // records that were not exactly 992 bits long
+  bool cancelled = false;  // stopped through IndexingOptions::cancel; nothing was written
 };
 
 // What the caller chooses; the defaults pick by themselves. The core reads no environment:
@@ -46,6 +47,12 @@ struct IndexingOptions {
   bool strict_lengths = false;
   // When set, gets the bytes of input read so far (see UnityReadOptions).
   std::atomic<std::uint64_t>* bytes_read = nullptr;
+  // Set from another thread or a signal handler to stop: polled before every block read and
+  // every band written. A stopped job tells the sink nothing, removes its temporary file and
+  // leaves an existing output as it was.
+  const std::atomic<bool>* cancel = nullptr;
+  // While `progress` is 101: 0..100 per cent of ordering (the first 10) and writing done.
+  std::atomic<std::int32_t>* write_progress = nullptr;
 };
 
 // Input record i's record number and name, for OUTPUT.names.
@@ -56,10 +63,13 @@ using NameSource = std::function<NameEntry(std::size_t)>;
 // it; then, when `name_of` is given, writes OUTPUT.names with each library position's record
 // number and name. Failures go to `sink`, naming the output: out of memory, a library of
 // 4 GiB or more, a write error (the old output is then untouched), names not written (the
-// library is complete then). Sets ok, nCount, nDim and names_written of the result.
+// library is complete then). Sets ok, nCount, nDim and names_written of the result. Of
+// `options` it takes the cancel flag (cancelled: nothing committed, nothing told) and the
+// writing bar.
 IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, bool reference,
                                  AtomicFileWriter& out, const std::string& output_path,
-                                 MessageSink& sink, const NameSource& name_of = {});
+                                 MessageSink& sink, const NameSource& name_of = {},
+                                 const IndexingOptions& options = {});
 
 // Index a Unity file in three stages, each usable alone: ReadUnityFingerprints
 // (unity_reader.h), PutInLibraryOrder (fingerprint_records.h) and WriteLibrary
@@ -67,10 +77,11 @@ IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, bool ref
 // progress: 0..100 (per cent of the input read), then 101 while ordering and writing.
 // Memory: 128 bytes per compound plus MagArray and one 16 MiB band of the matrix.
 //
-// Failures go to `sink`, each message naming the file it is about: "cannot open raw unity
-// fingerprint file." (input) and "cannot open output file." (output, also when it names the
-// input file), each followed by the reason; "Memory Allocation Failed for Fingerprint
-// Array."; and texts of ours for a read error, a write error (disk full included) and a
+// Failures go to `sink`, one message each, naming the file it is about: "cannot open raw
+// unity fingerprint file." (input) and "cannot open output file." (output, also when it
+// names the input file), each with the system's reason as the message's reason; "Memory
+// Allocation Failed for Fingerprint Array." (with how far reading got, when it ran out then);
+// and texts of ours for a read error, a write error (disk full included) and a
 // library of 4 GiB or more, which is refused before anything is written. An input without
 // any record gives a library of 0 compounds (or nothing, with refuse_empty), and the sink is
 // told why no fingerprint may have been found (CR LF line ends are named when the input has

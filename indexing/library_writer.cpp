@@ -26,7 +26,7 @@ Status Invalid(std::string message) {
 }  // namespace
 
 LibraryWriteResult WriteLibrary(const FpList& records, std::uint32_t format, LibraryRole role,
-                                ByteSink& out) {
+                                ByteSink& out, const LibraryWriteControl& control) {
   LibraryWriteResult result;
   if (format != SPA_MAGIC && format != IFP_MAGIC) {
     result.status = Invalid("unknown library format " + std::to_string(format));
@@ -83,6 +83,10 @@ LibraryWriteResult WriteLibrary(const FpList& records, std::uint32_t format, Lib
       {format, static_cast<std::uint8_t>(reference ? 1 : 0), result.nCount, result.nDim});
   bool written = out.Write(header.data(), header.size()) && out.Write(mag.get(), 4 * count);
   for (std::uint64_t first = 0; first < rows && written; first += rows_per_band) {
+    if (control.cancel != nullptr && control.cancel->load(std::memory_order_relaxed)) {
+      result.status = Status::Error(ErrorKind::kCancelled, "the write was stopped");
+      return result;
+    }
     const std::uint64_t last = std::min(rows, first + rows_per_band);
     if (reference) {
       dimension_rows->Rows(words_of, first, last, band.get(), count);
@@ -90,6 +94,7 @@ LibraryWriteResult WriteLibrary(const FpList& records, std::uint32_t format, Lib
       EncodeCompoundRows(format, words_of, first, last, dim, band.get(), dim);
     }
     written = out.Write(band.get(), 4 * (last - first) * row_entries);
+    if (control.progress) control.progress(static_cast<std::int32_t>(last * 100 / rows));
   }
   if (!written) result.status = Status::Error(ErrorKind::kIo, out.Error());
   return result;

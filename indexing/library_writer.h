@@ -9,7 +9,9 @@
 //   .ifp (IFP_MAGIC): nDim = 31; entry w is word w of the fingerprint.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "indexing/fingerprint_records.h"
 #include "platform/file_io.h"
@@ -17,11 +19,20 @@
 
 namespace tavrin {
 
+// What the caller watches a write by and stops it with.
+struct LibraryWriteControl {
+  // Polled before every band of the matrix: once set, the write stops with kCancelled and
+  // the sink is left unfinished.
+  const std::atomic<bool>* cancel = nullptr;
+  // Told 0..100, the per cent of the matrix written, after every band.
+  std::function<void(std::int32_t per_cent)> progress;
+};
+
 struct LibraryWriteResult {
   // kInvalidArgument: an unknown format, records out of library order, or a library
   // that would reach 4 GiB (nothing is written then); kOutOfMemory: the writer's own memory
   // ("Memory Allocation Failed for Fingerprint Array.", nothing written); kIo: the sink
-  // failed, with its reason as the message.
+  // failed, with its reason as the message; kCancelled: stopped through the control.
   Status status;
   std::int32_t nCount = 0;  // header values, set once the file's size is known to be fine
   std::int32_t nDim = 0;
@@ -32,6 +43,6 @@ struct LibraryWriteResult {
 // a .spa reference) and the band. The sink is not finished here (an AtomicFileWriter still
 // needs its Commit()).
 LibraryWriteResult WriteLibrary(const FpList& records, std::uint32_t format, LibraryRole role,
-                                ByteSink& out);
+                                ByteSink& out, const LibraryWriteControl& control = {});
 
 }  // namespace tavrin

@@ -223,6 +223,10 @@ UnityReadResult ReadUnityFingerprints(ByteSource& source, std::atomic<std::int32
 
   bool go_on = true;
   while (go_on) {
+    if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
+      result.cancelled = true;
+      break;
+    }
     const std::int64_t got = source.Read(buffer.get(), block);
     if (got < 0) {
       result.read_error = true;

@@ -77,6 +77,8 @@ struct UnityReadOptions {
   // When set, gets the bytes read so far after every block: the only progress there is for
   // an input of unknown length (a pipe).
   std::atomic<std::uint64_t>* bytes_read = nullptr;
+  // Polled before every block: once set, reading stops and the result says it was cancelled.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Record names, one after another: name i is text[ends[i - 1], ends[i]) (ends[-1] = 0).
@@ -110,6 +112,7 @@ struct UnityReadResult {
   std::string error;
   bool out_of_memory = false;  // records could not be stored; reading stopped
   bool limit_reached = false;  // more than max_records records; reading stopped
+  bool cancelled = false;      // UnityReadOptions::cancel was set; reading stopped
   LineKernel kernel = LineKernel::kPortable;
 };
 

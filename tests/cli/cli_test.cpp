@@ -1,5 +1,7 @@
 // Runs build/tavrin as a user would and checks its output, messages and exit codes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -822,6 +824,71 @@ TEST(Messages, InfoSaysWhichHalfOfTheChoiceWasAsked) {
   EXPECT_EQ(loaded_as({"--format", "ifp"}),
             "loaded as:     ifp reference library (format as asked, role as the header claims)");
 }
+
+// ---------------------------------------------------------------------------------------
+// index stopped by a signal: Ctrl-C, TERM or HUP stop the indexer at its next block, its
+// temporary file goes, the old output stays, and the exit code is the shell's 128 + signal.
+// The input is a pipe the test feeds, so the signal comes while the indexer still reads.
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  int exit_code;
+};
+
+class IndexSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(IndexSignal, StopsRemovesItsTemporaryFileAndKeepsTheOldOutput) {
+  const ScratchDir dir;
+  const std::string input = dir / "in.txt";
+  const std::string output = dir / "out.spa";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  std::ofstream(output) << "old library";
+  const std::string out_log = dir / "stdout.txt";
+  const std::string err_log = dir / "stderr.txt";
+  const std::string program = std::string(TAVRIN_BINARY_DIR) + "/tavrin";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out_fd = ::open(out_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = ::open(err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    // --force: the old output is no library of ours.
+    ::execl(program.c_str(), "tavrin", "index", "--format", "spa", "--role", "reference",
+            "--force", input.c_str(), output.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Blocks until the indexer has opened its input.
+  const int feed = ::open(input.c_str(), O_WRONLY);
+  ASSERT_GE(feed, 0);
+  const std::string record = "x\n" + std::string(FP_BITS, '1') + "\n";
+  ASSERT_EQ(::write(feed, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+  // Its temporary file is there once it has started: the handler is in place by then.
+  for (int waited = 0; Listing(dir.path()).size() < 5 && waited < 10000; waited += 10) {
+    ::usleep(10000);
+  }
+  ASSERT_EQ(Listing(dir.path()).size(), 5u) << "no temporary file appeared";
+  ASSERT_EQ(::kill(pid, GetParam().signal), 0);
+  ASSERT_EQ(::write(feed, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+  ::close(feed);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed instead of stopping";
+  EXPECT_EQ(WEXITSTATUS(status), GetParam().exit_code);
+  EXPECT_EQ(Slurp(output), "old library");
+  EXPECT_EQ(Listing(dir.path()),
+            (std::vector<std::string>{"in.txt", "out.spa", "stderr.txt", "stdout.txt"}));
+  EXPECT_NE(Slurp(err_log).find(output + ": indexing stopped"), std::string::npos)
+      << Slurp(err_log);
+  EXPECT_EQ(Slurp(out_log), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IndexSignal,
+                         ::testing::Values(SignalCase{"CtrlC", SIGINT, 130},
+                                           SignalCase{"Term", SIGTERM, 143},
+                                           SignalCase{"HangUp", SIGHUP, 129}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace tavrin

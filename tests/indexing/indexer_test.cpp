@@ -342,14 +342,16 @@ TEST_F(IndexerTest, RecordsOfTheWrongLengthAreNotedAfterWritingOrRefusedWhenStri
   }
 }
 
-// Failures: the message texts and files, and an existing output left exactly as it was.
+// Failures: one message each, its text, file and reason, and an existing output left exactly
+// as it was.
 struct FailureCase {
   std::string name;
   std::function<void(const fs::path& dir)> prepare;
   std::string input;   // relative to the test folder
   std::string output;  // relative to the test folder
-  std::vector<std::string> texts;
-  std::vector<std::string> files;  // relative, one per message
+  std::string text;
+  std::string reason;  // "" for any
+  std::string file;    // relative
 };
 void PrintTo(const FailureCase& c, std::ostream* os) {
   *os << c.name;
@@ -367,13 +369,13 @@ TEST_P(FailureTest, ReportsAndLeavesTheOldOutputAndNoTemporaryFile) {
     CollectingSink sink;
     const IndexResult r = index(m_progress, true, m_dir / c.input, m_dir / c.output, sink);
     EXPECT_FALSE(r.ok);
-    ASSERT_EQ(sink.Messages().size(), c.texts.size());
-    for (std::size_t i = 0; i < c.texts.size(); ++i) {
-      if (!c.texts[i].empty()) {
-        EXPECT_EQ(sink.Messages()[i].text, c.texts[i]);
-      }
-      EXPECT_EQ(sink.Messages()[i].file, m_dir / c.files[i]) << i;
+    ASSERT_EQ(sink.Messages().size(), 1u);
+    EXPECT_EQ(sink.Messages()[0].text, c.text);
+    EXPECT_EQ(sink.Messages()[0].file, m_dir / c.file);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(sink.Messages()[0].reason, c.reason);
     }
+    EXPECT_FALSE(sink.Messages()[0].reason.empty());
     EXPECT_EQ(Slurp(Out()), "old library");
     EXPECT_EQ(Entries(), before);
   }
@@ -385,43 +387,104 @@ const char kOpenOutput[] = "cannot open output file.";
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailureTest,
     ::testing::Values(
-        FailureCase{"MissingInput",
-                    nullptr,
-                    "missing.txt",
-                    "out.lib",
-                    {kOpenInput, "No such file or directory"},
-                    {"missing.txt", "missing.txt"}},
+        FailureCase{"MissingInput", nullptr, "missing.txt", "out.lib", kOpenInput,
+                    "No such file or directory", "missing.txt"},
         FailureCase{"DirectoryAsInput",
-                    [](const fs::path& d) { fs::create_directory(d / "sub"); },
-                    "sub",
-                    "out.lib",
-                    {kOpenInput, "is a directory"},
-                    {"sub", "sub"}},
-        FailureCase{"OutputInAMissingFolder",
-                    nullptr,
-                    "in.txt",
-                    "nowhere/out.lib",
-                    {kOpenOutput, "No such file or directory"},
-                    {"nowhere/out.lib", "nowhere/out.lib"}},
+                    [](const fs::path& d) { fs::create_directory(d / "sub"); }, "sub", "out.lib",
+                    kOpenInput, "is a directory", "sub"},
+        FailureCase{"OutputInAMissingFolder", nullptr, "in.txt", "nowhere/out.lib", kOpenOutput,
+                    "No such file or directory", "nowhere/out.lib"},
         FailureCase{"OutputIsADirectory",
-                    [](const fs::path& d) { fs::create_directory(d / "sub"); },
-                    "in.txt",
-                    "sub",
-                    {kOpenOutput, "is a directory"},
-                    {"sub", "sub"}},
-        FailureCase{"OutputIsTheInput",
-                    nullptr,
-                    "in.txt",
-                    "./in.txt",
-                    {kOpenOutput, "it is the input file itself; choose another output file."},
-                    {"./in.txt", "./in.txt"}},
+                    [](const fs::path& d) { fs::create_directory(d / "sub"); }, "in.txt", "sub",
+                    kOpenOutput, "is a directory", "sub"},
+        FailureCase{"OutputIsTheInput", nullptr, "in.txt", "./in.txt", kOpenOutput,
+                    "it is the input file itself; choose another output file.", "./in.txt"},
         FailureCase{"OutputIsALinkToTheInput",
                     [](const fs::path& d) { fs::create_symlink(d / "in.txt", d / "link"); },
-                    "in.txt",
-                    "link",
-                    {kOpenOutput, ""},
-                    {"link", "link"}}),
+                    "in.txt", "link", kOpenOutput, "", "link"}),
     [](const auto& tp) { return tp.param.name; });
+
+const std::string kCancelUnit = "x\n" + std::string(992, '1') + "\n";
+
+// A generated input that sets the cancel flag once it has handed out `after` bytes, as a
+// user's close or a signal would while the job runs.
+class CancellingSource : public RepeatSource {
+ public:
+  CancellingSource(std::uint64_t count, std::uint64_t after, std::atomic<bool>& cancel)
+      : RepeatSource(kCancelUnit, count), m_after(after),
+        m_cancel(cancel) {}
+  std::int64_t Read(char* buffer, std::size_t n) override {
+    const std::int64_t got = RepeatSource::Read(buffer, n);
+    m_given += static_cast<std::uint64_t>(std::max<std::int64_t>(got, 0));
+    if (m_given >= m_after) m_cancel = true;
+    return got;
+  }
+
+ private:
+  std::uint64_t m_after;
+  std::uint64_t m_given = 0;
+  std::atomic<bool>& m_cancel;
+};
+
+struct CancelCase {
+  std::string name;
+  std::uint64_t after;       // bytes handed out before the flag is set
+  std::uint64_t bytes_read;  // what the reader got through before it stopped
+};
+void PrintTo(const CancelCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CancelTest : public IndexerTest, public ::testing::WithParamInterface<CancelCase> {};
+
+// 3000 records of 995 bytes: 2.85 MiB, three blocks of 1 MiB.
+constexpr std::uint64_t kCancelRecords = 3000;
+const std::uint64_t kCancelBytes = kCancelRecords * kCancelUnit.size();
+
+TEST_P(CancelTest, StopsWritesNothingSaysNothingAndKeepsTheOldOutput) {
+  const CancelCase& c = GetParam();
+  for (bool compressed : {false, true}) {
+    Spit(Out(), "old library");
+    std::atomic<bool> cancel{c.after == 0};
+    std::atomic<std::int32_t> write_progress{-1};
+    CancellingSource source(kCancelRecords, c.after == 0 ? UINT64_MAX : c.after, cancel);
+    IndexingOptions options;
+    options.cancel = &cancel;
+    options.write_progress = &write_progress;
+    CollectingSink sink;
+    const IndexResult r =
+        compressed
+            ? IndexCompressedFingerprint(m_progress, true, source, "in.txt", Out(), sink, options)
+            : IndexSparseArray(m_progress, true, source, "in.txt", Out(), sink, options);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.bytes_read, c.bytes_read);
+    EXPECT_TRUE(sink.Messages().empty());
+    EXPECT_EQ(write_progress.load(), 0) << "stopped before anything was written";
+    EXPECT_EQ(Slurp(Out()), "old library");
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"out.lib"})) << "a temporary file was left";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, CancelTest,
+    ::testing::Values(CancelCase{"BeforeTheFirstBlock", 0, 0},
+                      CancelCase{"AfterTheFirstBlock", 1, 1u << 20},
+                      // The whole input was read: the flag stops the job before it writes.
+                      CancelCase{"WithTheLastBlock", kCancelBytes, kCancelBytes}),
+    [](const auto& tp) { return tp.param.name; });
+
+TEST_F(IndexerTest, WithoutACancelTheWritingBarRunsTo100) {
+  Spit(In(), kExampleUnity);
+  std::atomic<std::int32_t> write_progress{-1};
+  IndexingOptions options;
+  options.write_progress = &write_progress;
+  const IndexResult r = IndexSparseArray(m_progress, true, In(), Out(), m_sink, options);
+  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_EQ(write_progress.load(), 100);
+  EXPECT_EQ(m_progress.load(), 101);
+}
 
 TEST_F(IndexerTest, AnUnwritableFolderLeavesTheOldOutput) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
@@ -431,7 +494,8 @@ TEST_F(IndexerTest, AnUnwritableFolderLeavesTheOldOutput) {
   const IndexResult r = IndexSparseArray(m_progress, false, In(), Out(), m_sink);
   fs::permissions(m_dir, fs::perms::owner_all);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(m_sink.Texts(), (std::vector<std::string>{kOpenOutput, "Permission denied"}));
+  EXPECT_EQ(m_sink.Texts(), (std::vector<std::string>{kOpenOutput}));
+  EXPECT_EQ(m_sink.Messages()[0].reason, "Permission denied");
   EXPECT_EQ(Slurp(Out()), "old library");
   EXPECT_EQ(Entries(), (std::vector<std::string>{"in.txt", "out.lib"}));
 }
@@ -530,10 +594,10 @@ TEST_F(IndexerTest, RunningOutOfMemoryIsReportedAndLeavesTheOldOutput) {
     r = IndexCompressedFingerprint(m_progress, true, source, "in.txt", Out(), m_sink);
   }
   EXPECT_FALSE(r.ok);
-  ASSERT_EQ(m_sink.Messages().size(), 2u);
+  ASSERT_EQ(m_sink.Messages().size(), 1u);
   EXPECT_EQ(m_sink.Messages()[0].text, "Memory Allocation Failed for Fingerprint Array.");
   EXPECT_EQ(m_sink.Messages()[0].file, "in.txt");
-  EXPECT_EQ(m_sink.Messages()[1].text.rfind("out of memory after ", 0), 0u);
+  EXPECT_EQ(m_sink.Messages()[0].reason.rfind("out of memory after ", 0), 0u);
   EXPECT_EQ(Slurp(Out()), "old library");
   EXPECT_EQ(Entries(), (std::vector<std::string>{"out.lib"}));
 }

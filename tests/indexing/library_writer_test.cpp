@@ -6,6 +6,7 @@
 #include <atomic>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "indexing/indexer.h"
 #include "tests/support/scratch_dir.h"
@@ -138,6 +139,56 @@ TEST(WriteLibrary, RefusesAnUnknownFormat) {
   EXPECT_EQ(WriteLibrary(records, 0x1234, ROLE_CANDIDATE, sink).status.kind,
             ErrorKind::kInvalidArgument);
   EXPECT_TRUE(sink.Bytes().empty());
+}
+
+// Sets the flag after its `after`-th write, as a close or a signal would mid-write.
+class StoppingSink : public MemoryByteSink {
+ public:
+  StoppingSink(int after, std::atomic<bool>& cancel) : m_after(after), m_cancel(cancel) {}
+  bool Write(const void* data, std::size_t n) override {
+    if (++m_writes == m_after) m_cancel = true;
+    return MemoryByteSink::Write(data, n);
+  }
+
+ private:
+  int m_after;
+  int m_writes = 0;
+  std::atomic<bool>& m_cancel;
+};
+
+// 300000 compounds as a compressed reference: 31 rows of 300000 words, 13 rows a band.
+FpList ThreeBandsOfRecords() {
+  FpList records;
+  for (int i = 0; i < 300000; ++i) records.push_back(CFp{});
+  return records;
+}
+
+TEST(WriteLibrary, ReportsProgressPerBandAndStopsAtTheNextBandOnceCancelled) {
+  const FpList records = ThreeBandsOfRecords();
+  const std::size_t head = 13 + 4 * 300000;
+  const std::size_t band = 4 * 13 * std::size_t{300000};
+  struct Case {
+    int stop_after_write;  // 0: never
+    std::vector<std::int32_t> progress;
+    std::size_t bytes;
+    ErrorKind kind;
+  };
+  // Writes: header, MagArray, then one per band.
+  for (const Case& c : {Case{0, {41, 83, 100}, head + 4 * 31 * std::size_t{300000}, ErrorKind::kNone},
+                        Case{3, {41}, head + band, ErrorKind::kCancelled},
+                        Case{1, {}, head, ErrorKind::kCancelled}}) {
+    std::atomic<bool> cancel{false};
+    StoppingSink sink(c.stop_after_write, cancel);
+    std::vector<std::int32_t> seen;
+    LibraryWriteControl control;
+    control.cancel = &cancel;
+    control.progress = [&seen](std::int32_t per_cent) { seen.push_back(per_cent); };
+    const LibraryWriteResult result =
+        WriteLibrary(records, IFP_MAGIC, ROLE_REFERENCE, sink, control);
+    EXPECT_EQ(result.status.kind, c.kind) << c.stop_after_write;
+    EXPECT_EQ(seen, c.progress) << c.stop_after_write;
+    EXPECT_EQ(sink.Bytes().size(), c.bytes) << c.stop_after_write;
+  }
 }
 
 }  // namespace
