@@ -24,7 +24,7 @@ constexpr const char* kSparseCandidateFilter =
 constexpr const char* kCompressedFilter =
     "Indexed Compressed Fingerprint Files (*.ifp)|*.ifp|All Files (*.*)|*.*||";
 
-// The two strips a timer tick repaints: the job line and the progress bar.
+// The two strips a timer tick repaints in the status view: the job line and the progress bar.
 Rect JobLineStrip(int width) {
   return {15, 195, width, 215};
 }
@@ -32,32 +32,32 @@ Rect ProgressStrip(int width) {
   return {0, 225, width, 240};
 }
 
-// Messages of a command on the window thread: one box each, the file as its detail.
-class BoxSink : public MessageSink {
+// Hands each message to a function: a box now, or one posted to the window by a worker.
+class CallbackSink : public MessageSink {
  public:
   using MessageSink::Message;
-  explicit BoxSink(UiServices& ui) : m_ui(ui) {}
-  void Message(const UserMessage& message) override { m_ui.MessageBox(message.text, message.file); }
+  explicit CallbackSink(std::function<void(const UserMessage&)> on_message)
+      : m_on_message(std::move(on_message)) {}
+  void Message(const UserMessage& message) override { m_on_message(message); }
 
  private:
-  UiServices& m_ui;
+  std::function<void(const UserMessage&)> m_on_message;
 };
 
-// Messages of a worker: the boxes open on the window thread; the worker does not wait.
-class PostingSink : public MessageSink {
- public:
-  using MessageSink::Message;
-  explicit PostingSink(UiServices& ui) : m_ui(ui) {}
-  void Message(const UserMessage& message) override {
-    UiServices* ui = &m_ui;
-    m_ui.PostToWindow([ui, message] { ui->MessageBox(message.text, message.file); });
-  }
-
- private:
-  UiServices& m_ui;
-};
+// The folder of a chosen path, where the next dialog of its kind opens.
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
 
 }  // namespace
+
+std::string BoxDetail(const UserMessage& message) {
+  if (message.reason.empty()) return message.file;
+  if (message.file.empty()) return message.reason;
+  return message.file + ": " + message.reason;
+}
 
 TavrinController::TavrinController(CTavrinDlg& dlg, UiServices& ui, CoreServices core)
     : m_dlg(dlg), m_ui(ui), m_core(std::move(core)) {}
@@ -91,12 +91,17 @@ void TavrinController::OnInitDialog() {
   }
 }
 
+// Nothing new starts once the window is closing.
 bool TavrinController::OnUpdateIndex() const {
-  return !m_dlg.m_bIndexing;
+  return !m_dlg.m_bIndexing && !m_dlg.m_bStopping;
+}
+
+bool TavrinController::OnUpdateLoad() const {
+  return !m_dlg.m_bLoading && !m_dlg.m_bStopping;
 }
 
 bool TavrinController::OnUpdateCompare() const {
-  return !m_dlg.m_bComparing && m_engine;
+  return !m_dlg.m_bComparing && m_engine && !m_dlg.m_bStopping;
 }
 
 bool TavrinController::OnUpdateExport() const {
@@ -110,6 +115,11 @@ bool TavrinController::IsItemEnabled(int id) const {
     case ID_COMPRESSED_INDEX_REFERENCE:
     case ID_COMPRESSED_INDEX_CANDIDATE:
       return OnUpdateIndex();
+    case ID_SPARSE_LOAD_REFERENCE:
+    case ID_SPARSE_LOAD_CANDIDATE:
+    case ID_COMPRESSED_LOAD_REFERENCE:
+    case ID_COMPRESSED_LOAD_CANDIDATE:
+      return OnUpdateLoad();
     case ID_SPARSE_COMPARE:
     case ID_COMPRESSED_COMPARE:
       return OnUpdateCompare();
@@ -156,7 +166,9 @@ void TavrinController::OnCommand(int id) {
     case ID_EXPORT:
       return OnExport();
     case ID_ABOUT:
-      return m_ui.ShowAbout();
+      ++m_modal_depth;
+      m_ui.ShowAbout();
+      return EndModal();
     default:
       return;
   }
@@ -169,10 +181,21 @@ void TavrinController::RepaintAll() {
   m_ui.UpdateWindow();
 }
 
+void TavrinController::RepaintJobArea() {
+  m_ui.Invalidate(m_dlg.m_nView == VIEW_HISTOGRAM ? HistogramJobStrip(kClientWidth)
+                                                  : JobBand(kClientWidth, kClientHeight),
+                  true);
+  m_ui.UpdateWindow();
+}
+
 void TavrinController::SettleJobState() {
   // The panel shows the job still running when the other kind ends.
   m_dlg.m_nJobState =
       m_dlg.m_bComparing ? JOB_COMPARING : (m_dlg.m_bIndexing ? JOB_INDEXING : JOB_IDLE);
+}
+
+bool TavrinController::AnyJob() const {
+  return m_dlg.m_bIndexing || m_dlg.m_bComparing || m_dlg.m_bLoading;
 }
 
 void TavrinController::StartWorker(std::function<void()> body) {
@@ -208,14 +231,59 @@ void TavrinController::WaitForJobs() {
   m_workers.clear();
 }
 
+// --- Modal windows and message boxes ------------------------------------------------------
+
+std::optional<std::string> TavrinController::AskForFile(const FileDialogRequest& request,
+                                                        FileFamily family) {
+  ++m_modal_depth;
+  std::optional<std::string> path = m_ui.FileDialog(request, m_folders[family]);
+  EndModal();
+  if (path) m_folders[family] = FolderOf(*path);
+  return path;
+}
+
+bool TavrinController::Ask(const std::string& question) {
+  ++m_modal_depth;
+  const bool yes = m_ui.AskYesNo(question);
+  EndModal();
+  return yes;
+}
+
+void TavrinController::EndModal() {
+  --m_modal_depth;
+  // Boxes that came meanwhile are shown once the command that opened this window is done.
+  if (m_modal_depth == 0 && !m_boxes.empty()) m_ui.PostToWindow([this] { ShowQueuedBoxes(); });
+}
+
+void TavrinController::ShowBox(const std::string& text, const std::string& detail) {
+  m_boxes.push_back({text, detail});
+  ShowQueuedBoxes();
+}
+
+void TavrinController::ShowQueuedBoxes() {
+  // A box's own event loop runs posted work, which may ask for more boxes: they queue up
+  // behind it instead of opening on top.
+  while (m_modal_depth == 0 && !m_boxes.empty()) {
+    const PendingBox box = std::move(m_boxes.front());
+    m_boxes.pop_front();
+    ++m_modal_depth;
+    m_ui.MessageBox(box.text, box.detail);
+    --m_modal_depth;
+  }
+  CloseIfStopped();
+}
+
+// --- Index commands -----------------------------------------------------------------------
+
 void TavrinController::IndexCommand(bool compressed, bool reference) {
   if (!OnUpdateIndex()) return;
-  const auto input = m_ui.FileDialog({false, "txt", "*.txt", kUnityFilter});
+  const auto input = AskForFile({false, "txt", "*.txt", kUnityFilter}, FileFamily::kUnityText);
   if (!input) return;
   m_dlg.m_strInputPath = *input;
-  const auto output =
-      m_ui.FileDialog(compressed ? FileDialogRequest{true, "ifp", "*.ifp", kCompressedFilter}
-                                 : FileDialogRequest{true, "spa", "*.spa", kSparseFilter});
+  const auto output = AskForFile(compressed
+                                     ? FileDialogRequest{true, "ifp", "*.ifp", kCompressedFilter}
+                                     : FileDialogRequest{true, "spa", "*.spa", kSparseFilter},
+                                 FileFamily::kLibrary);
   if (!output) return;
   m_dlg.m_strOutputPath = *output;
 
@@ -223,6 +291,7 @@ void TavrinController::IndexCommand(bool compressed, bool reference) {
   m_dlg.m_nJobState = JOB_INDEXING;
   // Until the reader's first block the bar starts empty, not at the last job's value.
   m_dlg.m_nIndexProgress = 0;
+  m_dlg.m_nIndexWriteProgress = 0;
   RepaintAll();
   m_dlg.m_bIndexAsReference = reference;
 
@@ -231,8 +300,12 @@ void TavrinController::IndexCommand(bool compressed, bool reference) {
   StartWorker([this, indexer, reference, input_path = m_dlg.m_strInputPath,
                output_path = m_dlg.m_strOutputPath] {
     m_ui.SetTimer(kIndexTimerId, kTimerPeriodMs);
-    PostingSink sink(m_ui);
-    if (indexer) indexer(m_dlg.m_nIndexProgress, reference, input_path, output_path, sink);
+    CallbackSink sink([this](const UserMessage& message) {
+      m_ui.PostToWindow([this, message] { ShowBox(message.text, BoxDetail(message)); });
+    });
+    const IndexJobControl control{&m_dlg.m_nIndexProgress, &m_dlg.m_nIndexWriteProgress,
+                                  &m_cancel};
+    if (indexer) indexer(control, reference, input_path, output_path, sink);
     m_ui.PostToWindow([this] { OnIndexFinished(); });
     m_ui.KillTimer(kIndexTimerId);
   });
@@ -244,9 +317,13 @@ void TavrinController::OnIndexFinished() {
   m_dlg.m_bIndexing = false;
   SettleJobState();
   RepaintAll();
+  CloseIfStopped();
 }
 
+// --- Load commands ------------------------------------------------------------------------
+
 void TavrinController::LoadCommand(std::uint32_t magic, LibraryRole role, int command_id) {
+  if (!OnUpdateLoad()) return;
   FileDialogRequest request;
   if (magic == SPA_MAGIC) {
     request = {false, "spa", "*.spa",
@@ -254,15 +331,45 @@ void TavrinController::LoadCommand(std::uint32_t magic, LibraryRole role, int co
   } else {
     request = {false, "ifp", "*.ifp", kCompressedFilter};
   }
-  const auto path = m_ui.FileDialog(request);
+  const auto path = AskForFile(request, FileFamily::kLibrary);
   if (!path || !m_core.load) return;
-  // A running comparison holds its own references to the arrays, so replacing them here
-  // never pulls memory from under it.
-  FingerprintLibrary& lib = role == ROLE_REFERENCE ? m_dlg.m_RefLib : m_dlg.m_CandLib;
-  BoxSink sink(m_ui);
-  const LoadOutcome outcome = m_core.load(*path, magic, role, lib, sink);
-  if (RepaintAfter(outcome)) RepaintAll();
+
+  // The loader works on a copy of the record: it fails and clears exactly as it would in
+  // place, and the window takes the result over when the load ends. A running comparison
+  // holds its own references to the arrays, so replacing them never pulls memory from under
+  // it.
+  const FingerprintLibrary& lib = role == ROLE_REFERENCE ? m_dlg.m_RefLib : m_dlg.m_CandLib;
+  auto loading = std::make_shared<FingerprintLibrary>(lib);
+  m_dlg.m_bLoading = true;
+  m_ui.SetBusy(true);
+  RepaintJobArea();
+  StartWorker([this, loading, load = m_core.load, path = *path, magic, role] {
+    CollectingSink messages;
+    const LoadOutcome outcome = load(path, magic, role, *loading, messages);
+    m_ui.PostToWindow([this, loading, role, outcome, list = messages.Messages()] {
+      OnLoadFinished(role, *loading, outcome, list);
+    });
+  });
 }
+
+void TavrinController::OnLoadFinished(LibraryRole role, const FingerprintLibrary& loaded,
+                                      LoadOutcome outcome,
+                                      const std::vector<UserMessage>& messages) {
+  (role == ROLE_REFERENCE ? m_dlg.m_RefLib : m_dlg.m_CandLib) = loaded;
+  m_dlg.m_bLoading = false;
+  m_ui.SetBusy(false);
+  // In the loader's order: its messages, then the repaint.
+  for (const UserMessage& message : messages) ShowBox(message.text, BoxDetail(message));
+  // A file that could not be opened changed nothing but the job line.
+  if (RepaintAfter(outcome)) {
+    RepaintAll();
+  } else {
+    RepaintJobArea();
+  }
+  CloseIfStopped();
+}
+
+// --- Compare commands ---------------------------------------------------------------------
 
 void TavrinController::CompareDatabase(std::uint32_t magic) {
   // The pipeline never runs twice at once, whatever order the jobs started in.
@@ -275,17 +382,17 @@ void TavrinController::CompareDatabase(std::uint32_t magic) {
   input.format = magic;
   const CompareReadiness ready = CompareJob(*m_engine, input).Check();
   if (ready.refusal != CompareRefusal::kNone) {
-    m_ui.MessageBox(ready.text, "");
+    ShowBox(ready.text, "");
     return;
   }
-  const bool self = ready.potentially_identical && m_ui.AskYesNo(kSelfComparisonQuestion);
+  const bool self = ready.potentially_identical && Ask(kSelfComparisonQuestion);
   input.exclude_self = self;
   // Same shape is all the question looks at; a Yes on different fingerprints would drop
   // real matches.
   if (self) {
     const CompareReadiness checked = CompareJob(*m_engine, input).Check();
     if (checked.refusal != CompareRefusal::kNone) {
-      m_ui.MessageBox(checked.text, "");
+      ShowBox(checked.text, "");
       return;
     }
   }
@@ -330,12 +437,15 @@ void TavrinController::OnCompareFinished(const CompareOutcome& outcome,
     m_dlg.m_strStatus =
         StatusLine(elapsed, ThroughputKiloTcPerSec(job.ref_count, job.cand_count, elapsed));
   } else if (outcome.state != CompareState::kCancelled) {
-    m_ui.MessageBox(outcome.text, outcome.result.message);
+    ShowBox(outcome.text, outcome.result.message);
   }
   m_dlg.m_bComparing = false;
   SettleJobState();
   RepaintAll();
+  CloseIfStopped();
 }
+
+// --- Views, export, timer, tooltip, paint, close ------------------------------------------
 
 void TavrinController::OnShowStatus() {
   ShowView(VIEW_STATUS);
@@ -357,14 +467,21 @@ void TavrinController::ShowView(std::int32_t view) {
 
 void TavrinController::OnExport() {
   if (!OnUpdateExport()) return;
-  BoxSink sink(m_ui);
-  ExportHistogram(m_dlg, m_ui, sink);
+  const auto path = AskForFile(ExportDialogRequest(), FileFamily::kExport);
+  if (!path) return;
+  CallbackSink sink([this](const UserMessage& message) { ShowBox(message.text, BoxDetail(message)); });
+  ExportHistogram(m_dlg, *path, sink);
 }
 
 void TavrinController::OnTimer(int /*id*/, int width) {
-  m_ui.Invalidate(JobLineStrip(width), true);
-  // The bar only grows during a job: its strip needs no erasing.
-  m_ui.Invalidate(ProgressStrip(width), false);
+  if (m_dlg.m_nView == VIEW_HISTOGRAM) {
+    // The histogram view shows the work under way in its top strip.
+    m_ui.Invalidate(HistogramJobStrip(width), true);
+  } else {
+    m_ui.Invalidate(JobLineStrip(width), true);
+    // The bar only grows during a job: its strip needs no erasing.
+    m_ui.Invalidate(ProgressStrip(width), false);
+  }
   m_ui.UpdateWindow();
 }
 
@@ -381,11 +498,30 @@ void TavrinController::OnPaint(Canvas& canvas, int width, int height) {
 }
 
 bool TavrinController::OnClose() {
+  if (m_dlg.m_bStopping) {
+    // Asked already: the window closes by itself once the jobs have ended.
+    if (AnyJob()) return false;
+    WaitForJobs();
+    return true;
+  }
   if (!JobsRunning()) return true;
-  if (!m_ui.AskYesNo(kCloseDuringJobQuestion)) return false;
+  if (!Ask(kCloseDuringJobQuestion)) return false;
+  if (!AnyJob()) {
+    // Every job ended while the question was up.
+    WaitForJobs();
+    return true;
+  }
   m_cancel = true;
-  WaitForJobs();
-  return true;
+  m_dlg.m_bStopping = true;
+  RepaintAll();
+  return false;
+}
+
+void TavrinController::CloseIfStopped() {
+  if (!m_dlg.m_bStopping || m_close_requested || AnyJob()) return;
+  if (m_modal_depth > 0 || !m_boxes.empty()) return;
+  m_close_requested = true;
+  m_ui.CloseWindow();
 }
 
 }  // namespace tavrin

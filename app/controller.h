@@ -8,8 +8,12 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +29,9 @@ namespace tavrin {
 inline constexpr const char* kIndexFinishedText = "Unity Fingerprint Conversion is finished.";
 inline constexpr const char* kCloseDuringJobQuestion =
     "A job is still running. Do you want to stop it and close the window?";
+
+// The second line of a message's box: the file, and why when the message says.
+std::string BoxDetail(const UserMessage& message);
 
 class TavrinController {
  public:
@@ -46,8 +53,9 @@ class TavrinController {
   void OnTimer(int id, int width);
   void OnMouseMove(int x, int y, int width, int height);
   void OnPaint(Canvas& canvas, int width, int height);
-  // True when the window may close now. With a job running it asks first; Yes cancels the
-  // comparison, waits for every worker, and then allows it.
+  // True when the window may close now. With a job running it asks first. Yes tells every
+  // job to stop and answers false: the window shows "Stopping..." and goes on handling
+  // events until the jobs have ended, then closes itself through UiServices::CloseWindow.
   bool OnClose();
 
   // A worker is still running (its completion may still be queued when this is false).
@@ -66,6 +74,7 @@ class TavrinController {
   void OnExport();
 
   bool OnUpdateIndex() const;
+  bool OnUpdateLoad() const;
   bool OnUpdateCompare() const;
   bool OnUpdateExport() const;
 
@@ -74,15 +83,36 @@ class TavrinController {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  // File dialogs that remember their own last folder.
+  enum class FileFamily { kUnityText, kLibrary, kExport };
+  struct PendingBox {
+    std::string text;
+    std::string detail;
+  };
 
   void StartWorker(std::function<void()> body);
   void ReapFinishedWorkers();
   void RepaintAll();
+  // Only the part of the window that shows the work under way.
+  void RepaintJobArea();
   // Check mark on the view's item, off the other; the view; a full repaint.
   void ShowView(std::int32_t view);
   void OnIndexFinished();
   void OnCompareFinished(const CompareOutcome& outcome, const CompareJobInfo& job);
+  void OnLoadFinished(LibraryRole role, const FingerprintLibrary& loaded, LoadOutcome outcome,
+                      const std::vector<UserMessage>& messages);
   void SettleJobState();
+  bool AnyJob() const;
+  // Modal windows of the controller's own; the boxes wait while one is up.
+  std::optional<std::string> AskForFile(const FileDialogRequest& request, FileFamily family);
+  bool Ask(const std::string& question);
+  void EndModal();
+  // A message box for the user; boxes that come while another modal window is up wait
+  // their turn and are shown one after another, never one over the other.
+  void ShowBox(const std::string& text, const std::string& detail);
+  void ShowQueuedBoxes();
+  // Once stopping has ended every job and no box is left, the window closes.
+  void CloseIfStopped();
 
   CTavrinDlg& m_dlg;
   UiServices& m_ui;
@@ -90,6 +120,10 @@ class TavrinController {
   std::unique_ptr<ComparisonEngine> m_engine;
   std::vector<Worker> m_workers;
   std::atomic<bool> m_cancel{false};
+  std::deque<PendingBox> m_boxes;
+  int m_modal_depth = 0;
+  bool m_close_requested = false;
+  std::map<FileFamily, std::string> m_folders;
 };
 
 }  // namespace tavrin

@@ -8,17 +8,26 @@ namespace tavrin {
 
 CoreServices RealCoreServices() {
   CoreServices core;
-  IndexingOptions indexing;
-  indexing.kernel = LineKernelNamed(ReadEnvironmentSettings().index_kernel);
-  core.index_sparse = [indexing](std::atomic<std::int32_t>& progress, bool reference,
-                                 const std::string& input, const std::string& output,
-                                 MessageSink& sink) {
-    return IndexSparseArray(progress, reference, input, output, sink, indexing);
+  IndexingOptions settings;
+  settings.kernel = LineKernelNamed(ReadEnvironmentSettings().index_kernel);
+  // The job's own bar and stop flag on top of the user's settings.
+  const auto options_for = [settings](const IndexJobControl& control) {
+    IndexingOptions options = settings;
+    options.cancel = control.cancel;
+    options.write_progress = control.write_progress;
+    return options;
   };
-  core.index_compressed = [indexing](std::atomic<std::int32_t>& progress, bool reference,
-                                     const std::string& input, const std::string& output,
-                                     MessageSink& sink) {
-    return IndexCompressedFingerprint(progress, reference, input, output, sink, indexing);
+  core.index_sparse = [options_for](const IndexJobControl& control, bool reference,
+                                    const std::string& input, const std::string& output,
+                                    MessageSink& sink) {
+    return IndexSparseArray(*control.progress, reference, input, output, sink,
+                            options_for(control));
+  };
+  core.index_compressed = [options_for](const IndexJobControl& control, bool reference,
+                                        const std::string& input, const std::string& output,
+                                        MessageSink& sink) {
+    return IndexCompressedFingerprint(*control.progress, reference, input, output, sink,
+                                      options_for(control));
   };
   core.load = [](const std::string& path, std::uint32_t magic, LibraryRole role,
                  FingerprintLibrary& lib,

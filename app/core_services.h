@@ -18,8 +18,15 @@
 
 namespace tavrin {
 
+// What an indexing job hands the indexer besides its files: where to count, when to stop.
+struct IndexJobControl {
+  std::atomic<std::int32_t>* progress = nullptr;        // 0..100 read, then 101
+  std::atomic<std::int32_t>* write_progress = nullptr;  // at 101: 0..100 ordered and written
+  const std::atomic<bool>* cancel = nullptr;            // set: stop, write nothing
+};
+
 struct CoreServices {
-  using IndexFn = std::function<IndexResult(std::atomic<std::int32_t>& progress, bool reference,
+  using IndexFn = std::function<IndexResult(const IndexJobControl& control, bool reference,
                                             const std::string& input, const std::string& output,
                                             MessageSink& sink)>;
   using LoadFn =

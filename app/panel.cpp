@@ -1,5 +1,6 @@
 #include "app/panel.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -14,6 +15,10 @@ namespace {
 constexpr int kJobLineY = 195;
 constexpr int kBarTop = 225;
 constexpr int kBarBottom = 240;
+// A load that runs beside another job: below the bar.
+constexpr int kLoadLineY = 245;
+// Text rows of the device band.
+constexpr int kRowPitch = 16;
 // Histogram geometry: 100 bars of 4 pixels from x = 20 above the axis at H - 30; the
 // tallest bar is 0.8 H high.
 constexpr int kHistLeft = 20;
@@ -36,49 +41,101 @@ void PaintLibrary(const FingerprintLibrary& lib, int x0, Canvas& canvas) {
   }
 }
 
-void PaintJob(const CTavrinDlg& dlg, Canvas& canvas, int width, int height, std::uint32_t now) {
-  canvas.FillRect({0, 170, width, height - 10}, dlg.m_brJob);
-  canvas.Text(20, 174, "Job Status:", kJobHeadingColor);
+// What the window says about the work under way.
+struct JobDisplay {
+  std::string state;  // beside "Job Status:"
+  std::string line;   // the job line
+  int line_x = 15;
+  int bar = -1;          // progress bar width in pixels; -1 for none
+  bool loading = false;  // a load runs beside the job shown
+};
+
+JobDisplay DescribeJob(const CTavrinDlg& dlg, int width, std::uint32_t now) {
+  JobDisplay job;
   switch (dlg.m_nJobState.load()) {
     case JOB_INDEXING: {
-      canvas.Text(120, 174, "Converting Unity Fingerprint...", kJobTextColor);
+      job.state = "Converting Unity Fingerprint...";
+      job.line_x = 50;
       const std::int32_t p = dlg.m_nIndexProgress.load();
       if (p >= 0 && p <= 100) {
-        canvas.Text(50, kJobLineY, "Reading Unity Fingerprint...", kJobTextColor);
-        canvas.FillRect({0, kBarTop, p * width / 100, kBarBottom}, dlg.m_brProgress);
+        job.line = "Reading Unity Fingerprint...";
+        job.bar = p * width / 100;
       } else if (p == 101) {
-        canvas.Text(50, kJobLineY, "Indexing...", kJobTextColor);
+        // Ordering and writing get a bar of their own, from empty again.
+        job.line = "Indexing...";
+        const std::int32_t w = std::clamp(dlg.m_nIndexWriteProgress.load(), 0, 100);
+        job.bar = w * width / 100;
       }
+      job.loading = dlg.m_bLoading;
       break;
     }
     case JOB_COMPARING: {
-      canvas.Text(120, 174, "Comparing Two Libraries...", kJobTextColor);
+      job.state = "Comparing Two Libraries...";
       const std::int64_t p = dlg.m_nProgress.load();
       const std::uint32_t elapsed = now - dlg.m_dwStartTick.load();
-      // A paint in the same tick as the job start: count it as 1 ms, never divide by 0.
-      const std::int64_t divisor = elapsed == 0 ? 1 : elapsed;
-      const std::int64_t done = std::int64_t{dlg.m_CompareJob.ref_padded_count} * 128 * p;
-      const std::int64_t throughput = done / divisor;
-      canvas.Text(15, kJobLineY,
-                  Format("Time: %.2f sec      Throughput: %lld kilo Tc/sec", elapsed / 1000.0,
-                         static_cast<long long>(throughput)),
-                  kJobTextColor);
-      const std::int64_t bar =
-          p * width * 128 / (std::int64_t{dlg.m_CompareJob.cand_padded_count} + 127);
-      canvas.FillRect({0, kBarTop, static_cast<int>(bar), kBarBottom}, dlg.m_brProgress);
+      if (p <= 0) {
+        // The engine prepares the reference library before its first batch.
+        job.line = Format("Time: %.2f sec      Preparing...", elapsed / 1000.0);
+      } else {
+        // A paint in the same tick as the job start: count it as 1 ms, never divide by 0.
+        const std::int64_t divisor = elapsed == 0 ? 1 : elapsed;
+        const std::int64_t done = std::int64_t{dlg.m_CompareJob.ref_padded_count} * 128 * p;
+        job.line = Format("Time: %.2f sec      Throughput: %lld kilo Tc/sec", elapsed / 1000.0,
+                          static_cast<long long>(done / divisor));
+      }
+      job.bar = static_cast<int>(p * width * 128 /
+                                 (std::int64_t{dlg.m_CompareJob.cand_padded_count} + 127));
+      job.loading = dlg.m_bLoading;
       break;
     }
     default:
-      canvas.Text(120, 174, "Idle", kJobTextColor);
-      canvas.Text(15, kJobLineY, dlg.m_strStatus, kJobTextColor);
+      if (dlg.m_bLoading) {
+        job.state = "Loading Fingerprint Library...";
+        job.line = "Loading...";
+        job.line_x = 50;
+      } else {
+        job.state = "Idle";
+        job.line = dlg.m_strStatus;
+      }
       break;
   }
+  if (dlg.m_bStopping) job.state = "Stopping...";
+  return job;
 }
 
-void PaintStatusView(const CTavrinDlg& dlg, Canvas& canvas, int width, int height,
-                     std::uint32_t now) {
-  canvas.FillRect({0, 10, width, 70}, dlg.m_brDevice);
-  if (dlg.m_nDeviceCount >= 1) {
+void PaintJob(const CTavrinDlg& dlg, Canvas& canvas, int width, int height, std::uint32_t now) {
+  canvas.FillRect(JobBand(width, height), dlg.m_brJob);
+  canvas.Text(20, 174, "Job Status:", kJobHeadingColor);
+  const JobDisplay job = DescribeJob(dlg, width, now);
+  canvas.Text(120, 174, job.state, kJobTextColor);
+  if (!job.line.empty()) canvas.Text(job.line_x, kJobLineY, job.line, kJobTextColor);
+  if (job.bar >= 0) canvas.FillRect({0, kBarTop, job.bar, kBarBottom}, dlg.m_brProgress);
+  // A load beside another job: its line under the bar.
+  if (job.loading) canvas.Text(50, kLoadLineY, "Loading...", kJobTextColor);
+}
+
+// The histogram view keeps the work under way in sight: the job line (or what the window is
+// doing) and a thin bar, in the job band's colours, above the tallest bar.
+void PaintHistogramJobStrip(const CTavrinDlg& dlg, Canvas& canvas, int width,
+                            std::uint32_t now) {
+  if (dlg.m_nJobState.load() == JOB_IDLE && !dlg.m_bLoading && !dlg.m_bStopping) return;
+  const JobDisplay job = DescribeJob(dlg, width, now);
+  canvas.FillRect(HistogramJobStrip(width), dlg.m_brJob);
+  const std::string& text = dlg.m_bStopping || job.line.empty() ? job.state : job.line;
+  canvas.Text(10, 1, text, kJobTextColor);
+  if (job.bar >= 0) canvas.FillRect({0, 18, job.bar, 23}, dlg.m_brProgress);
+}
+
+// The device band holds one text row per 16 pixels: the device's three rows (or the reason
+// there is none), then the engine that compares when it is not the device. A fourth row
+// makes the band one row taller, into the gap above the library band.
+void PaintDeviceBand(const CTavrinDlg& dlg, Canvas& canvas, int width) {
+  const bool device = dlg.m_nDeviceCount >= 1;
+  const int engine_row = device ? 62 : 31;
+  const bool engine_line = !dlg.m_strHostEngine.empty();
+  const int bottom = engine_line ? std::max(70, engine_row + kRowPitch) : 70;
+  canvas.FillRect({0, 10, width, bottom}, dlg.m_brDevice);
+  if (device) {
     canvas.Text(20, 14, "Device Name:", kDeviceTextColor);
     canvas.Text(160, 14, dlg.m_szDeviceName, kDeviceTextColor);
     canvas.Text(20, 30,
@@ -95,7 +152,12 @@ void PaintStatusView(const CTavrinDlg& dlg, Canvas& canvas, int width, int heigh
                                          : "No Compatiable CUDA Device is Found!",
                 kDeviceTextColor);
   }
-  if (!dlg.m_strHostEngine.empty()) canvas.Text(20, 40, dlg.m_strHostEngine, kDeviceTextColor);
+  if (engine_line) canvas.Text(20, engine_row, dlg.m_strHostEngine, kDeviceTextColor);
+}
+
+void PaintStatusView(const CTavrinDlg& dlg, Canvas& canvas, int width, int height,
+                     std::uint32_t now) {
+  PaintDeviceBand(dlg, canvas, width);
 
   canvas.FillRect({0, 80, width, 160}, dlg.m_brLibrary);
   canvas.Text(20, 84, "Reference Library", kLibraryHeadingColor);
@@ -170,6 +232,8 @@ void PaintPanel(const CTavrinDlg& dlg, Canvas& canvas, int width, int height,
                 std::uint32_t now_ms) {
   if (dlg.m_nView == VIEW_HISTOGRAM) {
     PaintHistogramView(dlg, canvas, width, height);
+    PaintHistogramJobStrip(dlg, canvas, width, now_ms);
+    // The tooltip covers the strip's text row while it stands; the thin bar stays in sight.
     if (!dlg.m_strTooltip.empty()) {
       canvas.FillRect({0, 0, width, 17}, dlg.m_brProgress);
       canvas.Text(10, 0, dlg.m_strTooltip, kBlack);

@@ -20,6 +20,17 @@ void PaintPanel(const CTavrinDlg& dlg, Canvas& canvas, int width, int height, st
 void PaintHistogram(const TCHist& hist, std::int32_t hist_max, std::int32_t hist_total,
                     Canvas& canvas, int width, int height);
 
+// The job band of the status view: (0, 170, W, H - 10).
+inline Rect JobBand(int width, int height) {
+  return {0, 170, width, height - 10};
+}
+
+// The strip at the top of the histogram view that shows the work under way (job line and a
+// thin bar), above the tallest bar: (0, 0, W, 24).
+inline Rect HistogramJobStrip(int width) {
+  return {0, 0, width, 24};
+}
+
 // Top of bar i (bins 0..99) for a bin of `count` with the largest bin `max` in a client of
 // height H: (H - 30) - H * 0.8 * count / max in double, truncated toward zero.
 int BarTop(int height, std::int32_t count, std::int32_t max);

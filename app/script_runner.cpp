@@ -70,8 +70,9 @@ void ScriptRunner::Next() {
 }
 
 void ScriptRunner::WaitForIdle(int waited_ms) {
-  const bool idle =
-      !m_window.Controller().JobsRunning() && m_window.Record().m_nJobState.load() == JOB_IDLE;
+  const bool idle = !m_window.Controller().JobsRunning() &&
+                    m_window.Record().m_nJobState.load() == JOB_IDLE &&
+                    !m_window.Record().m_bLoading;
   if (idle || waited_ms >= kWaitLimitMs) {
     // One more turn of the loop lets the completion's repaint land.
     QTimer::singleShot(kPollMs, &m_window, [this] { Next(); });

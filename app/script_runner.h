@@ -4,7 +4,7 @@
 //   answer PATH      the next file dialog returns PATH ("answer" alone: cancel)
 //   reply yes|no     the next Yes/No question gets this answer
 //   command ID       runs menu command ID as if chosen from the menu (greyed: skipped)
-//   wait             until no job runs and every completion has been handled
+//   wait             until no job or load runs and every completion has been handled
 //   shot PATH        saves the window (menu bar and panel) as an image
 //   quit             closes the window
 //

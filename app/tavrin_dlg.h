@@ -110,8 +110,14 @@ struct CTavrinDlg {
   // an indexing job and a compare job can overlap without clobbering each other.
   // Indexing job: 0..100 per cent of the text read, then 101 while ordering and writing.
   std::atomic<std::int32_t> m_nIndexProgress{0};
+  // Indexing job at 101: 0..100 per cent of the ordering and writing done.
+  std::atomic<std::int32_t> m_nIndexWriteProgress{0};
   bool m_bIndexing = false;   // window thread only
   bool m_bComparing = false;  // window thread only
+  bool m_bLoading = false;    // a library is being read on a worker; window thread only
+  // The user chose to close during a job: the jobs are told to stop and the window closes
+  // once they have. Window thread only.
+  bool m_bStopping = false;
   CompareJobInfo m_CompareJob;
   // Engine that compares instead when there is no CUDA device ("" when CUDA compares).
   std::string m_strHostEngine;

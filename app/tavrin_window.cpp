@@ -1,6 +1,7 @@
 #include "app/tavrin_window.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -79,6 +80,9 @@ QAction* TavrinWindow::Action(int id) const {
 }
 
 void TavrinWindow::BuildMenu() {
+  // The two views are one choice: one check mark, drawn as a radio mark.
+  auto* views = new QActionGroup(this);
+  views->setExclusive(true);
   for (const MenuPopupSpec& popup_spec : MenuLayout()) {
     QMenu* popup = m_menu_bar->addMenu(popup_spec.caption);
     for (const MenuItemSpec& item : popup_spec.items) {
@@ -91,6 +95,7 @@ void TavrinWindow::BuildMenu() {
       if (item.id == ID_SHOW_STATUS || item.id == ID_SHOW_HISTOGRAM) {
         action->setCheckable(true);
         action->setChecked(m_controller->IsItemChecked(item.id));
+        views->addAction(action);
       }
       const int id = item.id;
       connect(action, &QAction::triggered, this, [this, action, id] {

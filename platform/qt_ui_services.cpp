@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QStringList>
@@ -11,15 +12,83 @@
 
 namespace tavrin {
 
-QString QtFileFilter(const std::string& filter) {
+namespace {
+
+constexpr const char* kBoxCaption = "Tavrin";
+
+bool HasWildcard(const QString& name) {
+  return name.contains('*') || name.contains('?');
+}
+
+// Takes a typed wildcard name as a filter, as the initial name "*.spa" invites the user to.
+class FilteringFileDialog : public QFileDialog {
+ public:
+  using QFileDialog::QFileDialog;
+
+  void accept() override {
+    const QStringList chosen = selectedFiles();
+    const QString name = chosen.isEmpty() ? QString() : QFileInfo(chosen.front()).fileName();
+    if (!HasWildcard(name)) {
+      QFileDialog::accept();
+      return;
+    }
+    ApplyPattern(name);
+  }
+
+  // Shows only the files that match `pattern`: a filter of the list when one has exactly
+  // this pattern, else a filter of its own added to the list.
+  void ApplyPattern(const QString& pattern) {
+    const QString wanted = pattern == "*.*" ? QStringLiteral("*") : pattern;
+    QStringList filters = nameFilters();
+    for (const QString& filter : filters) {
+      if (filter.endsWith("(" + wanted + ")")) {
+        selectNameFilter(filter);
+        return;
+      }
+    }
+    const QString added = pattern + " (" + wanted + ")";
+    filters << added;
+    setNameFilters(filters);
+    selectNameFilter(added);
+  }
+};
+
+}  // namespace
+
+QStringList QtFileFilters(const std::string& filter) {
   const QStringList parts = QString::fromStdString(filter).split('|');
   QStringList filters;
   for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
     const QString& description = parts[i];
     if (description.isEmpty()) break;
-    filters << (description.contains('(') ? description : description + " (" + parts[i + 1] + ")");
+    QStringList patterns = parts[i + 1].split(';', Qt::SkipEmptyParts);
+    for (QString& pattern : patterns) {
+      pattern = pattern.trimmed();
+      if (pattern == "*.*") pattern = "*";
+    }
+    filters << description + " (" + patterns.join(' ') + ")";
   }
-  return filters.join(";;");
+  return filters;
+}
+
+std::unique_ptr<QFileDialog> MakeFileDialog(QWidget* parent, const FileDialogRequest& request,
+                                            const std::string& folder) {
+  auto dialog = std::make_unique<FilteringFileDialog>(parent);
+  // Qt's own dialog on every desktop: it shows the descriptions as given and takes a typed
+  // wildcard as a filter.
+  dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog->setOption(QFileDialog::HideNameFilterDetails, true);
+  dialog->setAcceptMode(request.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  dialog->setFileMode(request.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  dialog->setNameFilters(QtFileFilters(request.filter));
+  dialog->setDefaultSuffix(QString::fromStdString(request.default_ext));
+  // The output is replaced without a question, as the command always did.
+  dialog->setOption(QFileDialog::DontConfirmOverwrite, true);
+  if (!folder.empty()) dialog->setDirectory(QString::fromStdString(folder));
+  const QString initial = QString::fromStdString(request.initial_name);
+  if (HasWildcard(initial)) dialog->ApplyPattern(initial);
+  if (!initial.isEmpty()) dialog->selectFile(initial);
+  return dialog;
 }
 
 QtUiServices::QtUiServices(QWidget* window, QWidget* panel) : m_window(window), m_panel(panel) {}
@@ -32,8 +101,8 @@ void QtUiServices::MessageBox(const std::string& text, const std::string& detail
                  detail.empty() ? "" : ": ", text.c_str());
     return;
   }
-  QMessageBox box(QMessageBox::NoIcon, "Tavrin", QString::fromStdString(text), QMessageBox::Ok,
-                  m_window);
+  QMessageBox box(QMessageBox::Warning, kBoxCaption, QString::fromStdString(text),
+                  QMessageBox::Ok, m_window);
   if (!detail.empty()) box.setInformativeText(QString::fromStdString(detail));
   box.exec();
 }
@@ -45,26 +114,23 @@ bool QtUiServices::AskYesNo(const std::string& text) {
     m_replies.pop_front();
     return yes;
   }
-  return QMessageBox::question(m_window, "Tavrin", QString::fromStdString(text),
+  return QMessageBox::question(m_window, kBoxCaption, QString::fromStdString(text),
                                QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
-std::optional<std::string> QtUiServices::FileDialog(const FileDialogRequest& request) {
+std::optional<std::string> QtUiServices::FileDialog(const FileDialogRequest& request,
+                                                    const std::string& folder) {
   if (m_unattended) {
     if (m_file_answers.empty()) return std::nullopt;
     auto answer = m_file_answers.front();
     m_file_answers.pop_front();
     return answer;
   }
-  QFileDialog dialog(m_window);
-  dialog.setAcceptMode(request.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-  dialog.setFileMode(request.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-  dialog.setNameFilter(QtFileFilter(request.filter));
-  dialog.setDefaultSuffix(QString::fromStdString(request.default_ext));
-  // The output is replaced without a question, as the command always did.
-  dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-  return dialog.selectedFiles().front().toStdString();
+  const std::unique_ptr<QFileDialog> dialog = MakeFileDialog(m_window, request, folder);
+  if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) {
+    return std::nullopt;
+  }
+  return dialog->selectedFiles().front().toStdString();
 }
 
 void QtUiServices::SetTimer(int id, int period_ms) {
@@ -131,6 +197,23 @@ std::uint32_t QtUiServices::TickCount() {
 
 void QtUiServices::ShowAbout() {
   if (m_show_about) m_show_about();
+}
+
+void QtUiServices::SetBusy(bool busy) {
+  if (!m_window) return;
+  // The pointer with a busy mark: the window still answers while the work runs.
+  if (busy) {
+    m_window->setCursor(Qt::BusyCursor);
+  } else {
+    m_window->unsetCursor();
+  }
+}
+
+void QtUiServices::CloseWindow() {
+  if (!m_window) return;
+  QMetaObject::invokeMethod(m_window, [window = m_window] {
+    if (window) window->close();
+  }, Qt::QueuedConnection);
 }
 
 }  // namespace tavrin

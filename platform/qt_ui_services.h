@@ -4,22 +4,34 @@
 
 #include <QPointer>
 #include <QRegion>
+#include <QStringList>
 #include <QWidget>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/ui_services.h"
 
 class QAction;
+class QFileDialog;
 class QTimer;
 
 namespace tavrin {
 
-// "Desc (*.x)|*.x|All Files (*.*)|*.*||" -> "Desc (*.x);;All Files (*.*)".
-QString QtFileFilter(const std::string& filter);
+// "Desc (*.x)|*.x|All Files (*.*)|*.*||" -> {"Desc (*.x) (*.x)", "All Files (*.*) (*)"}: each
+// description exactly as given, then the patterns Qt filters by, "*.*" becoming "*" so that
+// files without a dot show on Linux. The dialog hides the patterns, so the description is
+// what the user reads.
+QStringList QtFileFilters(const std::string& filter);
+
+// The file dialog of a request, not yet shown: mode, filters, default extension, the folder
+// it opens in and the initial file name. A name with wildcards that the user accepts filters
+// the list instead of being chosen.
+std::unique_ptr<QFileDialog> MakeFileDialog(QWidget* parent, const FileDialogRequest& request,
+                                            const std::string& folder);
 
 class QtUiServices : public UiServices {
  public:
@@ -42,7 +54,8 @@ class QtUiServices : public UiServices {
 
   void MessageBox(const std::string& text, const std::string& detail) override;
   bool AskYesNo(const std::string& text) override;
-  std::optional<std::string> FileDialog(const FileDialogRequest& request) override;
+  std::optional<std::string> FileDialog(const FileDialogRequest& request,
+                                        const std::string& folder) override;
   void SetTimer(int id, int period_ms) override;
   void KillTimer(int id) override;
   void Invalidate(std::optional<Rect> rect, bool erase) override;
@@ -51,6 +64,8 @@ class QtUiServices : public UiServices {
   void PostToWindow(std::function<void()> task) override;
   std::uint32_t TickCount() override;
   void ShowAbout() override;
+  void SetBusy(bool busy) override;
+  void CloseWindow() override;
 
  private:
   QPointer<QWidget> m_window;

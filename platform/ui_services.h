@@ -31,12 +31,15 @@ class UiServices {
  public:
   virtual ~UiServices() = default;
 
-  // Modal boxes; window thread only. `detail` is a second, smaller line (the file, the
-  // reason), empty for none.
+  // Modal boxes; window thread only. A message box tells of an error or a refusal (warning
+  // icon); `detail` is a second, smaller line (the file, the reason), empty for none. A
+  // question has the question icon.
   virtual void MessageBox(const std::string& text, const std::string& detail) = 0;
   virtual bool AskYesNo(const std::string& text) = 0;
-  // The chosen path, or nothing when the user cancels. Window thread only.
-  virtual std::optional<std::string> FileDialog(const FileDialogRequest& request) = 0;
+  // The chosen path, or nothing when the user cancels. The dialog opens in `folder` (empty:
+  // the platform's choice). Window thread only.
+  virtual std::optional<std::string> FileDialog(const FileDialogRequest& request,
+                                                const std::string& folder) = 0;
 
   // A repeating timer whose ticks arrive on the window thread as OnTimer(id). Callable from
   // any thread.
@@ -60,6 +63,12 @@ class UiServices {
 
   // Shows the About box modally.
   virtual void ShowAbout() = 0;
+
+  // A busy pointer over the window while work without a progress display runs (a load);
+  // the window stays usable.
+  virtual void SetBusy(bool busy) = 0;
+  // Closes the window as its close box would, once the current event is handled.
+  virtual void CloseWindow() = 0;
 };
 
 }  // namespace tavrin

@@ -42,8 +42,10 @@ command 32772
 wait
 answer $work/sample.reference.spa
 command 32774
+wait
 answer $work/sample.candidate.spa
 command 32775
+wait
 # Same library on both sides: compare without self-matches.
 reply yes
 command 32776

@@ -59,21 +59,22 @@ class ControllerTest : public ::testing::Test {
     m_controller.reset();
     CoreServices core;
     auto indexer = [this](bool compressed) {
-      return [this, compressed](std::atomic<std::int32_t>& progress, bool reference,
+      return [this, compressed](const IndexJobControl& control, bool reference,
                                 const std::string& input, const std::string& output,
                                 MessageSink& sink) {
         {
           std::lock_guard lock(m_index_mutex);
           m_index_calls.push_back({reference, input, output, compressed});
         }
-        progress = 37;
-        if (!m_index_message.empty()) sink.Message(input, m_index_message);
+        *control.progress = 37;
+        for (const UserMessage& message : m_index_messages) sink.Message(message);
+        IndexResult result;
+        // A gated indexer stops when told to, as the real ones do between blocks.
         if (m_index_gate) {
           m_index_gate->Arrive();
-          m_index_gate->Wait(nullptr);
+          if (!m_index_gate->Wait(control.cancel)) return result;
         }
-        IndexResult result;
-        result.ok = m_index_message.empty();
+        result.ok = m_index_messages.empty();
         return result;
       };
     };
@@ -82,10 +83,15 @@ class ControllerTest : public ::testing::Test {
     core.load = [this](const std::string& path, std::uint32_t magic, LibraryRole role,
                        FingerprintLibrary& lib, MessageSink& sink) {
       m_loads.push_back({path, magic, role});
+      if (m_load_gate) {
+        m_load_gate->Arrive();
+        m_load_gate->Wait(nullptr);
+      }
       if (m_load_outcome == LoadOutcome::kOpenFailed) {
         sink.Message(path, "cannot open indexed fingerprint");
         return m_load_outcome;
       }
+      for (const std::string& text : m_load_messages) sink.Message(path, text);
       lib = m_next_library;
       return m_load_outcome;
     };
@@ -160,9 +166,11 @@ class ControllerTest : public ::testing::Test {
   FakeEngine* m_engine = nullptr;
   std::mutex m_index_mutex;
   std::vector<IndexCall> m_index_calls;
-  std::string m_index_message;
+  std::vector<UserMessage> m_index_messages;
   Gate* m_index_gate = nullptr;
   std::vector<LoadCall> m_loads;
+  Gate* m_load_gate = nullptr;
+  std::vector<std::string> m_load_messages;
   LoadOutcome m_load_outcome = LoadOutcome::kLoaded;
   FingerprintLibrary m_next_library;
 };
@@ -334,15 +342,71 @@ TEST_F(ControllerTest, CancellingTheSecondIndexDialogKeepsOnlyTheInputPath) {
   EXPECT_TRUE(m_index_calls.empty());
 }
 
-TEST_F(ControllerTest, FailedIndexingShowsItsMessageAndStillEndsFinished) {
-  m_index_message = "cannot open raw unity fingerprint file.";
+TEST_F(ControllerTest, FailedIndexingShowsOneBoxWithTheReasonAndStillEndsFinished) {
+  m_index_messages = {{"out.spa", "cannot open output file.", "No such file or directory"}};
   StartIndex();
   Finish();
   ASSERT_EQ(m_ui.boxes.size(), 1u);
-  EXPECT_EQ(m_ui.boxes[0].text, "cannot open raw unity fingerprint file.");
-  EXPECT_EQ(m_ui.boxes[0].detail, "in.txt");
+  EXPECT_EQ(m_ui.boxes[0].text, "cannot open output file.");
+  EXPECT_EQ(m_ui.boxes[0].detail, "out.spa: No such file or directory");
   EXPECT_EQ(m_dlg.m_strStatus, "Unity Fingerprint Conversion is finished.");
   EXPECT_EQ(m_dlg.m_nJobState.load(), JOB_IDLE);
+}
+
+struct DetailCase {
+  std::string name;
+  UserMessage message;
+  std::string detail;
+};
+
+class BoxDetailTest : public ::testing::TestWithParam<DetailCase> {};
+
+TEST_P(BoxDetailTest, NamesTheFileThenTheReason) {
+  EXPECT_EQ(BoxDetail(GetParam().message), GetParam().detail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, BoxDetailTest,
+    ::testing::Values(
+        DetailCase{"FileOnly", {"lib.spa", "cannot open indexed fingerprint", ""}, "lib.spa"},
+        DetailCase{"FileAndReason", {"in.txt", "t", "Permission denied"}, "in.txt: Permission denied"},
+        DetailCase{"ReasonOnly", {"", "t", "device lost"}, "device lost"},
+        DetailCase{"Neither", {"", "t", ""}, ""}),
+    [](const ::testing::TestParamInfo<DetailCase>& param_info) { return param_info.param.name; });
+
+// A real box runs the window's event loop while it is up: what workers post meanwhile runs
+// inside it. Their boxes must wait for it, not open on top of it.
+TEST_F(ControllerTest, BoxesThatComeWhileOneIsUpFollowItInOrder) {
+  m_ui.modal_loops = true;
+  m_index_messages = {{"a.txt", "first", ""}, {"a.txt", "second", ""}, {"a.txt", "third", ""}};
+  StartIndex();
+  m_controller->WaitForJobs();
+  m_ui.RunPosted();
+  ASSERT_EQ(m_ui.boxes.size(), 3u);
+  EXPECT_EQ(m_ui.boxes[0].text, "first");
+  EXPECT_EQ(m_ui.boxes[1].text, "second");
+  EXPECT_EQ(m_ui.boxes[2].text, "third");
+  EXPECT_EQ(m_ui.max_modal_depth, 1) << "a box opened over another";
+  EXPECT_EQ(m_dlg.m_nJobState.load(), JOB_IDLE);
+}
+
+TEST_F(ControllerTest, ABoxThatComesDuringAFileDialogWaitsUntilTheCommandIsDone) {
+  m_ui.modal_loops = true;
+  m_index_messages = {{"a.txt", "from the job", ""}};
+  Gate gate;
+  m_index_gate = &gate;
+  StartIndex(ID_SPARSE_INDEX_REFERENCE);
+  gate.AwaitArrival();  // its message is posted now
+  // A load's file dialog runs the loop: the job's box must not open over it.
+  m_ui.answers.push_back("/data/lib.spa");
+  m_next_library = Lib(3, 31, SPA_MAGIC, ROLE_REFERENCE);
+  m_controller->OnCommand(ID_SPARSE_LOAD_REFERENCE);
+  EXPECT_EQ(m_ui.max_modal_depth, 1);
+  gate.Open();
+  Finish();
+  ASSERT_EQ(m_ui.boxes.size(), 1u);
+  EXPECT_EQ(m_ui.boxes[0].text, "from the job");
+  EXPECT_EQ(m_ui.max_modal_depth, 1);
 }
 
 TEST_F(ControllerTest, IndexProgressStartsFromZeroNotFromTheLastJob) {
@@ -373,6 +437,7 @@ TEST_P(LoadCommandTest, AsksForTheFileAndLoadsItIntoItsRole) {
   m_next_library = Lib(20, 31, c.magic, c.role);
   m_ui.answers.push_back("/data/lib");
   m_controller->OnCommand(c.id);
+  Finish();
   ASSERT_EQ(m_ui.dialogs.size(), 1u);
   EXPECT_EQ(m_ui.dialogs[0], c.open);
   ASSERT_EQ(m_loads.size(), 1u);
@@ -417,19 +482,119 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ControllerTest, CancelledLoadDoesNothing) {
   m_controller->OnCommand(ID_SPARSE_LOAD_REFERENCE);
+  Finish();
   EXPECT_TRUE(m_loads.empty());
   EXPECT_TRUE(m_ui.boxes.empty());
   EXPECT_TRUE(m_ui.invalidations.empty());
+  EXPECT_TRUE(m_ui.busy_changes.empty());
 }
 
-TEST_F(ControllerTest, UnopenableLibraryShowsTheMessageWithoutRepaint) {
+TEST_F(ControllerTest, UnopenableLibraryShowsTheMessageAndRepaintsOnlyTheJobLine) {
+  m_dlg.m_CandLib = Lib(9, 31, SPA_MAGIC, ROLE_CANDIDATE);
   m_load_outcome = LoadOutcome::kOpenFailed;
   m_ui.answers.push_back("/gone.spa");
   m_controller->OnCommand(ID_SPARSE_LOAD_CANDIDATE);
+  Finish();
   ASSERT_EQ(m_ui.boxes.size(), 1u);
   EXPECT_EQ(m_ui.boxes[0].text, "cannot open indexed fingerprint");
   EXPECT_EQ(m_ui.boxes[0].detail, "/gone.spa");
-  EXPECT_TRUE(m_ui.invalidations.empty());
+  EXPECT_EQ(m_dlg.m_CandLib.nCount, 9);
+  EXPECT_FALSE(m_ui.FullRepaintSince(0)) << "the library band shows nothing new";
+  ASSERT_FALSE(m_ui.invalidations.empty());
+  EXPECT_EQ(m_ui.invalidations.back().rect, (Rect{0, 170, kClientWidth, kClientHeight - 10}));
+}
+
+// The loader runs on a worker: the window goes on painting, with a busy pointer and a
+// "Loading..." job line, and greys the Load items until the load ends.
+TEST_F(ControllerTest, LoadRunsOnAWorkerAndGreysTheLoadItemsUntilItEnds) {
+  Gate gate;
+  m_load_gate = &gate;
+  m_next_library = Lib(20, 31, IFP_MAGIC, ROLE_REFERENCE);
+  m_ui.answers.push_back("/data/big.ifp");
+  m_controller->OnCommand(ID_COMPRESSED_LOAD_REFERENCE);
+  gate.AwaitArrival();
+  EXPECT_TRUE(m_dlg.m_bLoading);
+  EXPECT_EQ(m_ui.busy_changes, std::vector<bool>{true});
+  for (int id : {ID_SPARSE_LOAD_REFERENCE, ID_SPARSE_LOAD_CANDIDATE, ID_COMPRESSED_LOAD_REFERENCE,
+                 ID_COMPRESSED_LOAD_CANDIDATE}) {
+    EXPECT_FALSE(m_controller->IsItemEnabled(id)) << id;
+  }
+  EXPECT_TRUE(m_controller->IsItemEnabled(ID_SPARSE_INDEX_REFERENCE));
+  m_controller->OnCommand(ID_SPARSE_LOAD_CANDIDATE);  // greyed: no dialog
+  EXPECT_EQ(m_ui.dialogs.size(), 1u);
+  EXPECT_EQ(m_dlg.m_RefLib.nCount, 0) << "the record changes when the load ends";
+
+  gate.Open();
+  Finish();
+  EXPECT_EQ(m_dlg.m_RefLib.nCount, 20);
+  EXPECT_FALSE(m_dlg.m_bLoading);
+  EXPECT_EQ(m_ui.busy_changes, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(m_controller->IsItemEnabled(ID_SPARSE_LOAD_CANDIDATE));
+  EXPECT_TRUE(m_ui.FullRepaintSince(0));
+}
+
+// The loader's messages keep its order of checks, each in a box of its own, and come before
+// the repaint that shows the cleared library.
+TEST_F(ControllerTest, RejectedLoadShowsItsMessagesInOrderThenRepaints) {
+  m_dlg.m_RefLib = Lib(5, 31, SPA_MAGIC, ROLE_REFERENCE);
+  m_load_messages = {"File format does not comply with the standard of the program!",
+                     "File size is not correct. Please check the file format!"};
+  m_load_outcome = LoadOutcome::kRejected;
+  m_next_library = FingerprintLibrary{};
+  std::vector<std::string> order;
+  m_ui.on_update = [&] { order.push_back("repaint after " + std::to_string(m_ui.boxes.size())); };
+  m_ui.answers.push_back("/data/other.ifp");
+  m_controller->OnCommand(ID_SPARSE_LOAD_REFERENCE);
+  Finish();
+  ASSERT_EQ(m_ui.boxes.size(), 2u);
+  EXPECT_EQ(m_ui.boxes[0].text, m_load_messages[0]);
+  EXPECT_EQ(m_ui.boxes[1].text, m_load_messages[1]);
+  EXPECT_EQ(m_ui.boxes[1].detail, "/data/other.ifp");
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back(), "repaint after 2");
+  EXPECT_EQ(m_dlg.m_RefLib.nCount, 0);
+}
+
+// --- File dialogs ------------------------------------------------------------------------
+
+// Unity text files, library files (index outputs and loads) and exports each keep their own
+// last folder, for this run only.
+TEST_F(ControllerTest, FileDialogsOpenInTheLastFolderOfTheirKind) {
+  m_ui.answers = {"/unity/in.txt", "/libs/out.spa"};
+  m_controller->OnCommand(ID_SPARSE_INDEX_REFERENCE);
+  Finish();
+  m_ui.answers = {"/elsewhere/ref.ifp"};
+  m_next_library = Lib(3, 31, IFP_MAGIC, ROLE_REFERENCE);
+  m_controller->OnCommand(ID_COMPRESSED_LOAD_REFERENCE);
+  Finish();
+  m_dlg.m_nHistMax = m_dlg.m_nHistTotal = 1;
+  m_ui.answers = {"/results/hist.txt"};
+  m_controller->OnCommand(ID_EXPORT);
+  m_ui.answers = {std::nullopt};
+  m_controller->OnCommand(ID_COMPRESSED_INDEX_CANDIDATE);
+  m_controller->OnCommand(ID_SPARSE_LOAD_CANDIDATE);
+  m_controller->OnCommand(ID_EXPORT);
+  Finish();
+
+  EXPECT_EQ(m_ui.dialog_folders, (std::vector<std::string>{"", "", "/libs", "", "/unity",
+                                                            "/elsewhere", "/results"}));
+}
+
+TEST_F(ControllerTest, ExportAsksForATextFileAndACancelWritesNothing) {
+  m_dlg.m_nHistMax = m_dlg.m_nHistTotal = 1;
+  m_controller->OnCommand(ID_EXPORT);
+  ASSERT_EQ(m_ui.dialogs.size(), 1u);
+  EXPECT_EQ(m_ui.dialogs[0], (FileDialogRequest{true, "txt", "*.txt",
+                                                "Text Files (*.txt)|*.txt|All Files (*.*)|*.*||"}));
+  EXPECT_TRUE(m_ui.boxes.empty());
+}
+
+TEST_F(ControllerTest, AFailedExportShowsOneBoxNamingTheFile) {
+  m_dlg.m_nHistMax = m_dlg.m_nHistTotal = 1;
+  m_ui.answers = {"/no such folder/hist.txt"};
+  m_controller->OnCommand(ID_EXPORT);
+  ASSERT_EQ(m_ui.boxes.size(), 1u);
+  EXPECT_EQ(m_ui.boxes[0].detail.rfind("/no such folder/hist.txt", 0), 0u) << m_ui.boxes[0].detail;
 }
 
 // --- Compare commands ---------------------------------------------------------------------
@@ -697,6 +862,7 @@ TEST_F(ControllerTest, LoadDuringACompareReplacesTheWindowsLibraryNotTheJobs) {
   m_next_library = Lib(7, 31, IFP_MAGIC, ROLE_REFERENCE);
   m_ui.answers.push_back("/data/new.ifp");
   m_controller->OnCommand(ID_COMPRESSED_LOAD_REFERENCE);
+  m_ui.RunPostedUntil([this] { return !m_dlg.m_bLoading; });
   EXPECT_EQ(m_dlg.m_RefLib.nCount, 7);
 
   gate.Open();
@@ -731,33 +897,60 @@ TEST_F(ControllerTest, CloseDuringACompareAnsweredNoKeepsTheJob) {
   Finish();
 }
 
-TEST_F(ControllerTest, CloseDuringACompareAnsweredYesCancelsAndWaits) {
+// Yes stops the jobs without blocking the window: it shows "Stopping..." and handles events
+// until the jobs have ended, then closes itself.
+TEST_F(ControllerTest, CloseDuringACompareAnsweredYesStopsItThenCloses) {
   LoadLibraries(100, 50);
   Gate gate;
   m_engine->gate = &gate;
   StartCompare();
   gate.AwaitArrival();
   m_ui.replies.push_back(true);
+  const std::size_t before = m_ui.invalidations.size();
+  EXPECT_FALSE(m_controller->OnClose()) << "the window stays up while the job stops";
+  EXPECT_TRUE(m_dlg.m_bStopping);
+  EXPECT_TRUE(m_ui.FullRepaintSince(before)) << "the panel shows Stopping...";
+  EXPECT_EQ(m_ui.close_requests, 0);
+  m_ui.RunPostedUntil([this] { return m_ui.close_requests > 0; });
+  EXPECT_EQ(m_ui.close_requests, 1);
+  EXPECT_TRUE(m_ui.boxes.empty()) << "a cancelled job is no error";
   EXPECT_TRUE(m_controller->OnClose());
   EXPECT_FALSE(m_controller->JobsRunning());
-  m_ui.RunPosted();
-  EXPECT_TRUE(m_ui.boxes.empty()) << "a cancelled job is no error";
+  EXPECT_EQ(m_ui.questions.size(), 1u);
 }
 
-TEST_F(ControllerTest, CloseDuringIndexingWaitsForTheIndexer) {
+TEST_F(ControllerTest, CloseDuringIndexingTellsTheIndexerToStop) {
+  Gate gate;
+  m_index_gate = &gate;  // never opened: only the cancel flag lets the indexer go
+  StartIndex();
+  gate.AwaitArrival();
+  m_ui.replies.push_back(true);
+  EXPECT_FALSE(m_controller->OnClose());
+  for (int id : kAllItems) {
+    if (kIndexItems.count(id) || kCompareItems.count(id) || id == ID_SPARSE_LOAD_REFERENCE) {
+      EXPECT_FALSE(m_controller->IsItemEnabled(id)) << id << ": nothing starts while closing";
+    }
+  }
+  EXPECT_FALSE(m_controller->OnClose()) << "a second close waits for the same stop";
+  EXPECT_EQ(m_ui.questions.size(), 1u);
+  m_ui.RunPostedUntil([this] { return m_ui.close_requests > 0; });
+  EXPECT_TRUE(m_controller->OnClose());
+  EXPECT_EQ(m_index_calls.size(), 1u);
+}
+
+TEST_F(ControllerTest, TheLastBoxIsAnsweredBeforeAStoppedWindowCloses) {
+  m_index_messages = {{"in.txt", "reading the file failed", ""}};
   Gate gate;
   m_index_gate = &gate;
   StartIndex();
   gate.AwaitArrival();
   m_ui.replies.push_back(true);
-  std::thread opener([&gate] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    gate.Open();
-  });
-  EXPECT_TRUE(m_controller->OnClose());
-  EXPECT_FALSE(m_controller->JobsRunning());
-  EXPECT_EQ(m_index_calls.size(), 1u);
-  opener.join();
+  EXPECT_FALSE(m_controller->OnClose());
+  m_ui.modal_loops = true;
+  m_ui.RunPostedUntil([this] { return !m_dlg.m_bIndexing; });
+  ASSERT_EQ(m_ui.boxes.size(), 1u);
+  EXPECT_EQ(m_ui.boxes[0].close_requests_before, 0);
+  EXPECT_EQ(m_ui.close_requests, 1);
 }
 
 // --- Timer, views, tooltip, about ---------------------------------------------------------
@@ -770,6 +963,15 @@ TEST_F(ControllerTest, TimerTickRepaintsOnlyTheJobLineAndTheProgressStrip) {
   EXPECT_EQ(m_ui.invalidations[1].rect, (Rect{0, 225, 451, 240}));
   EXPECT_FALSE(m_ui.invalidations[1].erase);
   EXPECT_EQ(m_ui.updates, 1);
+}
+
+TEST_F(ControllerTest, InTheHistogramViewATimerTickRepaintsItsJobStrip) {
+  m_controller->OnCommand(ID_SHOW_HISTOGRAM);
+  const std::size_t before = m_ui.invalidations.size();
+  m_controller->OnTimer(kIndexTimerId, 451);
+  ASSERT_EQ(m_ui.invalidations.size(), before + 1);
+  EXPECT_EQ(m_ui.invalidations.back().rect, (Rect{0, 0, 451, 24}));
+  EXPECT_TRUE(m_ui.invalidations.back().erase);
 }
 
 TEST_F(ControllerTest, ViewTogglesMoveTheCheckMarkAndRepaintEverything) {

@@ -8,7 +8,6 @@
 #include <sstream>
 #include <string>
 
-#include "fakes.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tavrin {
@@ -29,18 +28,12 @@ class ExportTest : public ScratchDirTest {
   }
 
   CTavrinDlg m_dlg;
-  testing::FakeUi m_ui;
   CollectingSink m_sink;
 };
 
 TEST_F(ExportTest, WritesCountsHeaderAndOneCrLfLinePerBin) {
   const fs::path path = m_dir / "hist.txt";
-  m_ui.answers.push_back(path.string());
-  ASSERT_TRUE(ExportHistogram(m_dlg, m_ui, m_sink));
-  ASSERT_EQ(m_ui.dialogs.size(), 1u);
-  EXPECT_EQ(m_ui.dialogs[0], ExportDialogRequest());
-  EXPECT_EQ(m_ui.dialogs[0].filter, "Text Files (*.txt)|*.txt|All Files (*.*)|*.*||");
-  EXPECT_TRUE(m_ui.dialogs[0].save);
+  ASSERT_TRUE(ExportHistogram(m_dlg, path.string(), m_sink));
 
   const std::string bytes = Slurp(path);
   const std::string head =
@@ -65,15 +58,8 @@ TEST_F(ExportTest, WritesCountsHeaderAndOneCrLfLinePerBin) {
 TEST_F(ExportTest, CountsAreThoseOfTheLibrariesLoadedNow) {
   m_dlg.m_RefLib.nCount = 3;  // a reload after the comparison
   const fs::path path = m_dir / "hist.txt";
-  m_ui.answers.push_back(path.string());
-  ASSERT_TRUE(ExportHistogram(m_dlg, m_ui, m_sink));
+  ASSERT_TRUE(ExportHistogram(m_dlg, path.string(), m_sink));
   EXPECT_EQ(Slurp(path).rfind("Reference Library: 3 compounds\r\n", 0), 0u);
-}
-
-TEST_F(ExportTest, CancelledDialogWritesNothing) {
-  EXPECT_FALSE(ExportHistogram(m_dlg, m_ui, m_sink));
-  EXPECT_TRUE(fs::is_empty(m_dir));
-  EXPECT_TRUE(m_sink.Messages().empty());
 }
 
 TEST_F(ExportTest, UnwritableFileIsReportedAndTheExistingFileKept) {
@@ -85,8 +71,7 @@ TEST_F(ExportTest, UnwritableFileIsReportedAndTheExistingFileKept) {
     fs::permissions(path.parent_path(), fs::perms::owner_all);
     GTEST_SKIP() << "running as root: a read-only folder is still writable";
   }
-  m_ui.answers.push_back(path.string());
-  EXPECT_FALSE(ExportHistogram(m_dlg, m_ui, m_sink));
+  EXPECT_FALSE(ExportHistogram(m_dlg, path.string(), m_sink));
   fs::permissions(path.parent_path(), fs::perms::owner_all);
   ASSERT_EQ(m_sink.Messages().size(), 1u);
   EXPECT_EQ(m_sink.Messages()[0].file, path.string());
@@ -95,8 +80,7 @@ TEST_F(ExportTest, UnwritableFileIsReportedAndTheExistingFileKept) {
 
 TEST_F(ExportTest, MissingFolderIsReportedNamingTheFile) {
   const fs::path path = m_dir / "no such folder" / "hist.txt";
-  m_ui.answers.push_back(path.string());
-  EXPECT_FALSE(ExportHistogram(m_dlg, m_ui, m_sink));
+  EXPECT_FALSE(ExportHistogram(m_dlg, path.string(), m_sink));
   ASSERT_EQ(m_sink.Messages().size(), 1u);
   EXPECT_EQ(m_sink.Messages()[0].file, path.string());
   EXPECT_FALSE(m_sink.Messages()[0].text.empty());
@@ -105,8 +89,7 @@ TEST_F(ExportTest, MissingFolderIsReportedNamingTheFile) {
 TEST_F(ExportTest, FolderInPlaceOfTheFileIsReportedAndLeftAlone) {
   const fs::path path = m_dir / "taken";
   fs::create_directories(path / "inside");
-  m_ui.answers.push_back(path.string());
-  EXPECT_FALSE(ExportHistogram(m_dlg, m_ui, m_sink));
+  EXPECT_FALSE(ExportHistogram(m_dlg, path.string(), m_sink));
   ASSERT_EQ(m_sink.Messages().size(), 1u);
   EXPECT_EQ(m_sink.Messages()[0].file, path.string());
   EXPECT_TRUE(fs::is_directory(path / "inside"));

@@ -3,6 +3,7 @@
 // and an indexer that block until the test lets them go.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,7 @@ namespace tavrin::testing {
 struct Box {
   std::string text;
   std::string detail;
+  int close_requests_before = 0;  // CloseWindow() calls made before the box opened
 };
 
 struct Invalidation {
@@ -32,18 +35,25 @@ struct Invalidation {
 
 class FakeUi : public UiServices {
  public:
+  // With `modal_loops` set, every modal window runs the posted tasks while it is up, as a
+  // real one's event loop does.
   void MessageBox(const std::string& text, const std::string& detail) override {
-    boxes.push_back({text, detail});
+    boxes.push_back({text, detail, close_requests});
+    Modal();
   }
   bool AskYesNo(const std::string& text) override {
     questions.push_back(text);
+    Modal();
     if (replies.empty()) return false;
     const bool yes = replies.front();
     replies.pop_front();
     return yes;
   }
-  std::optional<std::string> FileDialog(const FileDialogRequest& request) override {
+  std::optional<std::string> FileDialog(const FileDialogRequest& request,
+                                        const std::string& folder) override {
     dialogs.push_back(request);
+    dialog_folders.push_back(folder);
+    Modal();
     if (answers.empty()) return std::nullopt;
     auto answer = answers.front();
     answers.pop_front();
@@ -73,6 +83,8 @@ class FakeUi : public UiServices {
   }
   std::uint32_t TickCount() override { return tick.load(); }
   void ShowAbout() override { ++abouts; }
+  void SetBusy(bool busy) override { busy_changes.push_back(busy); }
+  void CloseWindow() override { ++close_requests; }
 
   // Runs the tasks workers have posted, as the window's event loop would.
   void RunPosted() {
@@ -85,6 +97,13 @@ class FakeUi : public UiServices {
         m_posted.pop_front();
       }
       task();
+    }
+  }
+  // Runs posted tasks until `done` holds, while workers go on.
+  void RunPostedUntil(const std::function<bool()>& done) {
+    while (!done()) {
+      RunPosted();
+      std::this_thread::yield();
     }
   }
   std::vector<std::string> TimerEvents() {
@@ -102,6 +121,7 @@ class FakeUi : public UiServices {
   std::vector<std::string> questions;
   std::deque<bool> replies;
   std::vector<FileDialogRequest> dialogs;
+  std::vector<std::string> dialog_folders;
   std::deque<std::optional<std::string>> answers;
   std::vector<Invalidation> invalidations;
   int updates = 0;
@@ -109,8 +129,20 @@ class FakeUi : public UiServices {
   std::vector<std::pair<int, bool>> checks;
   std::atomic<std::uint32_t> tick{0};
   int abouts = 0;
+  std::vector<bool> busy_changes;
+  int close_requests = 0;
+  bool modal_loops = false;
+  int modal_depth = 0;      // modal windows up now
+  int max_modal_depth = 0;  // the most that were ever up at once
 
  private:
+  void Modal() {
+    ++modal_depth;
+    max_modal_depth = std::max(max_modal_depth, modal_depth);
+    if (modal_loops) RunPosted();
+    --modal_depth;
+  }
+
   std::mutex m_mutex;
   std::vector<std::string> timer_events;
   std::deque<std::function<void()>> m_posted;

@@ -72,10 +72,13 @@ TEST_P(FullRunTest, IndexesLoadsComparesAndExports) {
   }
   EXPECT_EQ(dlg.m_strStatus, "Unity Fingerprint Conversion is finished.");
 
-  ui.answers.push_back(ref.string());
-  controller.OnCommand(load_ref);
-  ui.answers.push_back(cand.string());
-  controller.OnCommand(load_cand);
+  // Loads run on a worker, one at a time.
+  for (auto [id, path] : {std::pair{load_ref, ref}, std::pair{load_cand, cand}}) {
+    ui.answers.push_back(path.string());
+    controller.OnCommand(id);
+    controller.WaitForJobs();
+    ui.RunPosted();
+  }
   ASSERT_EQ(dlg.m_RefLib.nCount, 3);
   ASSERT_EQ(dlg.m_CandLib.nCount, 3);
   EXPECT_EQ(static_cast<std::uint32_t>(dlg.m_RefLib.nFormat), c.compressed ? IFP_MAGIC : SPA_MAGIC);

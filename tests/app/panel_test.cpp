@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                    TextCall(20, 84, "Reference Library", kLibraryHeadingColor),
                    FillCall({0, 170, 451, 265}, kJobColor),
                    TextCall(20, 174, "Job Status:", kJobHeadingColor),
-                   TextCall(120, 174, "Idle", kJob), TextCall(15, 195, "", kJob)},
+                   TextCall(120, 174, "Idle", kJob)},
                   {}},
         PanelCase{"CandidateColumnStartsAtHalfTheTruncatedWidthPlus20",
                   451,
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {TextCall(20, 15, "CUDA Driver and Runtime version may be mismatched!",
                             kDeviceTextColor),
-                   TextCall(20, 40, "Comparing on the CPU: host engine, avx2, 2 threads",
+                   TextCall(20, 31, "Comparing on the CPU: host engine, avx2, 2 threads",
                             kDeviceTextColor)},
                   {}},
         PanelCase{
@@ -187,17 +187,74 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {FillCall({0, 225, 225, 240}, kProgressColor)},
                   {}},
-        PanelCase{"IndexingAtProgress101SaysIndexingWithNoBar",
+        // Ordering and writing have a bar of their own, from empty again.
+        PanelCase{"IndexingAtProgress101SaysIndexingWithTheWritingBar",
                   kClientWidth,
                   kClientHeight,
                   0,
                   [](CTavrinDlg& d) {
                     d.m_nJobState = JOB_INDEXING;
                     d.m_nIndexProgress = 101;
+                    d.m_nIndexWriteProgress = 40;
                   },
-                  {TextCall(50, 195, "Indexing...", kJob)},
+                  {TextCall(50, 195, "Indexing...", kJob),
+                   FillCall({0, 225, 180, 240}, kProgressColor)},
                   {TextCall(50, 195, "Reading Unity Fingerprint...", kJob),
-                   FillCall({0, 225, 455, 240}, kProgressColor)}},
+                   FillCall({0, 225, 451, 240}, kProgressColor)}},
+        PanelCase{"IndexingOutsideItsRangeShowsNeitherLineNorBar",
+                  kClientWidth,
+                  kClientHeight,
+                  0,
+                  [](CTavrinDlg& d) {
+                    d.m_nJobState = JOB_INDEXING;
+                    d.m_nIndexProgress = 102;
+                    d.m_nIndexWriteProgress = 40;
+                  },
+                  {TextCall(120, 174, "Converting Unity Fingerprint...", kJob)},
+                  {TextCall(50, 195, "Indexing...", kJob),
+                   FillCall({0, 225, 180, 240}, kProgressColor)}},
+        // Before its first batch the engine prepares the reference library.
+        PanelCase{"CompareBeforeItsFirstBatchSaysPreparing",
+                  kClientWidth,
+                  kClientHeight,
+                  650,
+                  [](CTavrinDlg& d) { Comparing(d, 1000016, 128, 0, 100); },
+                  {TextCall(15, 195, "Time: 0.55 sec      Preparing...", kJob)},
+                  {TextCall(15, 195, "Time: 0.55 sec      Throughput: 0 kilo Tc/sec", kJob)}},
+        PanelCase{"StoppingReplacesTheJobState",
+                  kClientWidth,
+                  kClientHeight,
+                  1500,
+                  [](CTavrinDlg& d) {
+                    Comparing(d, 1008, 1000, 3, 0);
+                    d.m_bStopping = true;
+                  },
+                  {TextCall(120, 174, "Stopping...", kJob),
+                   TextCall(15, 195, "Time: 1.50 sec      Throughput: 258 kilo Tc/sec", kJob)},
+                  {TextCall(120, 174, "Comparing Two Libraries...", kJob)}},
+        PanelCase{"ALoadAloneIsTheJobShown",
+                  kClientWidth,
+                  kClientHeight,
+                  0,
+                  [](CTavrinDlg& d) {
+                    d.m_strStatus = "Unity Fingerprint Conversion is finished.";
+                    d.m_bLoading = true;
+                  },
+                  {TextCall(120, 174, "Loading Fingerprint Library...", kJob),
+                   TextCall(50, 195, "Loading...", kJob)},
+                  {TextCall(120, 174, "Idle", kJob),
+                   TextCall(15, 195, "Unity Fingerprint Conversion is finished.", kJob)}},
+        PanelCase{"ALoadBesideAComparisonHasALineUnderTheBar",
+                  kClientWidth,
+                  kClientHeight,
+                  1500,
+                  [](CTavrinDlg& d) {
+                    Comparing(d, 1008, 1000, 3, 0);
+                    d.m_bLoading = true;
+                  },
+                  {TextCall(120, 174, "Comparing Two Libraries...", kJob),
+                   TextCall(50, 245, "Loading...", kJob)},
+                  {}},
         PanelCase{"CompareOf128CandidatesDrawsBar128TimesWOver255",
                   450,
                   kClientHeight,
@@ -270,6 +327,56 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {TextCall(5, 201, "0.1%", kBlack), TextCall(5, 25, "0.3%", kBlack)},
                   {}},
+        PanelCase{"HistogramViewShowsTheRunningJobInItsTopStrip",
+                  kClientWidth,
+                  kClientHeight,
+                  1500,
+                  [](CTavrinDlg& d) {
+                    Histogram(d, {{37, 5}}, 5, 5);
+                    Comparing(d, 1008, 1000, 3, 0);
+                  },
+                  // The bar of the third of 8 batches: 3 x 451 x 128 / 1127.
+                  {FillCall({0, 0, 451, 24}, kJobColor),
+                   TextCall(10, 1, "Time: 1.50 sec      Throughput: 258 kilo Tc/sec", kJob),
+                   FillCall({0, 18, 153, 23}, kProgressColor),
+                   testing::RectangleCall({168, 25, 172, 245})},
+                  {}},
+        PanelCase{"HistogramViewShowsIndexingInItsTopStrip",
+                  kClientWidth,
+                  kClientHeight,
+                  0,
+                  [](CTavrinDlg& d) {
+                    d.m_nView = VIEW_HISTOGRAM;
+                    d.m_nJobState = JOB_INDEXING;
+                    d.m_nIndexProgress = 50;
+                  },
+                  {FillCall({0, 0, 451, 24}, kJobColor),
+                   TextCall(10, 1, "Reading Unity Fingerprint...", kJob),
+                   FillCall({0, 18, 225, 23}, kProgressColor),
+                   TextCall(106, 131, "No Histogram Available for Display", kBlack)},
+                  {}},
+        PanelCase{"HistogramViewSaysStoppingInItsTopStrip",
+                  kClientWidth,
+                  kClientHeight,
+                  0,
+                  [](CTavrinDlg& d) {
+                    Histogram(d, {{37, 5}}, 5, 5);
+                    d.m_nJobState = JOB_INDEXING;
+                    d.m_nIndexProgress = 101;
+                    d.m_bStopping = true;
+                  },
+                  {TextCall(10, 1, "Stopping...", kJob)},
+                  {TextCall(10, 1, "Indexing...", kJob)}},
+        PanelCase{"IdleHistogramViewHasNoJobStrip",
+                  kClientWidth,
+                  kClientHeight,
+                  0,
+                  [](CTavrinDlg& d) {
+                    Histogram(d, {{37, 5}}, 5, 5);
+                    d.m_strStatus = "Calculation Time: 0.12 sec  Throughput: 1 kilo Tc/sec";
+                  },
+                  {},
+                  {FillCall({0, 0, 451, 24}, kJobColor)}},
         PanelCase{"TooltipBandIsDrawnOverTheHistogram",
                   kClientWidth,
                   kClientHeight,
@@ -282,6 +389,89 @@ INSTANTIATE_TEST_SUITE_P(
                    TextCall(10, 0, "[0.00, 0.01]: 100.0%", kBlack)},
                   {}}),
     [](const ::testing::TestParamInfo<PanelCase>& param_info) { return param_info.param.name; });
+
+TEST(PanelTest, TheTooltipCoversTheJobStripTextButNotItsBar) {
+  CTavrinDlg dlg;
+  Histogram(dlg, {{0, 1}}, 1, 1);
+  dlg.m_nJobState = JOB_INDEXING;
+  dlg.m_nIndexProgress = 50;
+  dlg.m_strTooltip = "[0.00, 0.01]: 100.0%";
+  RecordingCanvas canvas;
+  PaintPanel(dlg, canvas, kClientWidth, kClientHeight, 0);
+  std::size_t strip_text = canvas.calls.size();
+  std::size_t tooltip_fill = canvas.calls.size();
+  for (std::size_t i = 0; i < canvas.calls.size(); ++i) {
+    if (canvas.calls[i] == TextCall(10, 1, "Reading Unity Fingerprint...", kJob)) strip_text = i;
+    if (canvas.calls[i] == FillCall({0, 0, 451, 17}, kProgressColor)) tooltip_fill = i;
+  }
+  ASSERT_LT(strip_text, canvas.calls.size());
+  ASSERT_LT(tooltip_fill, canvas.calls.size());
+  EXPECT_LT(strip_text, tooltip_fill);
+  EXPECT_TRUE(canvas.Has(FillCall({0, 18, 225, 23}, kProgressColor)));
+}
+
+// Every combination of what the device query found and which engine compares: each text row
+// of the device band lies inside the band and clear of every other row.
+struct DeviceBandCase {
+  std::string name;
+  int device_count;
+  std::string engine_line;  // "" when the CUDA device compares
+};
+
+class DeviceBandTest : public ::testing::TestWithParam<DeviceBandCase> {};
+
+TEST_P(DeviceBandTest, RowsStayInsideTheBandAndApart) {
+  const DeviceBandCase& c = GetParam();
+  CTavrinDlg dlg;
+  dlg.m_nDeviceCount = c.device_count;
+  std::snprintf(dlg.m_szDeviceName, sizeof dlg.m_szDeviceName, "NVIDIA GeForce RTX 4090");
+  dlg.m_nGlobalMem = std::size_t{24} << 30;
+  dlg.m_nMultiProcessors = 128;
+  dlg.m_nClockRate = 2520000;
+  dlg.m_strHostEngine = c.engine_line;
+  RecordingCanvas canvas;
+  PaintPanel(dlg, canvas, kClientWidth, kClientHeight, 0);
+
+  const std::vector<DrawCall> fills = canvas.OfKind(DrawCall::kFill);
+  ASSERT_FALSE(fills.empty());
+  const Rect band = fills.front().rect;
+  EXPECT_EQ(fills.front().color, kDeviceColor);
+  EXPECT_EQ(band.top, 10);
+  EXPECT_LE(band.bottom, 80) << "the library band starts at 80";
+  std::vector<Rect> rows;
+  for (const DrawCall& text : canvas.OfKind(DrawCall::kText)) {
+    if (text.color != kDeviceTextColor) continue;
+    const TextSize size = canvas.MeasureText(text.text);
+    rows.push_back({text.rect.left, text.rect.top, text.rect.left + size.cx,
+                    text.rect.top + size.cy});
+  }
+  const std::size_t expected_rows =
+      (c.device_count >= 1 ? 4 : 1) + (c.engine_line.empty() ? 0 : 1);
+  ASSERT_EQ(rows.size(), expected_rows);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_GE(rows[i].top, band.top);
+    EXPECT_LE(rows[i].bottom, band.bottom) << "row " << i << " leaves the band";
+    for (std::size_t j = i + 1; j < rows.size(); ++j) {
+      const bool apart = rows[i].right <= rows[j].left || rows[j].right <= rows[i].left ||
+                         rows[i].bottom <= rows[j].top || rows[j].bottom <= rows[i].top;
+      EXPECT_TRUE(apart) << "rows " << i << " and " << j << " overlap";
+    }
+  }
+}
+
+const std::string kHostLine = "Comparing on the CPU: host engine, avx2, 2 threads";
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, DeviceBandTest,
+    ::testing::Values(DeviceBandCase{"DeviceComparesOnItsOwn", 1, ""},
+                      DeviceBandCase{"DeviceFoundButTheHostEngineCompares", 1, kHostLine},
+                      DeviceBandCase{"TwoDevicesAndNoEngine", 2, "No engine to compare with: x"},
+                      DeviceBandCase{"NoDeviceHostEngine", 0, kHostLine},
+                      DeviceBandCase{"RuntimeMismatchHostEngine", -1, kHostLine},
+                      DeviceBandCase{"NoDeviceNoEngineLine", 0, ""}),
+    [](const ::testing::TestParamInfo<DeviceBandCase>& param_info) {
+      return param_info.param.name;
+    });
 
 TEST(PanelTest, HistogramDrawsOneRectanglePerBinAndFiveDottedGridLines) {
   CTavrinDlg dlg;

@@ -1,15 +1,30 @@
 // The Qt shell: window, menu bar, enabling on popup, canvas pixels. Runs offscreen.
 #include <gtest/gtest.h>
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <unistd.h>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/qt_canvas.h"
@@ -149,24 +164,201 @@ TEST_F(QtTest, StatusViewPaintsTheBandColours) {
 struct FilterCase {
   std::string name;
   std::string filter;
-  std::string qt;
+  std::vector<std::string> qt;
 };
 
 class FilterTest : public ::testing::TestWithParam<FilterCase> {};
 
-TEST_P(FilterTest, BecomesAQtNameFilter) {
-  EXPECT_EQ(QtFileFilter(GetParam().filter).toStdString(), GetParam().qt);
+TEST_P(FilterTest, KeepsTheDescriptionAndFiltersByTheLinuxPattern) {
+  std::vector<std::string> filters;
+  for (const QString& filter : QtFileFilters(GetParam().filter)) {
+    filters.push_back(filter.toStdString());
+  }
+  EXPECT_EQ(filters, GetParam().qt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Filters, FilterTest,
     ::testing::Values(
-        FilterCase{"Unity", "Unity Fingerprint Files (*.txt)|*.txt|All Files (*.*)|*.*||",
-                   "Unity Fingerprint Files (*.txt);;All Files (*.*)"},
-        FilterCase{"ShortSparse", "Indexed Sparse Array (*.spa)|*.spa|All Files (*.*)|*.*||",
-                   "Indexed Sparse Array (*.spa);;All Files (*.*)"},
-        FilterCase{"DescriptionWithoutPattern", "Libraries|*.spa||", "Libraries (*.spa)"}),
+        FilterCase{"Unity",
+                   "Unity Fingerprint Files (*.txt)|*.txt|All Files (*.*)|*.*||",
+                   {"Unity Fingerprint Files (*.txt) (*.txt)", "All Files (*.*) (*)"}},
+        FilterCase{"ShortSparse",
+                   "Indexed Sparse Array (*.spa)|*.spa|All Files (*.*)|*.*||",
+                   {"Indexed Sparse Array (*.spa) (*.spa)", "All Files (*.*) (*)"}},
+        FilterCase{"SeveralPatterns", "Libraries|*.spa;*.ifp||", {"Libraries (*.spa *.ifp)"}}),
     [](const ::testing::TestParamInfo<FilterCase>& param_info) { return param_info.param.name; });
+
+// The real dialog, shown without its modal loop: what the user sees in it.
+class FileDialogTest : public QtTest {
+ protected:
+  void SetUp() override {
+    m_dir = std::filesystem::temp_directory_path() /
+            ("tavrin_dialog_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(m_dir);
+    for (const char* name : {"a.txt", "b.spa", "README"}) std::ofstream(m_dir / name) << "x";
+  }
+  void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+  // The names the dialog lists, once its folder has been read.
+  static std::vector<std::string> Listed(QFileDialog& dialog) {
+    auto* view = dialog.findChild<QListView*>("listView");
+    EXPECT_NE(view, nullptr);
+    if (view == nullptr) return {};
+    std::vector<std::string> names;
+    for (int waited = 0; waited < 5000; waited += 10) {
+      QApplication::processEvents();
+      const QModelIndex root = view->rootIndex();
+      names.clear();
+      for (int i = 0; i < view->model()->rowCount(root); ++i) {
+        names.push_back(view->model()->index(i, 0, root).data().toString().toStdString());
+      }
+      if (!names.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::vector<std::string> Captions(QFileDialog& dialog) {
+    auto* combo = dialog.findChild<QComboBox*>("fileTypeCombo");
+    EXPECT_NE(combo, nullptr);
+    std::vector<std::string> captions;
+    for (int i = 0; combo != nullptr && i < combo->count(); ++i) {
+      captions.push_back(combo->itemText(i).toStdString());
+    }
+    return captions;
+  }
+  static QLineEdit* NameBox(QFileDialog& dialog) {
+    return dialog.findChild<QLineEdit*>("fileNameEdit");
+  }
+
+  std::filesystem::path m_dir;
+};
+
+TEST_F(FileDialogTest, OpensInItsFolderWithTheInitialNameAndTheDescriptionsAsGiven) {
+  const auto dialog = MakeFileDialog(
+      nullptr, {false, "txt", "*.txt", "Unity Fingerprint Files (*.txt)|*.txt|All Files (*.*)|*.*||"},
+      m_dir.string());
+  dialog->show();
+  EXPECT_EQ(dialog->directory().absolutePath().toStdString(), m_dir.string());
+  ASSERT_NE(NameBox(*dialog), nullptr);
+  EXPECT_EQ(NameBox(*dialog)->text().toStdString(), "*.txt");
+  EXPECT_EQ(Captions(*dialog),
+            (std::vector<std::string>{"Unity Fingerprint Files (*.txt)", "All Files (*.*)"}));
+  EXPECT_EQ(Listed(*dialog), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(FileDialogTest, AllFilesListsFilesWithoutADot) {
+  const auto dialog = MakeFileDialog(
+      nullptr, {true, "spa", "*.spa", "Indexed Sparse Array Files (*.spa)|*.spa|All Files (*.*)|*.*||"},
+      m_dir.string());
+  dialog->show();
+  dialog->selectNameFilter(dialog->nameFilters().back());
+  EXPECT_EQ(Listed(*dialog), (std::vector<std::string>{"README", "a.txt", "b.spa"}));
+}
+
+TEST_F(FileDialogTest, AWildcardNameFiltersInsteadOfBeingChosen) {
+  const auto dialog = MakeFileDialog(
+      nullptr, {true, "spa", "*.spa", "Indexed Sparse Array Files (*.spa)|*.spa|All Files (*.*)|*.*||"},
+      m_dir.string());
+  dialog->show();
+  NameBox(*dialog)->setText("*.*");
+  QMetaObject::invokeMethod(dialog.get(), "accept");
+  EXPECT_TRUE(dialog->isVisible()) << "a file named '*.*' was chosen";
+  EXPECT_EQ(dialog->selectedNameFilter().toStdString(), "All Files (*.*)");
+  NameBox(*dialog)->setText("*.txt");
+  QMetaObject::invokeMethod(dialog.get(), "accept");
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(Listed(*dialog), std::vector<std::string>{"a.txt"});
+  NameBox(*dialog)->setText("new");
+  QMetaObject::invokeMethod(dialog.get(), "accept");
+  EXPECT_EQ(dialog->result(), QDialog::Accepted);
+  ASSERT_EQ(dialog->selectedFiles().size(), 1);
+  EXPECT_EQ(dialog->selectedFiles().front().toStdString(), (m_dir / "new.spa").string());
+}
+
+// Answers the next modal box from the event loop, after noting what it showed.
+struct SeenBox {
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  std::string text;
+  std::string detail;
+};
+void AnswerNextBox(SeenBox& seen, QMessageBox::StandardButton button) {
+  QTimer::singleShot(0, [&seen, button] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    seen = {box->icon(), box->text().toStdString(), box->informativeText().toStdString()};
+    box->button(button)->click();
+  });
+}
+
+TEST_F(QtTest, ErrorBoxesWarnAndQuestionsAsk) {
+  QWidget window;
+  QtUiServices ui(&window, &window);
+  SeenBox seen;
+  AnswerNextBox(seen, QMessageBox::Ok);
+  ui.MessageBox("cannot open output file.", "out.spa: No such file or directory");
+  EXPECT_EQ(seen.icon, QMessageBox::Warning);
+  EXPECT_EQ(seen.text, "cannot open output file.");
+  EXPECT_EQ(seen.detail, "out.spa: No such file or directory");
+  AnswerNextBox(seen, QMessageBox::Yes);
+  EXPECT_TRUE(ui.AskYesNo("Stop?"));
+  EXPECT_EQ(seen.icon, QMessageBox::Question);
+}
+
+TEST_F(QtTest, TheViewItemsAreOneExclusiveChoice) {
+  TavrinWindow window(FakeCore(true));
+  QActionGroup* group = window.Action(ID_SHOW_STATUS)->actionGroup();
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(window.Action(ID_SHOW_HISTOGRAM)->actionGroup(), group);
+  EXPECT_TRUE(group->isExclusive());
+  EXPECT_EQ(group->actions().size(), 2);
+}
+
+TEST_F(QtTest, ABusyPointerShowsWhileALoadRuns) {
+  QWidget window;
+  QtUiServices ui(&window, &window);
+  ui.SetBusy(true);
+  EXPECT_EQ(window.cursor().shape(), Qt::BusyCursor);
+  ui.SetBusy(false);
+  EXPECT_EQ(window.cursor().shape(), Qt::ArrowCursor);
+}
+
+// Closing during indexing: the window keeps handling events while the indexer stops, then
+// closes by itself; the indexer saw the cancel flag.
+TEST_F(QtTest, ClosingDuringIndexingStopsTheJobAndKeepsTheWindowAlive) {
+  std::atomic<bool> saw_cancel{false};
+  CoreServices core = FakeCore(true);
+  core.index_sparse = [&saw_cancel](const IndexJobControl& control, bool, const std::string&,
+                                    const std::string&, MessageSink&) {
+    while (!control.cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    saw_cancel = true;
+    return IndexResult{};
+  };
+  TavrinWindow window(std::move(core));
+  window.show();
+  window.Ui().SetUnattended(true);
+  window.Ui().QueueFileAnswer("in.txt");
+  window.Ui().QueueFileAnswer("out.spa");
+  window.Ui().QueueReply(true);
+  window.Controller().OnCommand(ID_SPARSE_INDEX_REFERENCE);
+  ASSERT_TRUE(window.Controller().JobsRunning());
+
+  window.close();
+  EXPECT_TRUE(window.isVisible()) << "closing waits for the job, without blocking";
+  EXPECT_TRUE(window.Record().m_bStopping);
+  int ticks = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+  ticker.start(1);
+  for (int waited = 0; window.isVisible() && waited < 5000; waited += 5) {
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_TRUE(saw_cancel.load());
+  EXPECT_GT(ticks, 0) << "the event loop ran while the job stopped";
+}
 
 TEST_F(QtTest, CanvasStopsOnePixelShortOfRightAndBottom) {
   QImage image(40, 40, QImage::Format_RGB32);

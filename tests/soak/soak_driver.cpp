@@ -37,7 +37,7 @@ class QuietUi : public UiServices {
     last_box = text + " / " + detail;
   }
   bool AskYesNo(const std::string&) override { return true; }
-  std::optional<std::string> FileDialog(const FileDialogRequest&) override {
+  std::optional<std::string> FileDialog(const FileDialogRequest&, const std::string&) override {
     if (answers.empty()) return std::nullopt;
     std::string answer = answers.front();
     answers.pop_front();
@@ -54,6 +54,8 @@ class QuietUi : public UiServices {
   }
   std::uint32_t TickCount() override { return ++m_tick; }
   void ShowAbout() override {}
+  void SetBusy(bool) override {}
+  void CloseWindow() override {}
 
   void RunPosted() {
     for (;;) {
