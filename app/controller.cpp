@@ -305,15 +305,17 @@ void TavrinController::IndexCommand(bool compressed, bool reference) {
     });
     const IndexJobControl control{&m_dlg.m_nIndexProgress, &m_dlg.m_nIndexWriteProgress,
                                   &m_cancel};
-    if (indexer) indexer(control, reference, input_path, output_path, sink);
-    m_ui.PostToWindow([this] { OnIndexFinished(); });
+    const bool stopped =
+        indexer && indexer(control, reference, input_path, output_path, sink).cancelled;
+    m_ui.PostToWindow([this, stopped] { OnIndexFinished(stopped); });
     m_ui.KillTimer(kIndexTimerId);
   });
 }
 
-void TavrinController::OnIndexFinished() {
-  // Whatever the indexer's outcome: it has told the user about failures itself.
-  m_dlg.m_strStatus = kIndexFinishedText;
+void TavrinController::OnIndexFinished(bool stopped) {
+  // Whatever the indexer's outcome: it has told the user about failures itself. A stopped
+  // job finished nothing; the window is closing then.
+  if (!stopped) m_dlg.m_strStatus = kIndexFinishedText;
   m_dlg.m_bIndexing = false;
   SettleJobState();
   RepaintAll();

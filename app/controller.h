@@ -97,7 +97,7 @@ class TavrinController {
   void RepaintJobArea();
   // Check mark on the view's item, off the other; the view; a full repaint.
   void ShowView(std::int32_t view);
-  void OnIndexFinished();
+  void OnIndexFinished(bool stopped);
   void OnCompareFinished(const CompareOutcome& outcome, const CompareJobInfo& job);
   void OnLoadFinished(LibraryRole role, const FingerprintLibrary& loaded, LoadOutcome outcome,
                       const std::vector<UserMessage>& messages);

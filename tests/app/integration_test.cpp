@@ -1,8 +1,11 @@
 // Index -> load -> compare -> export through the controller on the real core: the indexers,
 // the loader and the engine chosen at start (the host engine on a machine without CUDA).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -118,6 +121,55 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"CompressedWithoutSelfMatches", true, true, {{0, 1}, {49, 2}}},
                       RunCase{"CompressedWithSelfMatches", true, false, {{99, 3}}}),
     [](const ::testing::TestParamInfo<RunCase>& param_info) { return param_info.param.name; });
+
+
+// Closing the window while the real indexer reads: Yes stops it at its next block, its
+// temporary file goes, the library already there stays as it was, and the window closes.
+// The input is a pipe the test feeds, so the close comes while the indexer still reads.
+class WindowCloseTest : public ScratchDirTest {};
+
+TEST_F(WindowCloseTest, ClosingDuringIndexingKeepsTheOldLibraryAndLeavesNoTemporaryFile) {
+  const fs::path input = m_dir / "in.txt";
+  const fs::path output = m_dir / "out.spa";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  std::ofstream(output) << "old library";
+  const auto entries = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  CTavrinDlg dlg;
+  testing::FakeUi ui;
+  TavrinController controller(dlg, ui, RealCoreServices());
+  controller.OnInitDialog();
+  ui.answers.push_back(input.string());
+  ui.answers.push_back(output.string());
+  controller.OnCommand(ID_SPARSE_INDEX_REFERENCE);
+
+  // Blocks until the indexer has opened its input.
+  const int feed = ::open(input.c_str(), O_WRONLY);
+  ASSERT_GE(feed, 0);
+  const std::string record = UnityRecord("A", {0, 1, 2});
+  ASSERT_EQ(::write(feed, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+  for (int waited = 0; entries().size() < 3 && waited < 10000; waited += 10) ::usleep(10000);
+  ASSERT_EQ(entries().size(), 3u) << "no temporary file appeared";
+
+  ui.replies.push_back(true);
+  EXPECT_FALSE(controller.OnClose());
+  EXPECT_TRUE(dlg.m_bStopping);
+  ASSERT_EQ(::write(feed, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+  ::close(feed);
+  ui.RunPostedUntil([&ui] { return ui.close_requests > 0; });
+  EXPECT_TRUE(controller.OnClose());
+
+  for (const auto& box : ui.boxes) ADD_FAILURE() << box.text << " / " << box.detail;
+  EXPECT_NE(dlg.m_strStatus, "Unity Fingerprint Conversion is finished.");
+  std::ifstream in(output, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old library");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"in.txt", "out.spa"}));
+}
 
 }  // namespace
 }  // namespace tavrin
