@@ -52,7 +52,11 @@ std::string Line(const UserMessage& m) {
 
 std::vector<std::string> Lines(const CollectingSink& sink) {
   std::vector<std::string> out;
-  for (const UserMessage& m : sink.Messages()) out.push_back(Line(m));
+  for (const UserMessage& m : sink.Messages()) {
+    out.push_back(Line(m));
+    // The reason on a line of its own, as the command line prints it.
+    if (!m.reason.empty()) out.push_back(Line({m.file, m.reason}));
+  }
   return out;
 }
 
