@@ -66,9 +66,12 @@ MoleculeIndexResult IndexMolecules(std::atomic<std::int32_t>& progress, std::uin
       return result;
   }
   if (read.records.empty()) {
-    sink.Message(input_path, read.input_records == 0
-                                 ? std::string("no molecule found, the library holds 0 compounds.")
-                                 : "no molecule could be read, the library holds 0 compounds.");
+    const std::string outcome = options.refuse_empty ? ", so no library was written."
+                                                     : ", the library holds 0 compounds.";
+    sink.Message(input_path, (read.input_records == 0 ? "no molecule found"
+                                                      : "no molecule could be read") +
+                                 outcome);
+    if (options.refuse_empty) return result;
   }
 
   result.index = OrderAndWriteLibrary(read.records, format, reference, out, output_path, sink,

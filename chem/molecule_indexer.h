@@ -24,12 +24,13 @@ struct MoleculeIndexOptions {
   int threads = 0;                            // 0 = all cores
   const std::atomic<bool>* cancel = nullptr;  // stops reading; nothing is written then
   std::size_t report_limit = 20;              // unreadable molecules named one by one
+  bool refuse_empty = false;                  // no molecule read: write nothing and fail
 };
 
 // `format` SPA_MAGIC or IFP_MAGIC. Messages name their file: the input cannot be opened or
 // read, no RDKit in this build, every unreadable molecule (up to report_limit, then a count)
 // and a summary, the output cannot be written. A library of 0 compounds is still written
-// when no molecule could be read, with a message saying so. progress: 0..100 per cent of the
+// when no molecule could be read, with a message saying so (nothing, with refuse_empty). progress: 0..100 per cent of the
 // input read, 101 while ordering and writing.
 MoleculeIndexResult IndexMolecules(std::atomic<std::int32_t>& progress, std::uint32_t format,
                                    bool reference, MoleculeFormat input_format,

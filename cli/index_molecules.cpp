@@ -21,6 +21,8 @@ int RunIndexMolecules(const MoleculeIndexRequest& request) {
   std::atomic<std::int32_t> progress{0};
   MoleculeIndexOptions options;
   options.threads = request.threads;
+  // As for Unity text: a run that finds nothing to index must not leave a library behind.
+  options.refuse_empty = true;
   MoleculeIndexResult result;
   {
     ProgressBar bar("Reading " + request.input, progress, 100, "Indexing...");

@@ -57,6 +57,19 @@ def test_molecule_index_failures_exit_non_zero_and_say_why(cli, tmp_path, args, 
     assert not (tmp_path / "out.ifp").exists()
 
 
+@pytest.mark.parametrize("text, why", [
+    ("", "no molecule found, so no library was written."),
+    ("C1CC not closed\n", "no molecule could be read, so no library was written."),
+])
+def test_molecule_input_without_a_molecule_writes_nothing(cli, tmp_path, text, why):
+    (tmp_path / "m.smi").write_text(text)
+    done = cli("index", "--smiles", "--format", "ifp", "--role", "reference", tmp_path / "m.smi",
+               tmp_path / "out.ifp", check=False)
+    assert done.returncode == 1
+    assert f"{tmp_path / 'm.smi'}: {why}" in done.stderr
+    assert not (tmp_path / "out.ifp").exists()
+
+
 @pytest.fixture
 def named_sample(cli, tmp_path):
     for role in ("reference", "candidate"):
