@@ -157,8 +157,11 @@ int Run(Format format, PipelineContext& context, const Args& a) {
   int* d_reference_matrix = buffers.Get<int>(kReferenceMatrix);
   int* d_candidate_matrix = buffers.Get<int>(kCandidateMatrix);
   float* d_tc_matrix = buffers.Get<float>(kTcMatrix);
-  float* slice_value = d_tc_matrix + static_cast<std::size_t>(pitch) * kBatchRows;
-  int* slice_index = reinterpret_cast<int*>(slice_value + kBatchRows);
+  // No buffer when there is nothing to compare: no offsets from a null pointer then.
+  float* slice_value =
+      d_tc_matrix == nullptr ? nullptr : d_tc_matrix + static_cast<std::size_t>(pitch) * kBatchRows;
+  int* slice_index =
+      slice_value == nullptr ? nullptr : reinterpret_cast<int*>(slice_value + kBatchRows);
   auto slice_begin = [&](int s) { return static_cast<std::int32_t>(std::int64_t{s} * width); };
   auto slice_width = [&](int s) {
     return slices == 1 ? a.reference_padded : std::min(width, a.reference_padded - slice_begin(s));
