@@ -241,13 +241,22 @@ def test_compare_releases_the_gil_and_reports_progress(sample_libraries):
 
 
 def test_ctrl_c_cancels_a_comparison(sample_libraries):
-    words = np.random.default_rng(1).integers(0, 2**32, size=(60000, 31), dtype=np.uint32)
-    big = tavrin.Library.from_fingerprints(words)
-    cand = tavrin.Library.from_fingerprints(words, role="candidate")
-    timer = threading.Timer(0.3, lambda: signal.raise_signal(signal.SIGINT))
-    timer.start()
+    # Distinct random sides: no candidate finds a perfect match, so pruning cannot end the
+    # run early, and Ctrl-C arrives on the first progress tick, not after a guessed delay.
+    rng = np.random.default_rng(1)
+    ref = tavrin.Library.from_fingerprints(
+        rng.integers(0, 2**32, size=(60000, 31), dtype=np.uint32))
+    cand = tavrin.Library.from_fingerprints(
+        rng.integers(0, 2**32, size=(60000, 31), dtype=np.uint32), role="candidate")
+    ticks = []
+
+    def ctrl_c_once(done, total):
+        ticks.append(done)
+        if len(ticks) == 1:
+            signal.raise_signal(signal.SIGINT)
+
     started = time.perf_counter()
     with pytest.raises(KeyboardInterrupt):
-        tavrin.compare(big, cand, engine="host", threads=1)
+        tavrin.compare(ref, cand, engine="host", threads=1, progress=ctrl_c_once)
     assert time.perf_counter() - started < 20
-    timer.cancel()
+    assert len(ticks) == 1
