@@ -255,8 +255,14 @@ def test_ctrl_c_cancels_a_comparison(sample_libraries):
         if len(ticks) == 1:
             signal.raise_signal(signal.SIGINT)
 
-    started = time.perf_counter()
-    with pytest.raises(KeyboardInterrupt):
-        tavrin.compare(ref, cand, engine="host", threads=1, progress=ctrl_c_once)
-    assert time.perf_counter() - started < 20
+    # A process started in the background may inherit SIGINT ignored; the test wants Python's
+    # own Ctrl-C handler, as at a terminal.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        started = time.perf_counter()
+        with pytest.raises(KeyboardInterrupt):
+            tavrin.compare(ref, cand, engine="host", threads=1, progress=ctrl_c_once)
+        assert time.perf_counter() - started < 20
+    finally:
+        signal.signal(signal.SIGINT, previous)
     assert len(ticks) == 1
