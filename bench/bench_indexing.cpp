@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "indexing/unity_reader.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
+#include "sets/set_indexer.h"
 
 namespace tavrin {
 namespace {
@@ -234,6 +237,54 @@ void BM_WriteStage(benchmark::State& state) {
 BENCHMARK(BM_WriteStage)
     ->ArgNames({"sparse", "reference"})
     ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Indexing into a library set (bounded memory: segments, a spill by magnitude, two shards at a
+// time; reading overlaps spilling and filling overlaps writing). GB/s of Unity text over the
+// wall time (total) and over the process's CPU time (per core busy).
+void BM_IndexSet(benchmark::State& state) {
+  const BenchInput& input = BenchInput::Get();
+  const std::string set = input.path() + ".set";
+  SetIndexOptions options;
+  options.format = state.range(0) != 0 ? SPA_MAGIC : IFP_MAGIC;
+  options.role = ROLE_CANDIDATE;
+  options.shard_size = state.range(1);
+  options.kernel = LineKernelNamed(ReadEnvironmentSettings().index_kernel);
+  double cpu = 0;
+  double wall = 0;
+  SetIndexResult r;
+  for (auto _ : state) {
+    std::atomic<std::int32_t> progress{0};
+    CollectingSink sink;
+    const double cpu0 = ProcessCpuSeconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    r = IndexFileToSet(input.path(), set, options, progress, sink);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    cpu += ProcessCpuSeconds() - cpu0;
+    if (!r.ok) state.SkipWithError("indexing failed");
+  }
+  for (const ShardInfo& shard : r.set.shards) std::remove(shard.path.c_str());
+  std::remove(set.c_str());
+  Describe(state);
+  const double bytes = static_cast<double>(input.bytes()) * static_cast<double>(state.iterations());
+  state.counters["GB/s_total"] = bytes / wall / 1e9;
+  state.counters["GB/s_per_core"] = bytes / cpu / 1e9;
+  state.counters["cores_busy"] = cpu / wall;
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_RSS_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_IndexSet)
+    ->ArgNames({"spa", "shard"})
+    ->Args({0, 100000})
+    ->Args({1, 100000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -12,9 +12,11 @@
 #include "cli/console.h"
 #include "cli/index_molecules.h"
 #include "cli/output_paths.h"
+#include "cli/set_commands.h"
 #include "cli/stop_signals.h"
 #include "indexing/indexer.h"
 #include "platform/environment.h"
+#include "sets/set_indexer.h"
 
 namespace tavrin::cli {
 
@@ -30,6 +32,7 @@ struct IndexOptions {
   int threads = 0;
   bool force = false;
   bool strict = false;
+  std::int64_t shard_size = 0;  // > 0: a library set of shards this size
 };
 
 int RunIndex(const IndexOptions& options) {
@@ -80,44 +83,49 @@ int RunIndex(const IndexOptions& options) {
     return RunIndexMolecules({options.format, options.role, options.sdf, options.input,
                               options.output, options.threads});
   }
-  const bool reference = options.role == "reference";
-  // Ctrl-C, TERM or a closed terminal stop the indexer between blocks and bands: its
-  // temporary file goes and an existing output stays as it was.
-  const StopOnSignals stop({SIGINT, SIGTERM, SIGHUP});
+  const std::uint32_t format = options.format == "spa" ? SPA_MAGIC : IFP_MAGIC;
+  const LibraryRole role = options.role == "reference" ? ROLE_REFERENCE : ROLE_CANDIDATE;
   IndexingOptions indexing;
   indexing.kernel = kernel;
   indexing.refuse_empty = true;
   indexing.strict_lengths = options.strict;
+  if (options.shard_size > 0) {
+    return RunSetIndex(format, role, options.input, options.output, options.shard_size,
+                       indexing.kernel);
+  }
+  // Ctrl-C, TERM or a closed terminal stop the indexer between blocks and bands: its
+  // temporary file goes and an existing output stays as it was.
+  const StopOnSignals stop({SIGINT, SIGTERM, SIGHUP});
   indexing.cancel = &stop.Flag();
   std::atomic<std::int32_t> progress{0};
   // A pipe has no length to take a share of: its bar counts the bytes read.
   std::atomic<std::uint64_t> bytes_read{0};
   const bool unsized = input_readable && !S_ISREG(input.st_mode);
   if (unsized) indexing.bytes_read = &bytes_read;
-  IndexResult result;
+  LibraryOrSetResult result;
   {
     // 0..100 per cent of the input read; 101 while ordering and writing.
     ProgressBar bar("Reading " + options.input, progress, 100, "Indexing...",
                     unsized ? &bytes_read : nullptr);
-    result =
-        options.format == "spa"
-            ? IndexSparseArray(progress, reference, options.input, OutputPath(options.output), sink,
-                               indexing)
-            : IndexCompressedFingerprint(progress, reference, options.input,
-                                         OutputPath(options.output), sink, indexing);
+    result = IndexFileToLibraryOrSet(options.input, OutputPath(options.output), format, role,
+                                     indexing, progress, sink);
   }
   // Stopped by a signal before the library was in place (one that came later stopped nothing).
-  if (result.cancelled) {
+  if (result.file.cancelled) {
     sink.Message(options.output, "indexing stopped; the file was left as it was");
     return stop.ExitCode();
   }
   if (!result.ok) return 1;
+  if (result.is_set) {
+    PrintIndexedSet(result.set.set);
+    return 0;
+  }
   // A library written to standard output keeps it to itself.
   std::fprintf(
       outputs.UsesStandardOutput() ? stderr : stdout,
       "Unity Fingerprint Conversion is finished.\n%s: %d compounds, %d-byte fingerprint, %s %s "
       "library\n",
-      options.output.c_str(), result.nCount, result.nDim * 4, options.format.c_str(),
+      options.output.c_str(), result.file.nCount, result.file.nDim * 4, options.format.c_str(),
       options.role.c_str());
   return 0;
 }
@@ -140,20 +148,29 @@ void RegisterIndexCommand(CLI::App& app) {
   auto* smiles = sub->add_flag("--smiles", options->smiles,
                                "INPUT holds molecules as SMILES lines (SMILES, then name; plain "
                                "or gzip), fingerprinted with RDKit");
-  sub->add_flag("--sdf", options->sdf, "INPUT is an SD file (plain or gzip), read with RDKit")
-      ->excludes(smiles);
+  auto* sdf =
+      sub->add_flag("--sdf", options->sdf, "INPUT is an SD file (plain or gzip), read with RDKit")
+          ->excludes(smiles);
   sub->add_option("--threads", options->threads, "threads reading molecules (0 = all cores)")
       ->check(CLI::NonNegativeNumber);
   sub->add_option("INPUT", options->input,
                   "Unity fingerprint text file (or molecules with --smiles / --sdf)")
       ->required();
-  sub->add_option("OUTPUT", options->output, "library file to write; - for standard output")
+  sub->add_option("OUTPUT", options->output,
+                  "library file to write, - for standard output; a set's manifest with "
+                  "--shard-size, or when the input holds more than one library file can")
       ->required()
       ->check(OutputFileName());
   sub->add_flag("--force", options->force,
                 "replace OUTPUT even when it is an existing file that is not a library");
   sub->add_flag("--strict", options->strict,
                  "fail, writing nothing, when a record does not have exactly 992 bits");
+  sub->add_option("--shard-size", options->shard_size,
+                  "write a library set from Unity text: a manifest at OUTPUT and shard files of "
+                  "this many compounds beside it, in the order one library file would have")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{INT32_MAX}))
+      ->excludes(smiles)
+      ->excludes(sdf);
   sub->callback([options] { SetExitCode(RunIndex(*options)); });
 }
 

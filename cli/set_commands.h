@@ -1,7 +1,12 @@
-// The set commands: tavrin info for a library set manifest.
+// tavrin index --shard-size and tavrin info for library sets.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+
+#include "indexing/line_scan.h"
+#include "sets/library_set.h"
 
 namespace tavrin::cli {
 
@@ -11,5 +16,13 @@ namespace tavrin::cli {
 // shard. Returns the exit code: 0 when every shard loaded.
 int RunSetInfo(const std::string& path, const std::string& format, const std::string& role,
                bool json);
+
+// Indexes `input` into the set at `set_path` in shards of `shard_size` compounds. The exit code.
+int RunSetIndex(std::uint32_t format, LibraryRole role, const std::string& input,
+                const std::string& set_path, std::int64_t shard_size,
+                std::optional<LineKernel> kernel);
+
+// What indexing into a set prints when it is done.
+void PrintIndexedSet(const LibrarySet& set);
 
 }  // namespace tavrin::cli

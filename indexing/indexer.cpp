@@ -1,5 +1,6 @@
 #include "indexing/indexer.h"
 
+#include <algorithm>
 #include <new>
 
 #include "library/library_file.h"
@@ -15,11 +16,13 @@ constexpr char kCannotOpenOutput[] = "cannot open output file.";
 constexpr char kAllocationFailed[] = "Memory Allocation Failed for Fingerprint Array.";
 constexpr char kSplitAdvice[] = "Split the Unity file and index the parts separately.";
 
-std::string NoFingerprintReason(const UnityReadResult& read, bool written) {
+}  // namespace
+
+std::string NoFingerprintReason(std::uint64_t bytes_read, std::uint64_t crlf_lines, bool written) {
   std::string text = written ? "no fingerprint found, the library holds 0 compounds: "
                              : "no fingerprint found, so no library was written: ";
-  if (read.bytes_read == 0) return text + "the file is empty.";
-  if (read.crlf_lines > 0) {
+  if (bytes_read == 0) return text + "the file is empty.";
+  if (crlf_lines > 0) {
     return text +
            "the file has CR LF (Windows) line ends, and a line ending in CR is never a "
            "fingerprint line. Convert the file to LF line ends (e.g. with dos2unix) and index "
@@ -44,6 +47,17 @@ std::string RecordLengthNote(const RecordLengths& lengths, bool refused) {
          ". A space or CR at the end of a bit line splits a fingerprint in two.";
 }
 
+namespace {
+
+// Most compounds a file of `format` below `max_file_bytes` can hold, whatever their bits.
+std::uint64_t MaxCompounds(std::uint32_t format, std::uint64_t max_file_bytes) {
+  const std::uint64_t cap = std::min(max_file_bytes, kMaxLibraryFileBytes);
+  const std::uint64_t per_compound = format == IFP_MAGIC ? 4 * (FP_WORDS + 1) : 4;
+  const std::uint64_t most = cap < kHeaderBytes ? 0 : (cap - kHeaderBytes) / per_compound;
+  return std::min<std::uint64_t>(
+      {most, static_cast<std::uint64_t>(MaxLibraryCompounds(format)), INT32_MAX});
+}
+
 bool Stopped(const IndexingOptions& options) {
   return options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
 }
@@ -66,7 +80,10 @@ IndexResult IndexSource(std::uint32_t format, std::atomic<std::int32_t>& progres
   UnityReadOptions read_options;
   read_options.kernel = options.kernel;
   read_options.bytes_read = options.bytes_read;
-  read_options.max_records = static_cast<std::uint64_t>(MaxLibraryCompounds(format));
+  read_options.max_records = MaxCompounds(format, options.max_file_bytes);
+  const std::string bound = options.max_file_bytes >= kMaxLibraryFileBytes
+                                ? "4 GiB (" + std::to_string(kMaxLibraryFileBytes + 1) + " bytes)"
+                                : std::to_string(options.max_file_bytes + 1) + " bytes";
   read_options.keep_names = options.keep_names;
   read_options.cancel = options.cancel;
   progress.store(0);
@@ -91,8 +108,9 @@ IndexResult IndexSource(std::uint32_t format, std::atomic<std::int32_t>& progres
     return result;
   }
   if (read.limit_reached) {
+    result.too_large = true;
     sink.Message(output_path, "more than " + std::to_string(read_options.max_records) +
-                                  " compounds: a library file must stay below 4 GiB. " +
+                                  " compounds: a library file must stay below " + bound + ". " +
                                   kSplitAdvice);
     return result;
   }
@@ -102,8 +120,25 @@ IndexResult IndexSource(std::uint32_t format, std::atomic<std::int32_t>& progres
     return result;
   }
   if (read.records.empty()) {
-    sink.Message(input_name, NoFingerprintReason(read, !options.refuse_empty));
+    sink.Message(input_name,
+                 NoFingerprintReason(read.bytes_read, read.crlf_lines, !options.refuse_empty));
     if (options.refuse_empty) return result;
+  }
+  // The file's size is known before ordering: its count and its largest magnitude.
+  const std::size_t count = read.records.size();
+  std::int32_t dim = FP_WORDS;
+  if (format == SPA_MAGIC) {
+    dim = 0;
+    for (std::size_t i = 0; i < count; ++i) dim = std::max(dim, read.records[i].m_nMag);
+  }
+  const auto file_bytes =
+      static_cast<std::uint64_t>(ExpectedLibraryFileLength(static_cast<std::int32_t>(count), dim));
+  if (file_bytes > options.max_file_bytes) {
+    result.too_large = true;
+    sink.Message(output_path, "the library would be " + std::to_string(file_bytes) +
+                                  " bytes, but a library file must stay below " + bound + ". " +
+                                  kSplitAdvice);
+    return result;
   }
 
   NameSource name_of;

@@ -15,6 +15,7 @@
 #include "indexing/fingerprint_records.h"
 #include "indexing/library_writer.h"
 #include "indexing/unity_reader.h"
+#include "library/library_file.h"
 #include "library/names_sidecar.h"
 #include "platform/file_io.h"
 #include "platform/messages.h"
@@ -30,6 +31,7 @@ struct IndexResult {
   bool names_written = false;  // OUTPUT.names written beside the library
   RecordLengths lengths;  // records that were not exactly 992 bits long
   bool cancelled = false;  // stopped through IndexingOptions::cancel; nothing was written
+  bool too_large = false;  // more compounds than one library file holds; nothing was written
 };
 
 // What the caller chooses; the defaults pick by themselves. The core reads no environment:
@@ -53,7 +55,18 @@ struct IndexingOptions {
   const std::atomic<bool>* cancel = nullptr;
   // While `progress` is 101: 0..100 per cent of ordering (the first 10) and writing done.
   std::atomic<std::int32_t>* write_progress = nullptr;
+  // The largest library file to write; an input that needs more is too large. Below the
+  // format's own bound only to let tests reach it with small inputs.
+  std::uint64_t max_file_bytes = kMaxLibraryFileBytes;
 };
+
+// Why an input gave no fingerprint, for the message that says so: an empty file, CR LF line
+// ends (named when the input has them), or no bit line at all. `written`: a library of 0
+// compounds was written (otherwise nothing was).
+std::string NoFingerprintReason(std::uint64_t bytes_read, std::uint64_t crlf_lines, bool written);
+
+// The note on records that are not exactly 992 bits long; `refused`: nothing was written.
+std::string RecordLengthNote(const RecordLengths& lengths, bool refused);
 
 // Input record i's record number and name, for OUTPUT.names.
 using NameSource = std::function<NameEntry(std::size_t)>;
@@ -82,7 +95,8 @@ IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, bool ref
 // names the input file), each with the system's reason as the message's reason; "Memory
 // Allocation Failed for Fingerprint Array." (with how far reading got, when it ran out then);
 // and texts of ours for a read error, a write error (disk full included) and a
-// library of 4 GiB or more, which is refused before anything is written. An input without
+// library of 4 GiB or more (or above options.max_file_bytes), which is refused before anything
+// is written, with `too_large` set. An input without
 // any record gives a library of 0 compounds (or nothing, with refuse_empty), and the sink is
 // told why no fingerprint may have been found (CR LF line ends are named when the input has
 // them). Records that are not 992 bits long are read as the reading rules say (cut, or padded

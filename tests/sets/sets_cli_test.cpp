@@ -175,6 +175,22 @@ TEST_F(SetsCliTest, ARerunWithTheCheckpointTakesEveryBlockFromIt) {
   EXPECT_FALSE(fs::exists(Path("got.tsv")));
 }
 
+TEST_F(SetsCliTest, AnIndexedSetComparesAsTheOneFileLibrary) {
+  Want(SPA_MAGIC, false);
+  const std::string sample = std::string(TAVRIN_SOURCE_DIR) + "/data/sample.txt";
+  for (const std::string role : {"reference", "candidate"}) {
+    const Run run = Shell(kTavrin + " index --format spa --role " + role + " --shard-size 1700 " +
+                          sample + " " + Path(role + ".set"));
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find("4993 compounds in 3 shards of up to 1700"), std::string::npos)
+        << run.out;
+  }
+  const Run run = Shell(kTavrin + " compare " + Path("reference.set") + " " +
+                        Path("candidate.set") + Outputs());
+  ASSERT_EQ(run.code, 0) << run.err;
+  ExpectSameOutputs("indexed sets");
+}
+
 TEST_F(SetsCliTest, InfoLoadsEveryShardAndNamesOneThatChanged) {
   MakeSets(IFP_MAGIC);
   Run run = Shell(kTavrin + " info " + Path("cand.set"));

@@ -18,20 +18,25 @@ class SampleLibrariesTest : public ScratchDirTest {
         (m_dir / (std::string(role == ROLE_REFERENCE ? "ref." : "cand.") + FormatName(format)))
             .string();
     if (!std::filesystem::exists(path)) {
-      std::atomic<std::int32_t> progress{0};
-      CollectingSink sink;
-      const std::string sample = std::string(TAVRIN_SOURCE_DIR) + "/data/sample.txt";
-      const bool reference = role == ROLE_REFERENCE;
-      // Shards cut from these bytes carry no names: neither does the file they equal.
-      IndexingOptions options;
-      options.keep_names = false;
-      const IndexResult result =
-          format == SPA_MAGIC
-              ? IndexSparseArray(progress, reference, sample, path, sink, options)
-              : IndexCompressedFingerprint(progress, reference, sample, path, sink, options);
-      EXPECT_TRUE(result.ok);
+      IndexFile(std::string(TAVRIN_SOURCE_DIR) + "/data/sample.txt", path, format, role);
     }
     return path;
+  }
+
+  // Indexes the Unity file `input` into one library file at `path`.
+  static void IndexFile(const std::string& input, const std::string& path, std::uint32_t format,
+                        LibraryRole role) {
+    std::atomic<std::int32_t> progress{0};
+    CollectingSink sink;
+    const bool reference = role == ROLE_REFERENCE;
+    // Shards cut from these bytes carry no names: neither does the file they equal.
+    IndexingOptions options;
+    options.keep_names = false;
+    const IndexResult result =
+        format == SPA_MAGIC
+            ? IndexSparseArray(progress, reference, input, path, sink, options)
+            : IndexCompressedFingerprint(progress, reference, input, path, sink, options);
+    EXPECT_TRUE(result.ok);
   }
 };
 

@@ -1,0 +1,598 @@
+#include "sets/set_indexer.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "indexing/library_writer.h"
+#include "platform/file_io.h"
+#include "sets/checksum.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr int kMagnitudes = FP_BITS + 1;
+constexpr std::size_t kSpillBufferWords = (32u << 10) / 4;  // 32 KiB per magnitude
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+
+bool IsBitLine(std::string_view line) {
+  if (line.size() < 2) return false;
+  return std::all_of(line.begin(), line.end(), [](char ch) { return ch == '0' || ch == '1'; });
+}
+
+// The input a segment at a time. A segment ends once it holds `limit` bytes, right after the
+// end of the next line that is not a bit line: that line closes the record before it, so no
+// record is cut in two and each segment reads alone as the reader would read the whole.
+class SegmentSource : public ByteSource {
+ public:
+  SegmentSource(ByteSource& input, std::uint64_t limit) : m_input(input), m_limit(limit) {}
+
+  std::uint64_t Length() const override { return 0; }
+  std::string Error() const override { return m_input.Error(); }
+
+  std::int64_t Read(char* buffer, std::size_t n) override {
+    if (m_segment_done) return 0;
+    if (m_pos == m_data.size()) {
+      const int got = Fill();
+      if (got < 0) return -1;
+      if (got == 0) {
+        m_segment_done = true;
+        return 0;
+      }
+    }
+    if (m_cut == kNone && m_delivered + (m_data.size() - m_pos) >= m_limit) {
+      const std::size_t from =
+          m_pos + static_cast<std::size_t>(m_limit - std::min(m_limit, m_delivered));
+      if (!FindCut(std::min(from, m_data.size() - 1))) return -1;
+    }
+    const std::size_t end = m_cut == kNone ? m_data.size() : m_cut;
+    const std::size_t take = std::min(n, end - m_pos);
+    std::copy_n(m_data.data() + m_pos, take, buffer);
+    m_pos += take;
+    m_delivered += take;
+    if (m_pos == m_cut) {
+      m_segment_done = true;
+      m_cut = kNone;
+    }
+    return static_cast<std::int64_t>(take);
+  }
+
+  // Starts the next segment; false when the input is used up.
+  bool NextSegment() {
+    m_segment_done = false;
+    m_delivered = 0;
+    if (m_pos < m_data.size()) return true;
+    const int got = Fill();
+    return got > 0 || got < 0;  // an error is found by the reader
+  }
+
+  std::uint64_t BytesRead() const { return m_read; }
+
+ private:
+  static constexpr std::size_t kNone = SIZE_MAX;
+
+  // Appends the next chunk of input; the bytes already taken are dropped first.
+  int Fill() {
+    if (m_eof) return 0;
+    if (m_pos > 0) {
+      m_data.erase(0, m_pos);
+      if (m_cut != kNone) m_cut -= m_pos;
+      m_pos = 0;
+    }
+    const std::size_t have = m_data.size();
+    m_data.resize(have + kReadChunk);
+    const std::int64_t got = m_input.Read(m_data.data() + have, kReadChunk);
+    m_data.resize(have + static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+    if (got < 0) return -1;
+    if (got == 0) m_eof = true;
+    m_read += static_cast<std::uint64_t>(got);
+    return got > 0 ? 1 : 0;
+  }
+
+  // The cut: after the first non-bit line that starts after `from`, or at the input's end.
+  bool FindCut(std::size_t from) {
+    std::size_t offset = from - m_pos;  // positions move when Fill() drops taken bytes
+    auto find_lf = [&](std::size_t start, std::size_t* at) {
+      for (;;) {
+        const std::size_t lf = m_data.find('\n', m_pos + start);
+        if (lf != std::string::npos) {
+          *at = lf - m_pos;
+          return 1;
+        }
+        const int got = Fill();
+        if (got <= 0) return got;
+      }
+    };
+    std::size_t lf = 0;
+    int found = find_lf(offset, &lf);
+    while (found > 0) {
+      std::size_t next = 0;
+      found = find_lf(lf + 1, &next);
+      if (found <= 0) break;
+      if (!IsBitLine(std::string_view(m_data).substr(m_pos + lf + 1, next - lf - 1))) {
+        m_cut = m_pos + next + 1;
+        return true;
+      }
+      lf = next;
+    }
+    if (found < 0) return false;
+    m_cut = m_data.size();  // the input ends first
+    return true;
+  }
+
+  ByteSource& m_input;
+  std::uint64_t m_limit;
+  std::string m_data;
+  std::size_t m_pos = 0;
+  std::size_t m_cut = kNone;
+  std::uint64_t m_delivered = 0;
+  std::uint64_t m_read = 0;
+  bool m_eof = false;
+  bool m_segment_done = false;
+};
+
+// The spill: fingerprints by magnitude in files "NNN" of a scratch folder, each in input order.
+class Spill {
+ public:
+  explicit Spill(std::string dir) : m_dir(std::move(dir)) {}
+  ~Spill() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+
+  Status Add(const FpList& records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const CFp& fp = records[i];
+      std::vector<std::uint32_t>& buffer = m_buffers[static_cast<std::size_t>(fp.m_nMag)];
+      buffer.insert(buffer.end(), fp.m_words, fp.m_words + FP_WORDS);
+      ++m_counts[static_cast<std::size_t>(fp.m_nMag)];
+      if (buffer.size() >= kSpillBufferWords) {
+        Status status = Flush(fp.m_nMag);
+        if (!status.ok()) return status;
+      }
+    }
+    return Status::Ok();
+  }
+
+  Status FlushAll() {
+    for (int m = 0; m < kMagnitudes; ++m) {
+      Status status = Flush(m);
+      if (!status.ok()) return status;
+    }
+    return Status::Ok();
+  }
+
+  std::uint64_t Count(int magnitude) const { return m_counts[static_cast<std::size_t>(magnitude)]; }
+  std::string File(int magnitude) const { return m_dir + "/" + std::to_string(magnitude); }
+
+ private:
+  Status Flush(int magnitude) {
+    std::vector<std::uint32_t>& buffer = m_buffers[static_cast<std::size_t>(magnitude)];
+    if (buffer.empty()) return Status::Ok();
+    const int fd = ::open(File(magnitude).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    bool ok = fd >= 0;
+    const char* data = reinterpret_cast<const char*>(buffer.data());
+    std::size_t left = buffer.size() * 4;
+    while (ok && left > 0) {
+      const ssize_t put = ::write(fd, data, left);
+      if (put < 0 && errno == EINTR) continue;
+      ok = put > 0;
+      if (ok) {
+        data += put;
+        left -= static_cast<std::size_t>(put);
+      }
+    }
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (!ok)
+      return Status::Error(ErrorKind::kIo, "spilling fingerprints failed: " + ErrnoText(err));
+    buffer.clear();
+    return Status::Ok();
+  }
+
+  std::string m_dir;
+  std::array<std::vector<std::uint32_t>, kMagnitudes> m_buffers;
+  std::array<std::uint64_t, kMagnitudes> m_counts{};
+};
+
+// The spilled fingerprints in library order: magnitude 0's file, then 1's, ...
+class SpillReader {
+ public:
+  explicit SpillReader(const Spill& spill) : m_spill(spill) {}
+
+  // Appends up to n fingerprints to `out`.
+  Status Take(std::uint64_t n, FpList& out) {
+    while (n > 0) {
+      if (m_at == m_words.size()) {
+        Status status = Refill();
+        if (!status.ok()) return status;
+        if (m_words.empty()) return Status::Error(ErrorKind::kInternal, "the spill ran out");
+      }
+      for (; n > 0 && m_at < m_words.size(); --n, m_at += FP_WORDS) {
+        CFp fp;
+        std::copy_n(m_words.data() + m_at, FP_WORDS, fp.m_words);
+        fp.m_nMag = m_magnitude;
+        out.push_back(fp);
+      }
+    }
+    return Status::Ok();
+  }
+
+ private:
+  Status Refill() {
+    m_words.clear();
+    m_at = 0;
+    while (m_magnitude < kMagnitudes) {
+      if (m_fd < 0 && m_spill.Count(m_magnitude) > 0) {
+        m_fd = ::open(m_spill.File(m_magnitude).c_str(), O_RDONLY);
+        if (m_fd < 0) return Status::Error(ErrorKind::kIo, "the spill file is gone");
+      }
+      if (m_fd >= 0) {
+        m_words.resize(kReadChunk / 4 / FP_WORDS * FP_WORDS);
+        const ssize_t got = ::read(m_fd, m_words.data(), m_words.size() * 4);
+        if (got < 0) return Status::Error(ErrorKind::kIo, "reading the spill: " + ErrnoText(errno));
+        m_words.resize(static_cast<std::size_t>(got) / 4 / FP_WORDS * FP_WORDS);
+        if (!m_words.empty()) return Status::Ok();
+        ::close(m_fd);
+        m_fd = -1;
+      }
+      ++m_magnitude;
+    }
+    return Status::Ok();
+  }
+
+  const Spill& m_spill;
+  std::int32_t m_magnitude = 0;
+  int m_fd = -1;
+  std::vector<std::uint32_t> m_words;
+  std::size_t m_at = 0;
+
+ public:
+  ~SpillReader() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+};
+
+// Writes through to the file and checksums the bytes on the way.
+class ChecksumSink : public ByteSink {
+ public:
+  explicit ChecksumSink(ByteSink& out) : m_out(out) {}
+  bool Write(const void* data, std::size_t n) override {
+    m_sum.Add(data, n);
+    return m_out.Write(data, n);
+  }
+  std::string Error() const override { return m_out.Error(); }
+  std::uint64_t Value() const { return m_sum.Value(); }
+
+ private:
+  ByteSink& m_out;
+  Checksum m_sum;
+};
+
+struct WrittenShard {
+  Status status;
+  ShardInfo info;
+  std::string part;  // written here, renamed to info.path at the end
+};
+
+WrittenShard WriteShard(const FpList& records, const SetIndexOptions& options,
+                        const std::string& folder, const std::string& file) {
+  WrittenShard shard;
+  shard.info.file = file;
+  shard.info.path = folder + "/" + file;
+  shard.part = shard.info.path + ".part";
+  AtomicFileWriter out;
+  if (!out.Open(shard.part)) {
+    shard.status = Status::Error(ErrorKind::kIo, "cannot open output file. " + out.Error());
+    return shard;
+  }
+  ChecksumSink sink(out);
+  const LibraryWriteResult written = WriteLibrary(records, options.format, options.role, sink);
+  if (!written.status.ok()) {
+    shard.status = written.status;
+    return shard;
+  }
+  if (!out.Commit()) {
+    shard.status = Status::Error(ErrorKind::kIo, "writing the shard failed: " + out.Error());
+    return shard;
+  }
+  shard.info.count = written.nCount;
+  shard.info.dim = written.nDim;
+  shard.info.min_magnitude = records.empty() ? 0 : records[0].m_nMag;
+  shard.info.max_magnitude = records.empty() ? 0 : records[records.size() - 1].m_nMag;
+  shard.info.checksum = sink.Value();
+  shard.info.has_checksum = true;
+  return shard;
+}
+
+struct OversizedShard {
+  std::int64_t index = -1;  // -1: every shard fits
+  std::uint64_t bytes = 0;
+};
+
+// The first shard of `shard_size` whose file would pass options.max_file_bytes, from how many
+// spilled compounds each magnitude has.
+OversizedShard FirstShardTooLarge(const Spill& spill, std::uint64_t total,
+                                  std::uint64_t shard_size, const SetIndexOptions& options) {
+  std::uint64_t below = 0;  // compounds of the magnitudes before m
+  int m = 0;
+  for (std::uint64_t first = 0, s = 0; first < total; first += shard_size, ++s) {
+    const std::uint64_t last = std::min(total, first + shard_size);
+    while (below + spill.Count(m) < last) below += spill.Count(m++);  // m: compound last - 1's
+    const std::int32_t dim = options.format == IFP_MAGIC ? FP_WORDS : m;
+    const auto bytes = static_cast<std::uint64_t>(
+        ExpectedLibraryFileLength(static_cast<std::int32_t>(last - first), dim));
+    if (bytes > options.max_file_bytes) return {static_cast<std::int64_t>(s), bytes};
+  }
+  return {};
+}
+
+std::string FileBound(std::uint64_t max_file_bytes) {
+  return max_file_bytes >= kMaxLibraryFileBytes
+             ? "4 GiB (" + std::to_string(kMaxLibraryFileBytes + 1) + " bytes)"
+             : std::to_string(max_file_bytes + 1) + " bytes";
+}
+
+}  // namespace
+
+SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
+                          const std::string& set_path, const SetIndexOptions& options,
+                          std::atomic<std::int32_t>& progress, MessageSink& sink) {
+  SetIndexResult result;
+  progress.store(0);
+  if (options.shard_size < 1 || options.shard_size > INT32_MAX) {
+    sink.Message(set_path, "the shard size must be 1 to " + std::to_string(INT32_MAX) +
+                               " compounds, not " + std::to_string(options.shard_size) + ".");
+    return result;
+  }
+  const auto shard_size = static_cast<std::uint64_t>(options.shard_size);
+  if (options.format == IFP_MAGIC) {  // known before reading: every compound takes 128 bytes
+    const std::int64_t bytes =
+        ExpectedLibraryFileLength(static_cast<std::int32_t>(shard_size), FP_WORDS);
+    if (static_cast<std::uint64_t>(bytes) > options.max_file_bytes) {
+      sink.Message(set_path, "a shard of " + std::to_string(shard_size) + " compounds would be " +
+                                 std::to_string(bytes) + " bytes, but a library file must stay " +
+                                 "below " + FileBound(options.max_file_bytes) +
+                                 ". Choose a smaller --shard-size.");
+      return result;
+    }
+  }
+  AtomicFileWriter manifest;
+  if (!manifest.Open(set_path)) {
+    sink.Message(set_path, "cannot open output file.");
+    sink.Message(set_path, manifest.Error());
+    return result;
+  }
+  const std::string folder = [&] {
+    const std::string parent = std::filesystem::path(set_path).parent_path().string();
+    return parent.empty() ? std::string(".") : parent;
+  }();
+  std::string spill_dir = set_path + ".spill.XXXXXX";
+  if (::mkdtemp(spill_dir.data()) == nullptr) {
+    sink.Message(set_path, "cannot open output file.");
+    sink.Message(set_path, "no folder for the spill: " + ErrnoText(errno));
+    return result;
+  }
+  Spill spill(spill_dir);
+
+  // Read a segment while the one before it is spilled.
+  SegmentSource segments(input, options.segment_bytes);
+  const std::uint64_t length = input.Length();
+  std::future<Status> spilling;
+  std::unique_ptr<FpList> spilled_records;
+  std::atomic<std::int32_t> segment_progress{0};
+  UnityReadOptions read_options;
+  read_options.kernel = options.kernel;
+  std::uint64_t total = 0;
+  std::uint64_t crlf_lines = 0;
+  auto wait_spill = [&]() -> Status {
+    if (!spilling.valid()) return Status::Ok();
+    Status status = spilling.get();
+    spilled_records.reset();
+    return status;
+  };
+  while (segments.NextSegment()) {
+    UnityReadResult read = ReadUnityFingerprints(segments, segment_progress, read_options);
+    result.kernel = LineKernelName(read.kernel);
+    crlf_lines += read.crlf_lines;
+    if (read.read_error) {
+      wait_spill();
+      sink.Message(input_name,
+                   "reading the file failed (" + read.error + "); the set was not written.");
+      return result;
+    }
+    if (read.out_of_memory) {
+      wait_spill();
+      sink.Message(input_name, "Memory Allocation Failed for Fingerprint Array.");
+      return result;
+    }
+    total += read.records.size();
+    Status status = wait_spill();
+    if (!status.ok()) {
+      sink.Message(set_path, status.message);
+      return result;
+    }
+    spilled_records = std::make_unique<FpList>(std::move(read.records));
+    spilling = std::async(std::launch::async, [&spill, records = spilled_records.get()] {
+      return spill.Add(*records);
+    });
+    if (length > 0) {
+      progress.store(static_cast<std::int32_t>(
+          std::min<std::uint64_t>(100, segments.BytesRead() * 100 / length)));
+    }
+  }
+  Status status = wait_spill();
+  if (status.ok()) status = spill.FlushAll();
+  if (!status.ok()) {
+    sink.Message(set_path, status.message);
+    return result;
+  }
+  result.bytes_read = segments.BytesRead();
+  progress.store(101);
+  if (total == 0) sink.Message(input_name, NoFingerprintReason(result.bytes_read, crlf_lines, true));
+  const OversizedShard too_large = FirstShardTooLarge(spill, total, shard_size, options);
+  if (too_large.index >= 0) {
+    sink.Message(set_path, "shard " + std::to_string(too_large.index) + " would be " +
+                               std::to_string(too_large.bytes) +
+                               " bytes, but a library file must stay below " +
+                               FileBound(options.max_file_bytes) +
+                               "; nothing was written. Choose a smaller --shard-size.");
+    return result;
+  }
+
+  // Fill a shard while the one before it is written.
+  const std::uint64_t shards = std::max<std::uint64_t>(1, (total + shard_size - 1) / shard_size);
+  SpillReader reader(spill);
+  std::vector<WrittenShard> written;
+  auto remove_parts = [&written] {
+    std::error_code ec;
+    for (const WrittenShard& w : written) std::filesystem::remove(w.part, ec);
+  };
+  std::future<WrittenShard> writing;
+  std::unique_ptr<FpList> writing_records;
+  auto collect = [&]() -> bool {
+    if (!writing.valid()) return true;
+    written.push_back(writing.get());
+    writing_records.reset();
+    if (written.back().status.ok()) return true;
+    sink.Message(written.back().info.path, written.back().status.message);
+    return false;
+  };
+  for (std::uint64_t s = 0; s < shards; ++s) {
+    auto records = std::make_unique<FpList>();
+    try {
+      status = reader.Take(std::min(shard_size, total - s * shard_size), *records);
+    } catch (const std::bad_alloc&) {
+      status =
+          Status::Error(ErrorKind::kOutOfMemory, "Memory Allocation Failed for Fingerprint Array.");
+    }
+    if (!status.ok() || !collect()) {
+      if (!status.ok()) sink.Message(set_path, status.message);
+      collect();
+      remove_parts();
+      return result;
+    }
+    writing_records = std::move(records);
+    const std::string file = ShardFileName(set_path, static_cast<std::size_t>(s), options.format);
+    writing =
+        std::async(std::launch::async, [&options, &folder, file, records = writing_records.get()] {
+          return WriteShard(*records, options, folder, file);
+        });
+  }
+  if (!collect()) {
+    remove_parts();
+    return result;
+  }
+
+  LibrarySet& set = result.set;
+  set.path = set_path;
+  set.manifest = true;
+  set.format = options.format;
+  set.role = options.role;
+  for (const WrittenShard& w : written) {
+    ShardInfo info = w.info;
+    info.first = static_cast<std::int64_t>(set.count);
+    set.count += info.count;
+    set.dim = std::max(set.dim, info.dim);
+    set.shards.push_back(info);
+  }
+  const std::string text = FormatLibrarySetManifest(set);
+  if (!manifest.Write(text.data(), text.size())) {
+    sink.Message(set_path, "writing the manifest failed (" + manifest.Error() +
+                               "); the set was left as it was.");
+    remove_parts();
+    return result;
+  }
+  // Every shard is whole: put them in place, the manifest last.
+  for (const WrittenShard& w : written) {
+    if (::rename(w.part.c_str(), w.info.path.c_str()) != 0) {
+      sink.Message(w.info.path, "cannot put the shard in place: " + ErrnoText(errno));
+      remove_parts();
+      return result;
+    }
+  }
+  if (!manifest.Commit()) {
+    sink.Message(set_path, "writing the manifest failed (" + manifest.Error() +
+                               "); its shards are written beside it.");
+    return result;
+  }
+  result.ok = true;
+  return result;
+}
+
+SetIndexResult IndexFileToSet(const std::string& input_path, const std::string& set_path,
+                              const SetIndexOptions& options, std::atomic<std::int32_t>& progress,
+                              MessageSink& sink) {
+  InputFile in;
+  if (!in.Open(input_path)) {
+    sink.Message(input_path, "cannot open raw unity fingerprint file.");
+    sink.Message(input_path, in.Error());
+    return {};
+  }
+  if (SameFile(input_path, set_path)) {
+    sink.Message(set_path, "cannot open output file.");
+    sink.Message(set_path, "it is the input file itself; choose another output file.");
+    return {};
+  }
+  FileByteSource source(in);
+  return IndexToSet(source, input_path, set_path, options, progress, sink);
+}
+
+LibraryOrSetResult IndexFileToLibraryOrSet(const std::string& input_path,
+                                           const std::string& output_path, std::uint32_t format,
+                                           LibraryRole role, const IndexingOptions& options,
+                                           std::atomic<std::int32_t>& progress, MessageSink& sink) {
+  LibraryOrSetResult result;
+  // The one-file indexer's messages wait until it is known whether a set follows: its refusal
+  // of a too large input is not the user's news then.
+  CollectingSink held;
+  const bool reference = role == ROLE_REFERENCE;
+  result.file = format == SPA_MAGIC ? IndexSparseArray(progress, reference, input_path,
+                                                       output_path, held, options)
+                                    : IndexCompressedFingerprint(progress, reference, input_path,
+                                                                 output_path, held, options);
+  if (!result.file.too_large) {
+    for (const UserMessage& message : held.Messages()) sink.Message(message);
+    result.ok = result.file.ok;
+    return result;
+  }
+  SetIndexOptions set_options;
+  set_options.format = format;
+  set_options.role = role;
+  set_options.kernel = options.kernel;
+  set_options.max_file_bytes = options.max_file_bytes;
+  // Shards that fit the bound whatever their magnitudes (992 entries a compound at most).
+  const std::int32_t widest = format == IFP_MAGIC ? FP_WORDS : FP_BITS;
+  set_options.shard_size = std::max<std::int64_t>(
+      1, std::min<std::int64_t>(kAutoShardSize,
+                                static_cast<std::int64_t>(
+                                    (std::min(options.max_file_bytes, kMaxLibraryFileBytes) -
+                                     kHeaderBytes) /
+                                    (4 * (static_cast<std::uint64_t>(widest) + 1)))));
+  const std::string name = std::filesystem::path(output_path).filename().string();
+  sink.Message(output_path,
+               "the input holds more compounds than one library file can, so it is written as a "
+               "library set instead: " +
+                   name + " is its manifest (a short text file), and shards of up to " +
+                   std::to_string(set_options.shard_size) + " compounds lie beside it as " +
+                   ShardFileName(output_path, 0, format) + ", " +
+                   ShardFileName(output_path, 1, format) +
+                   ", ... Every command that takes a library file takes the manifest too.");
+  result.is_set = true;
+  result.set = IndexFileToSet(input_path, output_path, set_options, progress, sink);
+  result.ok = result.set.ok;
+  return result;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,84 @@
+// Indexing into a library set, in bounded memory whatever the input's size: the Unity text is
+// read a segment at a time and each fingerprint is spilled, as its 31 words, to a file of its
+// magnitude (0..992) beside the set; the shards are then filled from those files in magnitude
+// order, which is the counting sort of one-file indexing over the whole input, and each shard is
+// written as soon as it is full. The shards hold exactly the compounds, in exactly the order, of
+// one library file of the same input.
+//
+// Memory: two segments' records (one read while the other is spilled; about an eighth of a
+// segment's text each), 32 KiB per magnitude for the spill, and two shards (one filled while the
+// other is written). Disk: the spill takes
+// 124 bytes per compound until the shards are written. Reading and spilling, and filling and
+// writing, overlap on two threads.
+//
+// The manifest's place is opened first, so that an output that cannot be written is found
+// before the input is read. The shards are written as "<name>.part" files and renamed into
+// place only when all are written, the manifest last: a failed run leaves an existing set as it
+// was.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "indexing/indexer.h"
+#include "indexing/line_scan.h"
+#include "indexing/unity_reader.h"
+#include "platform/messages.h"
+#include "sets/library_set.h"
+
+namespace tavrin {
+
+// Compounds per shard when an input too large for one library file is split by itself: a
+// shard of them stays below 4 GiB in either format whatever the magnitudes (4 x 1,000,000 x
+// 993 bytes at most), and two of them in memory take about 256 MB.
+inline constexpr std::int64_t kAutoShardSize = 1000000;
+
+struct SetIndexOptions {
+  std::uint32_t format = IFP_MAGIC;  // SPA_MAGIC or IFP_MAGIC
+  LibraryRole role = ROLE_CANDIDATE;
+  std::int64_t shard_size = kAutoShardSize;  // compounds per shard, the last one fewer
+  std::uint64_t segment_bytes = 256u << 20;  // Unity text read at a time
+  std::optional<LineKernel> kernel;          // the reader's line kernel; default: the fastest
+  // The largest shard file; lower than the format's bound only in tests.
+  std::uint64_t max_file_bytes = kMaxLibraryFileBytes;
+};
+
+struct SetIndexResult {
+  bool ok = false;  // the set was written
+  LibrarySet set;
+  std::uint64_t bytes_read = 0;
+  std::string kernel;  // the line kernel that read the input
+};
+
+// Indexes `input` into the set at `set_path`. progress: 0..100 per cent of the input read, then
+// 101 while the shards are written. Failures go to `sink`, naming the file. A shard size whose
+// shards would pass the file size bound is refused before any shard is written.
+SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
+                          const std::string& set_path, const SetIndexOptions& options,
+                          std::atomic<std::int32_t>& progress, MessageSink& sink);
+
+// The same from a file.
+SetIndexResult IndexFileToSet(const std::string& input_path, const std::string& set_path,
+                              const SetIndexOptions& options, std::atomic<std::int32_t>& progress,
+                              MessageSink& sink);
+
+struct LibraryOrSetResult {
+  bool ok = false;
+  bool is_set = false;  // the input was too large for one file and went into a set
+  IndexResult file;     // the one-file indexing (its too_large says why a set followed)
+  SetIndexResult set;
+};
+
+// Indexing as the front ends offer it: one library file at `output_path` when the input fits
+// one, else, instead of a refusal, a library set with its manifest at `output_path` and shards
+// of kAutoShardSize compounds beside it, which the sink is told first (every command that takes
+// a library takes the manifest). The input is read a second time then. options.max_file_bytes
+// bounds the file and the shards alike.
+LibraryOrSetResult IndexFileToLibraryOrSet(const std::string& input_path,
+                                           const std::string& output_path, std::uint32_t format,
+                                           LibraryRole role, const IndexingOptions& options,
+                                           std::atomic<std::int32_t>& progress, MessageSink& sink);
+
+}  // namespace tavrin

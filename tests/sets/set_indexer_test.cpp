@@ -1,0 +1,225 @@
+// Indexing into a set writes, byte for byte, the shards of the one library file of the same
+// input cut into pieces, whatever the segments the input is read in and the shard size; an
+// input too large for one file becomes such a set instead of a refusal.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "sets/set_indexer.h"
+#include "tests/sets/set_maker.h"
+#include "tests/sets/sets_fixture.h"
+
+namespace tavrin::testing {
+namespace {
+
+// Magnitudes 2, 0, 2, 2, 3, 0: ties that a shard boundary cuts, and empty fingerprints first.
+constexpr char kSmallUnity[] =
+    "r0\n0110\nr1\n0000\nr2\n1001\nr3\n11\nr4\n0111\nr5\n00\n";
+constexpr int kSmallCount = 6;
+
+class SetIndexerTest : public SampleLibrariesTest {
+ protected:
+  std::string SamplePath() const { return std::string(TAVRIN_SOURCE_DIR) + "/data/sample.txt"; }
+
+  // The one library file of `input`, in this format and role.
+  std::string OneFile(const std::string& input, std::uint32_t format, LibraryRole role) {
+    if (input == SamplePath()) return Library(format, role);
+    const std::string path = (m_dir / ("one." + std::string(FormatName(format)))).string();
+    IndexFile(input, path, format, role);
+    return path;
+  }
+
+  // Cuts the one-file library of `input` into shards of `shard_size` as want.set.
+  LibrarySet Want(const std::string& input, std::uint32_t format, LibraryRole role,
+                  std::int64_t count, std::int64_t shard_size) {
+    std::vector<std::int32_t> sizes;
+    for (std::int64_t left = count; left > 0; left -= shard_size) {
+      sizes.push_back(static_cast<std::int32_t>(std::min(left, shard_size)));
+    }
+    return SplitLibraryFile(OneFile(input, format, role), (m_dir / "want.set").string(), sizes);
+  }
+
+  void ExpectSameShards(const LibrarySet& got, const LibrarySet& want) {
+    ASSERT_EQ(got.shards.size(), want.shards.size());
+    for (std::size_t s = 0; s < want.shards.size(); ++s) {
+      EXPECT_EQ(Slurp(got.shards[s].path), Slurp(want.shards[s].path)) << "shard " << s;
+      EXPECT_EQ(got.shards[s].checksum, want.shards[s].checksum) << "shard " << s;
+    }
+    LibrarySet read;
+    ASSERT_TRUE(ReadLibrarySetManifest(got.path, read).ok());
+    EXPECT_EQ(read.count, want.count);
+    EXPECT_EQ(read.shards.size(), want.shards.size());
+  }
+};
+
+struct IndexCase {
+  std::string name;
+  bool small;  // the small input above, else the bundled sample
+  std::uint32_t format;
+  LibraryRole role;
+  std::int64_t shard_size;
+  std::uint64_t segment_bytes;  // small: records of one magnitude come from many segments
+};
+
+class SetIndexerCaseTest : public SetIndexerTest, public ::testing::WithParamInterface<IndexCase> {};
+
+TEST_P(SetIndexerCaseTest, WritesTheOneFileLibraryCutIntoShards) {
+  const IndexCase& c = GetParam();
+  std::string input = SamplePath();
+  std::int64_t count = 4993;
+  if (c.small) {
+    input = (m_dir / "small.txt").string();
+    Spit(input, kSmallUnity);
+    count = kSmallCount;
+  }
+  const LibrarySet want = Want(input, c.format, c.role, count, c.shard_size);
+
+  SetIndexOptions options;
+  options.format = c.format;
+  options.role = c.role;
+  options.shard_size = c.shard_size;
+  options.segment_bytes = c.segment_bytes;
+  std::atomic<std::int32_t> progress{0};
+  CollectingSink sink;
+  const std::string set_path = (m_dir / "got.set").string();
+  const SetIndexResult result = IndexFileToSet(input, set_path, options, progress, sink);
+  ASSERT_TRUE(result.ok) << (sink.Messages().empty() ? "" : sink.Messages()[0].text);
+  EXPECT_EQ(progress.load(), 101);
+  ExpectSameShards(result.set, want);
+  // The input, the one library, both manifests and their shards: no spill, no partial shard.
+  EXPECT_EQ(Entries().size(), 3 + (c.small ? 1 : 0) + 2 * want.shards.size())
+      << ::testing::PrintToString(Entries());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetIndexerCaseTest,
+    ::testing::Values(
+        IndexCase{"IfpCandidate", false, IFP_MAGIC, ROLE_CANDIDATE, 1000, 256u << 20},
+        IndexCase{"IfpReferenceSmallSegments", false, IFP_MAGIC, ROLE_REFERENCE, 777, 4096},
+        IndexCase{"SpaReference", false, SPA_MAGIC, ROLE_REFERENCE, 2000, 100000},
+        IndexCase{"SpaCandidateOneShard", false, SPA_MAGIC, ROLE_CANDIDATE, 10000, 65536},
+        IndexCase{"SpaReferenceShardsOfOne", true, SPA_MAGIC, ROLE_REFERENCE, 1, 8},
+        IndexCase{"IfpCandidateTiesAcrossShards", true, IFP_MAGIC, ROLE_CANDIDATE, 4, 1 << 20}),
+    [](const auto& test) { return test.param.name; });
+
+TEST_F(SetIndexerTest, AFailedRunLeavesTheExistingSetAsItWas) {
+  const std::string set_path = (m_dir / "set").string();
+  SplitLibraryFile(Library(IFP_MAGIC, ROLE_CANDIDATE), set_path, {4000, 993});
+  const std::string manifest = Slurp(set_path);
+  const std::string first_shard = Slurp(m_dir / ShardFileName(set_path, 0, IFP_MAGIC));
+  // The second shard cannot be written: a folder stands where its file would go.
+  const std::filesystem::path blocker = m_dir / (ShardFileName(set_path, 1, IFP_MAGIC) + ".part");
+  std::filesystem::create_directory(blocker);
+  SetIndexOptions options;
+  options.shard_size = 4000;
+  std::atomic<std::int32_t> progress{0};
+  CollectingSink sink;
+  const SetIndexResult result = IndexFileToSet(SamplePath(), set_path, options, progress, sink);
+  EXPECT_FALSE(result.ok);
+  ASSERT_FALSE(sink.Messages().empty());
+  EXPECT_EQ(sink.Messages()[0].file, (m_dir / ShardFileName(set_path, 1, IFP_MAGIC)).string());
+  EXPECT_EQ(Slurp(set_path), manifest);
+  EXPECT_EQ(Slurp(m_dir / ShardFileName(set_path, 0, IFP_MAGIC)), first_shard);
+  std::filesystem::remove(blocker);
+  // Only the library, the old set and its shards: no spill, no partial shard.
+  EXPECT_EQ(Entries().size(), 1 + 1 + 2u) << ::testing::PrintToString(Entries());
+}
+
+struct RefusalCase {
+  std::string name;
+  std::uint32_t format;
+  std::int64_t shard_size;
+  std::uint64_t max_file_bytes;
+  bool output_is_input;
+  std::string says;  // part of the first message
+};
+
+class SetIndexerRefusalTest : public SetIndexerTest,
+                              public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SetIndexerRefusalTest, IsToldAndWritesNothing) {
+  const RefusalCase& c = GetParam();
+  const std::string input = (m_dir / "in.txt").string();
+  std::filesystem::copy_file(SamplePath(), input);
+  SetIndexOptions options;
+  options.format = c.format;
+  options.shard_size = c.shard_size;
+  options.max_file_bytes = c.max_file_bytes;
+  std::atomic<std::int32_t> progress{0};
+  CollectingSink sink;
+  const std::string set_path = c.output_is_input ? input : (m_dir / "got.set").string();
+  const SetIndexResult result = IndexFileToSet(input, set_path, options, progress, sink);
+  EXPECT_FALSE(result.ok);
+  ASSERT_FALSE(sink.Messages().empty());
+  EXPECT_EQ(sink.Messages()[0].file, set_path);
+  const std::string all = ::testing::PrintToString(sink.Texts());
+  EXPECT_NE(all.find(c.says), std::string::npos) << all;
+  EXPECT_EQ(Entries(), std::vector<std::string>{"in.txt"});
+  EXPECT_EQ(Slurp(input), Slurp(SamplePath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetIndexerRefusalTest,
+    ::testing::Values(
+        // .ifp: 128 bytes a compound, known before the input is read.
+        RefusalCase{"IfpShardAboveTheFileBound", IFP_MAGIC, 1000, 128 * 999 + 13, false,
+                    "Choose a smaller --shard-size"},
+        // .spa: the size follows the shard's largest magnitude, known once the input is read.
+        RefusalCase{"SpaShardAboveTheFileBound", SPA_MAGIC, 4993, 100000, false,
+                    "Choose a smaller --shard-size"},
+        RefusalCase{"ShardSizeZero", IFP_MAGIC, 0, kMaxLibraryFileBytes, false, "shard size"},
+        RefusalCase{"OutputIsTheInput", IFP_MAGIC, 1000, kMaxLibraryFileBytes, true,
+                    "the input file itself"}),
+    [](const auto& test) { return test.param.name; });
+
+struct TooLargeCase {
+  std::string name;
+  std::uint32_t format;
+  LibraryRole role;
+  std::uint64_t max_file_bytes;
+  std::int64_t shard_size;  // the shards expected; 0: one library file
+};
+
+class IndexLibraryOrSetTest : public SetIndexerTest,
+                              public ::testing::WithParamInterface<TooLargeCase> {};
+
+TEST_P(IndexLibraryOrSetTest, AnInputTooLargeForOneFileBecomesASet) {
+  const TooLargeCase& c = GetParam();
+  IndexingOptions options;
+  options.max_file_bytes = c.max_file_bytes;
+  std::atomic<std::int32_t> progress{0};
+  CollectingSink sink;
+  const std::string output = (m_dir / ("got." + std::string(FormatName(c.format)))).string();
+  const LibraryOrSetResult result =
+      IndexFileToLibraryOrSet(SamplePath(), output, c.format, c.role, options, progress, sink);
+  ASSERT_TRUE(result.ok) << ::testing::PrintToString(sink.Texts());
+  if (c.shard_size == 0) {
+    EXPECT_FALSE(result.is_set);
+    EXPECT_TRUE(sink.Messages().empty()) << ::testing::PrintToString(sink.Texts());
+    EXPECT_EQ(Slurp(output), Slurp(Library(c.format, c.role)));
+    return;
+  }
+  ASSERT_TRUE(result.is_set);
+  EXPECT_TRUE(result.file.too_large);
+  // One message, about the output, saying what the user got instead of one file.
+  ASSERT_EQ(sink.Messages().size(), 1u) << ::testing::PrintToString(sink.Texts());
+  EXPECT_EQ(sink.Messages()[0].file, output);
+  EXPECT_NE(sink.Messages()[0].text.find("library set"), std::string::npos);
+  EXPECT_NE(sink.Messages()[0].text.find(ShardFileName(output, 0, c.format)), std::string::npos);
+  EXPECT_TRUE(IsLibrarySetManifest(output));
+  ExpectSameShards(result.set.set, Want(SamplePath(), c.format, c.role, 4993, c.shard_size));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IndexLibraryOrSetTest,
+    ::testing::Values(
+        TooLargeCase{"IfpOverTheCompoundLimit", IFP_MAGIC, ROLE_CANDIDATE, 128 * 1000 + 13, 1000},
+        // .spa files are sized by their largest magnitude, known only once the input is read;
+        // shards are cut so that they fit even at magnitude 992.
+        TooLargeCase{"SpaOverTheByteLimit", SPA_MAGIC, ROLE_REFERENCE, 4 * 993 * 1500 + 13, 1500},
+        TooLargeCase{"FitsOneFile", IFP_MAGIC, ROLE_REFERENCE, kMaxLibraryFileBytes, 0}),
+    [](const auto& test) { return test.param.name; });
+
+}  // namespace
+}  // namespace tavrin::testing
