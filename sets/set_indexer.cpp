@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "indexing/library_writer.h"
 #include "platform/file_io.h"
+#include "platform/parallel.h"
 #include "sets/checksum.h"
 
 namespace tavrin {
@@ -25,6 +27,8 @@ namespace {
 constexpr int kMagnitudes = FP_BITS + 1;
 constexpr std::size_t kSpillBufferWords = (32u << 10) / 4;  // 32 KiB per magnitude
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+// Past 8 parsing threads the reading outruns any disk the spill goes to.
+constexpr int kMostParsers = 8;
 
 bool IsBitLine(std::string_view line) {
   if (line.size() < 2) return false;
@@ -141,6 +145,18 @@ class SegmentSource : public ByteSource {
   bool m_eof = false;
   bool m_segment_done = false;
 };
+
+// The rest of the current segment into `text`; false on a read error.
+bool ReadSegment(SegmentSource& segments, std::string& text) {
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  for (;;) {
+    const std::size_t have = text.size();
+    text.resize(have + kStep);
+    const std::int64_t got = segments.Read(text.data() + have, kStep);
+    text.resize(have + static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+    if (got <= 0) return got == 0;
+  }
+}
 
 // The spill: fingerprints by magnitude in files "NNN" of a scratch folder, each in input order.
 class Spill {
@@ -386,43 +402,59 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
   }
   Spill spill(spill_dir);
 
-  // Read a segment while the one before it is spilled.
+  // Segments are parsed on several threads at once and spilled in input order (ties keep the
+  // file's order), on a thread of their own; this thread cuts the text into segments.
   SegmentSource segments(input, options.segment_bytes);
   const std::uint64_t length = input.Length();
+  const int parsers = std::clamp(ThreadsOrAll(options.threads) - 1, 1, kMostParsers);
+  std::deque<std::future<UnityReadResult>> parsing;
   std::future<Status> spilling;
   std::unique_ptr<FpList> spilled_records;
-  std::atomic<std::int32_t> segment_progress{0};
   UnityReadOptions read_options;
   read_options.kernel = options.kernel;
   std::uint64_t total = 0;
   std::uint64_t crlf_lines = 0;
+  bool input_done = false;
   auto wait_spill = [&]() -> Status {
     if (!spilling.valid()) return Status::Ok();
     Status status = spilling.get();
     spilled_records.reset();
     return status;
   };
-  while (segments.NextSegment()) {
-    UnityReadResult read = ReadUnityFingerprints(segments, segment_progress, read_options);
+  auto fail = [&](const std::string& file, const std::string& text) {
+    for (auto& parse : parsing) parse.wait();
+    wait_spill();
+    sink.Message(file, text);
+    return result;
+  };
+  for (;;) {
+    while (!input_done && static_cast<int>(parsing.size()) < parsers) {
+      if (!segments.NextSegment()) {
+        input_done = true;
+        break;
+      }
+      std::string text;
+      if (!ReadSegment(segments, text)) {
+        return fail(input_name, "reading the file failed (" + segments.Error() +
+                                    "); the set was not written.");
+      }
+      parsing.push_back(std::async(std::launch::async, [text = std::move(text), &read_options] {
+        MemoryByteSource source(text);
+        std::atomic<std::int32_t> segment_progress{0};
+        return ReadUnityFingerprints(source, segment_progress, read_options);
+      }));
+    }
+    if (parsing.empty()) break;
+    UnityReadResult read = parsing.front().get();
+    parsing.pop_front();
     result.kernel = LineKernelName(read.kernel);
     crlf_lines += read.crlf_lines;
-    if (read.read_error) {
-      wait_spill();
-      sink.Message(input_name,
-                   "reading the file failed (" + read.error + "); the set was not written.");
-      return result;
-    }
     if (read.out_of_memory) {
-      wait_spill();
-      sink.Message(input_name, "Memory Allocation Failed for Fingerprint Array.");
-      return result;
+      return fail(input_name, "Memory Allocation Failed for Fingerprint Array.");
     }
     total += read.records.size();
     Status status = wait_spill();
-    if (!status.ok()) {
-      sink.Message(set_path, status.message);
-      return result;
-    }
+    if (!status.ok()) return fail(set_path, status.message);
     spilled_records = std::make_unique<FpList>(std::move(read.records));
     spilling = std::async(std::launch::async, [&spill, records = spilled_records.get()] {
       return spill.Add(*records);

@@ -39,7 +39,10 @@ struct SetIndexOptions {
   std::uint32_t format = IFP_MAGIC;  // SPA_MAGIC or IFP_MAGIC
   LibraryRole role = ROLE_CANDIDATE;
   std::int64_t shard_size = kAutoShardSize;  // compounds per shard, the last one fewer
-  std::uint64_t segment_bytes = 256u << 20;  // Unity text read at a time
+  // Unity text a parsing thread takes at a time; a segment's text and records are in memory
+  // at once, for every parsing thread.
+  std::uint64_t segment_bytes = 64u << 20;
+  int threads = 0;  // parsing threads and one more; 0: all cores
   std::optional<LineKernel> kernel;          // the reader's line kernel; default: the fastest
   // The largest shard file; lower than the format's bound only in tests.
   std::uint64_t max_file_bytes = kMaxLibraryFileBytes;
