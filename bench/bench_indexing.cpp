@@ -246,9 +246,9 @@ double ProcessCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Indexing into a library set (bounded memory: segments, a spill by magnitude, two shards at a
-// time; reading overlaps spilling and filling overlaps writing). GB/s of Unity text over the
-// wall time (total) and over the process's CPU time (per core busy).
+// Indexing into a library set (bounded memory: segments parsed on several threads, a spill by
+// magnitude, two shards at a time). GB/s of Unity text over the wall time (total) and over the
+// process's CPU time (per core busy).
 void BM_IndexSet(benchmark::State& state) {
   const BenchInput& input = BenchInput::Get();
   const std::string set = input.path() + ".set";

@@ -1,15 +1,14 @@
 // Indexing into a library set, in bounded memory whatever the input's size: the Unity text is
-// read a segment at a time and each fingerprint is spilled, as its 31 words, to a file of its
-// magnitude (0..992) beside the set; the shards are then filled from those files in magnitude
-// order, which is the counting sort of one-file indexing over the whole input, and each shard is
-// written as soon as it is full. The shards hold exactly the compounds, in exactly the order, of
-// one library file of the same input.
+// cut into segments at record boundaries, the segments are parsed on several threads at once,
+// and each fingerprint is spilled, in input order, as its 31 words to a file of its magnitude
+// (0..992) beside the set; the shards are then filled from those files in magnitude order, which
+// is the counting sort of one-file indexing over the whole input, and each shard is written as
+// soon as it is full. The shards hold exactly the compounds, in exactly the order, of one library
+// file of the same input.
 //
-// Memory: two segments' records (one read while the other is spilled; about an eighth of a
-// segment's text each), 32 KiB per magnitude for the spill, and two shards (one filled while the
-// other is written). Disk: the spill takes
-// 124 bytes per compound until the shards are written. Reading and spilling, and filling and
-// writing, overlap on two threads.
+// Memory: the segments in flight (text and records, one per parsing thread, one being cut and
+// one being spilled), 32 KiB per magnitude for the spill, and two shards (one filled while the
+// other is written). Disk: the spill takes 124 bytes per compound until the shards are written.
 //
 // The manifest's place is opened first, so that an output that cannot be written is found
 // before the input is read. The shards are written as "<name>.part" files and renamed into
