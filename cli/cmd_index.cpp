@@ -49,6 +49,15 @@ int RunIndex(const IndexOptions& options) {
                          "\" is unknown or does not run on this processor (here: " + here + ")");
     return 2;
   }
+  if (options.shard_size > 0) {
+    const OutputResolution resolved = ResolveOutputPath(OutputPath(options.output));
+    if (options.output == kStandardOutputName || (resolved.ok && !resolved.target.IsFile())) {
+      sink.Message(options.output, "--shard-size writes a manifest and shard files beside it; "
+                                   "standard output, a device or a FIFO cannot take them. Name "
+                                   "a file.");
+      return 2;
+    }
+  }
   OutputPlan outputs;
   // An input that cannot be read is the first thing to hear about; the indexer says why. (Not
   // opened here: opening a FIFO would take the writer's first reader.)
@@ -66,7 +75,8 @@ int RunIndex(const IndexOptions& options) {
     }
     // Swapped arguments (`index lib.ifp mydata.txt`) must not turn the user's data into a
     // library.
-    if (!options.force && IsForeignFile(OutputPath(options.output))) {
+    if (!options.force && IsForeignFile(OutputPath(options.output)) &&
+        !IsLibrarySetManifest(OutputPath(options.output))) {
       sink.Message(options.output,
                    "exists and is not a library file (it does not begin as a .spa or .ifp "
                    "file does), so it was left as it is. Check the order of INPUT and OUTPUT, "
@@ -90,8 +100,7 @@ int RunIndex(const IndexOptions& options) {
   indexing.refuse_empty = true;
   indexing.strict_lengths = options.strict;
   if (options.shard_size > 0) {
-    return RunSetIndex(format, role, options.input, options.output, options.shard_size,
-                       indexing.kernel);
+    return RunSetIndex(format, role, options.input, options.output, options.shard_size, indexing);
   }
   // Ctrl-C, TERM or a closed terminal stop the indexer between blocks and bands: its
   // temporary file goes and an existing output stays as it was.

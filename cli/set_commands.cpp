@@ -101,13 +101,15 @@ int RunSetInfo(const std::string& path, const std::string& format, const std::st
 
 int RunSetIndex(std::uint32_t format, LibraryRole role, const std::string& input,
                 const std::string& set_path, std::int64_t shard_size,
-                std::optional<LineKernel> kernel) {
+                const IndexingOptions& indexing) {
   ConsoleSink sink;
   SetIndexOptions options;
   options.format = format;
   options.role = role;
   options.shard_size = shard_size;
-  options.kernel = kernel;
+  options.kernel = indexing.kernel;
+  options.refuse_empty = indexing.refuse_empty;
+  options.strict_lengths = indexing.strict_lengths;
   std::atomic<std::int32_t> progress{0};
   SetIndexResult result;
   {

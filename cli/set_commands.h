@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "indexing/indexer.h"
 #include "indexing/line_scan.h"
 #include "sets/library_set.h"
 
@@ -17,10 +18,11 @@ namespace tavrin::cli {
 int RunSetInfo(const std::string& path, const std::string& format, const std::string& role,
                bool json);
 
-// Indexes `input` into the set at `set_path` in shards of `shard_size` compounds. The exit code.
+// Indexes `input` into the set at `set_path` in shards of `shard_size` compounds, with the
+// kernel, refuse_empty and strict_lengths of `indexing`. The exit code.
 int RunSetIndex(std::uint32_t format, LibraryRole role, const std::string& input,
                 const std::string& set_path, std::int64_t shard_size,
-                std::optional<LineKernel> kernel);
+                const IndexingOptions& indexing);
 
 // What indexing into a set prints when it is done.
 void PrintIndexedSet(const LibrarySet& set);

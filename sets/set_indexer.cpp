@@ -17,6 +17,7 @@
 
 #include "indexing/library_writer.h"
 #include "platform/file_io.h"
+#include "platform/output_path.h"
 #include "platform/parallel.h"
 #include "sets/checksum.h"
 
@@ -407,13 +408,19 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
   SegmentSource segments(input, options.segment_bytes);
   const std::uint64_t length = input.Length();
   const int parsers = std::clamp(ThreadsOrAll(options.threads) - 1, 1, kMostParsers);
-  std::deque<std::future<UnityReadResult>> parsing;
+  // A segment's records and its line count, which places the next segment's lines in the file.
+  struct Parsed {
+    UnityReadResult read;
+    std::uint64_t lines = 0;
+  };
+  std::deque<std::future<Parsed>> parsing;
   std::future<Status> spilling;
   std::unique_ptr<FpList> spilled_records;
   UnityReadOptions read_options;
   read_options.kernel = options.kernel;
   std::uint64_t total = 0;
   std::uint64_t crlf_lines = 0;
+  std::uint64_t lines_before = 0;  // lines of the segments taken so far
   bool input_done = false;
   auto wait_spill = [&]() -> Status {
     if (!spilling.valid()) return Status::Ok();
@@ -441,14 +448,26 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
       parsing.push_back(std::async(std::launch::async, [text = std::move(text), &read_options] {
         MemoryByteSource source(text);
         std::atomic<std::int32_t> segment_progress{0};
-        return ReadUnityFingerprints(source, segment_progress, read_options);
+        Parsed parsed;
+        parsed.read = ReadUnityFingerprints(source, segment_progress, read_options);
+        parsed.lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+        return parsed;
       }));
     }
     if (parsing.empty()) break;
-    UnityReadResult read = parsing.front().get();
+    Parsed parsed = parsing.front().get();
     parsing.pop_front();
+    UnityReadResult& read = parsed.read;
     result.kernel = LineKernelName(read.kernel);
     crlf_lines += read.crlf_lines;
+    if (read.lengths.other_length > 0) {
+      if (result.lengths.other_length == 0) {
+        result.lengths.first_line = lines_before + read.lengths.first_line;
+        result.lengths.first_bits = read.lengths.first_bits;
+      }
+      result.lengths.other_length += read.lengths.other_length;
+    }
+    lines_before += parsed.lines;
     if (read.out_of_memory) {
       return fail(input_name, "Memory Allocation Failed for Fingerprint Array.");
     }
@@ -472,7 +491,15 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
   }
   result.bytes_read = segments.BytesRead();
   progress.store(101);
-  if (total == 0) sink.Message(input_name, NoFingerprintReason(result.bytes_read, crlf_lines, true));
+  if (result.lengths.other_length > 0 && options.strict_lengths) {
+    sink.Message(input_name, RecordLengthNote(result.lengths, true));
+    return result;
+  }
+  if (total == 0) {
+    sink.Message(input_name,
+                 NoFingerprintReason(result.bytes_read, crlf_lines, !options.refuse_empty));
+    if (options.refuse_empty) return result;
+  }
   const OversizedShard too_large = FirstShardTooLarge(spill, total, shard_size, options);
   if (too_large.index >= 0) {
     sink.Message(set_path, "shard " + std::to_string(too_large.index) + " would be " +
@@ -560,6 +587,9 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
     return result;
   }
   result.ok = true;
+  if (result.lengths.other_length > 0) {
+    sink.Message(input_name, RecordLengthNote(result.lengths, false));
+  }
   return result;
 }
 
@@ -594,7 +624,8 @@ LibraryOrSetResult IndexFileToLibraryOrSet(const std::string& input_path,
                                                        output_path, held, options)
                                     : IndexCompressedFingerprint(progress, reference, input_path,
                                                                  output_path, held, options);
-  if (!result.file.too_large) {
+  // A stream (standard output, a device, a FIFO) has no folder to put shards beside.
+  if (!result.file.too_large || !ResolveOutputPath(output_path).target.IsFile()) {
     for (const UserMessage& message : held.Messages()) sink.Message(message);
     result.ok = result.file.ok;
     return result;
@@ -604,6 +635,8 @@ LibraryOrSetResult IndexFileToLibraryOrSet(const std::string& input_path,
   set_options.role = role;
   set_options.kernel = options.kernel;
   set_options.max_file_bytes = options.max_file_bytes;
+  set_options.refuse_empty = options.refuse_empty;
+  set_options.strict_lengths = options.strict_lengths;
   // Shards that fit the bound whatever their magnitudes (992 entries a compound at most).
   const std::int32_t widest = format == IFP_MAGIC ? FP_WORDS : FP_BITS;
   set_options.shard_size = std::max<std::int64_t>(

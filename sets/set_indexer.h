@@ -45,6 +45,10 @@ struct SetIndexOptions {
   std::optional<LineKernel> kernel;          // the reader's line kernel; default: the fastest
   // The largest shard file; lower than the format's bound only in tests.
   std::uint64_t max_file_bytes = kMaxLibraryFileBytes;
+  // As in IndexingOptions: no record writes nothing and fails; a record that is not exactly
+  // 992 bits long fails the job before any shard is written.
+  bool refuse_empty = false;
+  bool strict_lengths = false;
 };
 
 struct SetIndexResult {
@@ -52,6 +56,7 @@ struct SetIndexResult {
   LibrarySet set;
   std::uint64_t bytes_read = 0;
   std::string kernel;  // the line kernel that read the input
+  RecordLengths lengths;  // over the whole input, lines counted from its start
 };
 
 // Indexes `input` into the set at `set_path`. progress: 0..100 per cent of the input read, then

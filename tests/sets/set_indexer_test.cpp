@@ -173,6 +173,63 @@ INSTANTIATE_TEST_SUITE_P(
                     "the input file itself"}),
     [](const auto& test) { return test.param.name; });
 
+struct RecordCheckCase {
+  std::string name;
+  std::string text;  // the input
+  bool strict_lengths;
+  bool refuse_empty;
+  bool written;
+};
+
+class SetIndexerRecordCheckTest : public SetIndexerTest,
+                                  public ::testing::WithParamInterface<RecordCheckCase> {};
+
+// The set indexer reads the input in segments of its own, but tells the user what the one-file
+// indexer tells, with the lines counted from the start of the whole input.
+TEST_P(SetIndexerRecordCheckTest, TellsWhatTheOneFileIndexerTells) {
+  const RecordCheckCase& c = GetParam();
+  const std::string input = (m_dir / "in.txt").string();
+  Spit(input, c.text);
+  IndexingOptions one_options;
+  one_options.strict_lengths = c.strict_lengths;
+  one_options.refuse_empty = c.refuse_empty;
+  std::atomic<std::int32_t> progress{0};
+  CollectingSink one_sink;
+  const IndexResult one = IndexCompressedFingerprint(
+      progress, false, input, (m_dir / "one.ifp").string(), one_sink, one_options);
+  ASSERT_EQ(one.ok, c.written) << ::testing::PrintToString(one_sink.Texts());
+  ASSERT_FALSE(one_sink.Texts().empty());
+  std::filesystem::remove(m_dir / "one.ifp");
+  std::filesystem::remove(m_dir / "one.ifp.names");
+
+  SetIndexOptions options;
+  options.shard_size = 1;
+  options.segment_bytes = 8;  // a segment a record
+  options.strict_lengths = c.strict_lengths;
+  options.refuse_empty = c.refuse_empty;
+  CollectingSink sink;
+  const std::string set_path = (m_dir / "got.set").string();
+  const SetIndexResult result = IndexFileToSet(input, set_path, options, progress, sink);
+  EXPECT_EQ(result.ok, c.written);
+  EXPECT_EQ(sink.Texts(), one_sink.Texts());
+  if (!c.written) {
+    EXPECT_EQ(Entries(), std::vector<std::string>{"in.txt"});
+  }
+}
+
+// 992 bits, then two short records from line 4 on, each in a segment of its own.
+const std::string kShortLater = "a\n" + std::string(FP_BITS, '1') + "\nb\n0110\nc\n11\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetIndexerRecordCheckTest,
+    ::testing::Values(
+        RecordCheckCase{"ShortRecordsNoted", kShortLater, false, true, true},
+        RecordCheckCase{"ShortRecordsRefusedWhenStrict", kShortLater, true, true, false},
+        RecordCheckCase{"EmptyInputRefused", "", false, true, false},
+        RecordCheckCase{"NoBitLineRefused", "name\nnot bits\n", true, true, false},
+        RecordCheckCase{"EmptyInputGivesAnEmptySet", "", false, false, true}),
+    [](const auto& test) { return test.param.name; });
+
 struct TooLargeCase {
   std::string name;
   std::uint32_t format;

@@ -191,6 +191,41 @@ TEST_F(SetsCliTest, AnIndexedSetComparesAsTheOneFileLibrary) {
   ExpectSameOutputs("indexed sets");
 }
 
+TEST_F(SetsCliTest, IndexingASetKeepsTheUsersFilesAndRefusesStreams) {
+  const std::string sample = std::string(TAVRIN_SOURCE_DIR) + "/data/sample.txt";
+  const std::string index = kTavrin + " index --format ifp --role candidate --shard-size 2000 ";
+  // Standard output and devices have no folder for the shards.
+  for (const std::string output : {"-", "/dev/null"}) {
+    const Run run = Shell(index + sample + " " + output);
+    EXPECT_EQ(run.code, 2) << output;
+    EXPECT_NE(run.err.find("Name a file"), std::string::npos) << run.err;
+  }
+  // Someone's text where the manifest would go: left as it is, unless --force.
+  Spit(Path("notes.txt"), "my notes\n");
+  Run run = Shell(index + sample + " " + Path("notes.txt"));
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("--force"), std::string::npos) << run.err;
+  EXPECT_EQ(Slurp(Path("notes.txt")), "my notes\n");
+  run = Shell(index + "--force " + sample + " " + Path("notes.txt"));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(IsLibrarySetManifest(Path("notes.txt")));
+  // A set of ours is replaced without --force.
+  run = Shell(index + sample + " " + Path("notes.txt"));
+  EXPECT_EQ(run.code, 0) << run.err;
+  // A record of the wrong length: --strict writes nothing.
+  Spit(Path("short.txt"), "a\n0110\n");
+  run = Shell(index + "--strict " + Path("short.txt") + " " + Path("short.set"));
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("Nothing was written"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(Path("short.set")));
+  // No record at all: nothing written, exit 1.
+  Spit(Path("empty.txt"), "");
+  run = Shell(index + Path("empty.txt") + " " + Path("empty.set"));
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("so no library was written"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(Path("empty.set")));
+}
+
 TEST_F(SetsCliTest, InfoLoadsEveryShardAndNamesOneThatChanged) {
   MakeSets(IFP_MAGIC);
   Run run = Shell(kTavrin + " info " + Path("cand.set"));
