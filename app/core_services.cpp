@@ -1,8 +1,12 @@
 #include "app/core_services.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "gpu/cuda_engine.h"
 #include "platform/environment.h"
 #include "sets/library_set.h"
+#include "sets/set_indexer.h"
 
 namespace tavrin {
 
@@ -17,18 +21,27 @@ CoreServices RealCoreServices() {
     options.write_progress = control.write_progress;
     return options;
   };
-  core.index_sparse = [options_for](const IndexJobControl& control, bool reference,
-                                    const std::string& input, const std::string& output,
-                                    MessageSink& sink) {
-    return IndexSparseArray(*control.progress, reference, input, output, sink,
-                            options_for(control));
+  // An input too large for one library file becomes a library set instead of a refusal; the
+  // sink tells the user, and Load takes the manifest.
+  const auto index_as = [options_for](std::uint32_t format) {
+    return [options_for, format](const IndexJobControl& control, bool reference,
+                                 const std::string& input, const std::string& output,
+                                 MessageSink& sink) {
+      const LibraryOrSetResult done = IndexFileToLibraryOrSet(
+          input, output, format, reference ? ROLE_REFERENCE : ROLE_CANDIDATE,
+          options_for(control), *control.progress, sink);
+      IndexResult result = done.file;
+      result.ok = done.ok;
+      result.cancelled = done.Cancelled();
+      if (done.is_set) {
+        result.nCount = static_cast<std::int32_t>(std::min<std::int64_t>(done.set.set.count, INT32_MAX));
+        result.nDim = done.set.set.dim;
+      }
+      return result;
+    };
   };
-  core.index_compressed = [options_for](const IndexJobControl& control, bool reference,
-                                        const std::string& input, const std::string& output,
-                                        MessageSink& sink) {
-    return IndexCompressedFingerprint(*control.progress, reference, input, output, sink,
-                                      options_for(control));
-  };
+  core.index_sparse = index_as(SPA_MAGIC);
+  core.index_compressed = index_as(IFP_MAGIC);
   core.load = [](const std::string& path, std::uint32_t magic, LibraryRole role,
                  FingerprintLibrary& lib,
                  MessageSink& sink) { return LoadLibraryOrSet(path, magic, role, lib, sink); };

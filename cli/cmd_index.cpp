@@ -99,13 +99,19 @@ int RunIndex(const IndexOptions& options) {
   indexing.kernel = kernel;
   indexing.refuse_empty = true;
   indexing.strict_lengths = options.strict;
-  if (options.shard_size > 0) {
-    return RunSetIndex(format, role, options.input, options.output, options.shard_size, indexing);
-  }
-  // Ctrl-C, TERM or a closed terminal stop the indexer between blocks and bands: its
-  // temporary file goes and an existing output stays as it was.
+  // Ctrl-C, TERM or a closed terminal stop the indexer between blocks and bands (segments and
+  // shards for a set): its temporary files go and an existing output stays as it was.
   const StopOnSignals stop({SIGINT, SIGTERM, SIGHUP});
   indexing.cancel = &stop.Flag();
+  if (options.shard_size > 0) {
+    const int code = RunSetIndex(format, role, options.input, options.output, options.shard_size,
+                                 indexing, options.force);
+    if (stop.Flag().load()) {
+      sink.Message(options.output, "indexing stopped; the set was left as it was");
+      return stop.ExitCode();
+    }
+    return code;
+  }
   std::atomic<std::int32_t> progress{0};
   // A pipe has no length to take a share of: its bar counts the bytes read.
   std::atomic<std::uint64_t> bytes_read{0};
@@ -117,10 +123,10 @@ int RunIndex(const IndexOptions& options) {
     ProgressBar bar("Reading " + options.input, progress, 100, "Indexing...",
                     unsized ? &bytes_read : nullptr);
     result = IndexFileToLibraryOrSet(options.input, OutputPath(options.output), format, role,
-                                     indexing, progress, sink);
+                                     indexing, progress, sink, options.force);
   }
   // Stopped by a signal before the library was in place (one that came later stopped nothing).
-  if (result.file.cancelled) {
+  if (result.Cancelled()) {
     sink.Message(options.output, "indexing stopped; the file was left as it was");
     return stop.ExitCode();
   }

@@ -100,18 +100,6 @@ bool OutputPlan::Add(const std::string& option, const std::string& argument, Mes
   return true;
 }
 
-bool IsForeignFile(const std::string& path) {
-  const OutputResolution resolved = ResolveOutputPath(path);
-  if (!resolved.ok || resolved.target.kind != OutputKind::kRegularFile) return false;
-  InputFile file;
-  if (!file.Open(resolved.target.path) || file.Length() == 0) return false;
-  unsigned char magic[4] = {};
-  if (file.Read(magic, sizeof magic) != static_cast<std::int64_t>(sizeof magic)) return true;
-  const std::uint32_t value = std::uint32_t{magic[0]} | std::uint32_t{magic[1]} << 8 |
-                              std::uint32_t{magic[2]} << 16 | std::uint32_t{magic[3]} << 24;
-  return value != SPA_MAGIC && value != IFP_MAGIC;
-}
-
 bool FinishStandardOutput(std::string* error) {
   errno = 0;
   const bool flushed = std::fflush(stdout) == 0;

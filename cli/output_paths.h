@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "library/library_file.h"  // IsForeignFile, for the commands
 #include "platform/messages.h"
 #include "platform/output_path.h"
 
@@ -52,11 +53,6 @@ class OutputPlan {
   std::vector<Named> m_outputs;
   bool m_uses_stdout = false;
 };
-
-// Whether `path` leads to an existing regular file whose contents do not start with a
-// library's magic number: something of the user's that `index` must not replace unless told to
-// (an empty file holds nothing to lose).
-bool IsForeignFile(const std::string& path);
 
 // Flushes standard output and checks that everything printed there was written. False, with
 // the reason in `error`, when it was not (a full disk, /dev/full, a closed descriptor).

@@ -101,7 +101,7 @@ int RunSetInfo(const std::string& path, const std::string& format, const std::st
 
 int RunSetIndex(std::uint32_t format, LibraryRole role, const std::string& input,
                 const std::string& set_path, std::int64_t shard_size,
-                const IndexingOptions& indexing) {
+                const IndexingOptions& indexing, bool force) {
   ConsoleSink sink;
   SetIndexOptions options;
   options.format = format;
@@ -110,6 +110,8 @@ int RunSetIndex(std::uint32_t format, LibraryRole role, const std::string& input
   options.kernel = indexing.kernel;
   options.refuse_empty = indexing.refuse_empty;
   options.strict_lengths = indexing.strict_lengths;
+  options.cancel = indexing.cancel;
+  options.force = force;
   std::atomic<std::int32_t> progress{0};
   SetIndexResult result;
   {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/file_io.h"
+#include "platform/output_path.h"
 
 namespace tavrin {
 
@@ -58,6 +59,18 @@ bool ReadLibraryHeader(const std::string& path, LibraryHeader& header) {
   static_cast<LibraryFileHeader&>(header) = decoded.fields;
   header.file_length = file.Length();
   return decoded.Complete();
+}
+
+bool IsForeignFile(const std::string& path) {
+  const OutputResolution resolved = ResolveOutputPath(path);
+  if (!resolved.ok || resolved.target.kind != OutputKind::kRegularFile) return false;
+  InputFile file;
+  if (!file.Open(resolved.target.path) || file.Length() == 0) return false;
+  unsigned char magic[4] = {};
+  if (file.Read(magic, sizeof magic) != static_cast<std::int64_t>(sizeof magic)) return true;
+  const std::uint32_t value = std::uint32_t{magic[0]} | std::uint32_t{magic[1]} << 8 |
+                              std::uint32_t{magic[2]} << 16 | std::uint32_t{magic[3]} << 24;
+  return value != SPA_MAGIC && value != IFP_MAGIC;
 }
 
 }  // namespace tavrin

@@ -90,4 +90,9 @@ struct LibraryHeader : LibraryFileHeader {
 // the header; the fields a short file does supply are filled all the same, the rest read 0.
 bool ReadLibraryHeader(const std::string& path, LibraryHeader& header);
 
+// Whether `path` leads to an existing regular file whose contents do not start with a
+// library's magic number: something of the user's that indexing must not replace unless told
+// to (an empty file holds nothing to lose).
+bool IsForeignFile(const std::string& path);
+
 }  // namespace tavrin

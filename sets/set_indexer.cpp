@@ -315,7 +315,10 @@ WrittenShard WriteShard(const FpList& records, const SetIndexOptions& options,
     return shard;
   }
   ChecksumSink sink(out);
-  const LibraryWriteResult written = WriteLibrary(records, options.format, options.role, sink);
+  LibraryWriteControl control;
+  control.cancel = options.cancel;
+  const LibraryWriteResult written =
+      WriteLibrary(records, options.format, options.role, sink, control);
   if (!written.status.ok()) {
     shard.status = written.status;
     return shard;
@@ -387,8 +390,7 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
   }
   AtomicFileWriter manifest;
   if (!manifest.Open(set_path)) {
-    sink.Message(set_path, "cannot open output file.");
-    sink.Message(set_path, manifest.Error());
+    sink.Message(set_path, "cannot open output file.", manifest.Error());
     return result;
   }
   const std::string folder = [&] {
@@ -397,8 +399,7 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
   }();
   std::string spill_dir = set_path + ".spill.XXXXXX";
   if (::mkdtemp(spill_dir.data()) == nullptr) {
-    sink.Message(set_path, "cannot open output file.");
-    sink.Message(set_path, "no folder for the spill: " + ErrnoText(errno));
+    sink.Message(set_path, "cannot open output file.", "no folder for the spill: " + ErrnoText(errno));
     return result;
   }
   Spill spill(spill_dir);
@@ -431,10 +432,16 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
   auto fail = [&](const std::string& file, const std::string& text) {
     for (auto& parse : parsing) parse.wait();
     wait_spill();
-    sink.Message(file, text);
+    if (!text.empty()) sink.Message(file, text);
     return result;
   };
+  auto stopped = [&options, &result] {
+    result.cancelled =
+        options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
+    return result.cancelled;
+  };
   for (;;) {
+    if (stopped()) return fail(set_path, {});
     while (!input_done && static_cast<int>(parsing.size()) < parsers) {
       if (!segments.NextSegment()) {
         input_done = true;
@@ -491,6 +498,7 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
   }
   result.bytes_read = segments.BytesRead();
   progress.store(101);
+  if (stopped()) return result;
   if (result.lengths.other_length > 0 && options.strict_lengths) {
     sink.Message(input_name, RecordLengthNote(result.lengths, true));
     return result;
@@ -512,6 +520,17 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
 
   // Fill a shard while the one before it is written.
   const std::uint64_t shards = std::max<std::uint64_t>(1, (total + shard_size - 1) / shard_size);
+  // Swapped or reused names must not turn a file of the user's into a shard.
+  for (std::uint64_t s = 0; s < shards && !options.force; ++s) {
+    const std::string file = ShardFileName(set_path, static_cast<std::size_t>(s), options.format);
+    const std::string path = folder + "/" + file;
+    if (IsForeignFile(path)) {
+      sink.Message(path, "exists and is not a library file, so it was left as it is and no "
+                         "shard was written. Move it away, choose another set name, or give "
+                         "--force to replace it.");
+      return result;
+    }
+  }
   SpillReader reader(spill);
   std::vector<WrittenShard> written;
   auto remove_parts = [&written] {
@@ -525,10 +544,19 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
     written.push_back(writing.get());
     writing_records.reset();
     if (written.back().status.ok()) return true;
-    sink.Message(written.back().info.path, written.back().status.message);
+    if (written.back().status.kind == ErrorKind::kCancelled || stopped()) {
+      result.cancelled = true;
+    } else {
+      sink.Message(written.back().info.path, written.back().status.message);
+    }
     return false;
   };
   for (std::uint64_t s = 0; s < shards; ++s) {
+    if (stopped()) {
+      collect();
+      remove_parts();
+      return result;
+    }
     auto records = std::make_unique<FpList>();
     try {
       status = reader.Take(std::min(shard_size, total - s * shard_size), *records);
@@ -549,7 +577,7 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
           return WriteShard(*records, options, folder, file);
         });
   }
-  if (!collect()) {
+  if (!collect() || stopped()) {
     remove_parts();
     return result;
   }
@@ -598,13 +626,12 @@ SetIndexResult IndexFileToSet(const std::string& input_path, const std::string& 
                               MessageSink& sink) {
   InputFile in;
   if (!in.Open(input_path)) {
-    sink.Message(input_path, "cannot open raw unity fingerprint file.");
-    sink.Message(input_path, in.Error());
+    sink.Message(input_path, "cannot open raw unity fingerprint file.", in.Error());
     return {};
   }
   if (SameFile(input_path, set_path)) {
-    sink.Message(set_path, "cannot open output file.");
-    sink.Message(set_path, "it is the input file itself; choose another output file.");
+    sink.Message(set_path, "cannot open output file.",
+                 "it is the input file itself; choose another output file.");
     return {};
   }
   FileByteSource source(in);
@@ -614,7 +641,8 @@ SetIndexResult IndexFileToSet(const std::string& input_path, const std::string& 
 LibraryOrSetResult IndexFileToLibraryOrSet(const std::string& input_path,
                                            const std::string& output_path, std::uint32_t format,
                                            LibraryRole role, const IndexingOptions& options,
-                                           std::atomic<std::int32_t>& progress, MessageSink& sink) {
+                                           std::atomic<std::int32_t>& progress, MessageSink& sink,
+                                           bool force) {
   LibraryOrSetResult result;
   // The one-file indexer's messages wait until it is known whether a set follows: its refusal
   // of a too large input is not the user's news then.
@@ -625,7 +653,8 @@ LibraryOrSetResult IndexFileToLibraryOrSet(const std::string& input_path,
                                     : IndexCompressedFingerprint(progress, reference, input_path,
                                                                  output_path, held, options);
   // A stream (standard output, a device, a FIFO) has no folder to put shards beside.
-  if (!result.file.too_large || !ResolveOutputPath(output_path).target.IsFile()) {
+  if (!result.file.too_large || !ResolveOutputPath(output_path).target.IsFile() ||
+      (options.cancel != nullptr && options.cancel->load())) {
     for (const UserMessage& message : held.Messages()) sink.Message(message);
     result.ok = result.file.ok;
     return result;
@@ -637,6 +666,8 @@ LibraryOrSetResult IndexFileToLibraryOrSet(const std::string& input_path,
   set_options.max_file_bytes = options.max_file_bytes;
   set_options.refuse_empty = options.refuse_empty;
   set_options.strict_lengths = options.strict_lengths;
+  set_options.cancel = options.cancel;
+  set_options.force = force;
   // Shards that fit the bound whatever their magnitudes (992 entries a compound at most).
   const std::int32_t widest = format == IFP_MAGIC ? FP_WORDS : FP_BITS;
   set_options.shard_size = std::max<std::int64_t>(

@@ -49,10 +49,17 @@ struct SetIndexOptions {
   // 992 bits long fails the job before any shard is written.
   bool refuse_empty = false;
   bool strict_lengths = false;
+  // Set: stop between segments and shards; what was written so far is removed and an existing
+  // set stays as it was.
+  const std::atomic<bool>* cancel = nullptr;
+  // Replace shard files that exist and are not library files (the user's --force); without it
+  // such a file stops the job before any shard is written.
+  bool force = false;
 };
 
 struct SetIndexResult {
   bool ok = false;  // the set was written
+  bool cancelled = false;  // stopped through SetIndexOptions::cancel; nothing was put in place
   LibrarySet set;
   std::uint64_t bytes_read = 0;
   std::string kernel;  // the line kernel that read the input
@@ -76,16 +83,19 @@ struct LibraryOrSetResult {
   bool is_set = false;  // the input was too large for one file and went into a set
   IndexResult file;     // the one-file indexing (its too_large says why a set followed)
   SetIndexResult set;
+  bool Cancelled() const { return file.cancelled || set.cancelled; }
 };
 
 // Indexing as the front ends offer it: one library file at `output_path` when the input fits
 // one, else, instead of a refusal, a library set with its manifest at `output_path` and shards
 // of kAutoShardSize compounds beside it, which the sink is told first (every command that takes
 // a library takes the manifest). The input is read a second time then. options.max_file_bytes
-// bounds the file and the shards alike.
+// bounds the file and the shards alike; options.cancel stops either. `force`: shard files of
+// the user's may be replaced.
 LibraryOrSetResult IndexFileToLibraryOrSet(const std::string& input_path,
                                            const std::string& output_path, std::uint32_t format,
                                            LibraryRole role, const IndexingOptions& options,
-                                           std::atomic<std::int32_t>& progress, MessageSink& sink);
+                                           std::atomic<std::int32_t>& progress, MessageSink& sink,
+                                           bool force = false);
 
 }  // namespace tavrin

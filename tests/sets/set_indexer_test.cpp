@@ -126,6 +126,38 @@ TEST_F(SetIndexerTest, AFailedRunLeavesTheExistingSetAsItWas) {
   EXPECT_EQ(Entries().size(), 1 + 1 + 2u) << ::testing::PrintToString(Entries());
 }
 
+TEST_F(SetIndexerTest, AStoppedRunWritesNothingAndKeepsTheExistingSet) {
+  const std::string set_path = (m_dir / "set").string();
+  SplitLibraryFile(Library(IFP_MAGIC, ROLE_CANDIDATE), set_path, {4000, 993});
+  const std::string manifest = Slurp(set_path);
+  const std::string first_shard = Slurp(m_dir / ShardFileName(set_path, 0, IFP_MAGIC));
+  const std::atomic<bool> stop{true};
+  SetIndexOptions options;
+  options.shard_size = 1000;
+  options.cancel = &stop;
+  std::atomic<std::int32_t> progress{0};
+  CollectingSink sink;
+  const SetIndexResult result = IndexFileToSet(SamplePath(), set_path, options, progress, sink);
+  EXPECT_FALSE(result.ok);
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_TRUE(sink.Messages().empty()) << ::testing::PrintToString(sink.Texts());
+  EXPECT_EQ(Slurp(set_path), manifest);
+  EXPECT_EQ(Slurp(m_dir / ShardFileName(set_path, 0, IFP_MAGIC)), first_shard);
+  EXPECT_EQ(Entries().size(), 1 + 1 + 2u) << ::testing::PrintToString(Entries());
+}
+
+TEST_F(SetIndexerTest, AnOutputThatCannotBeOpenedIsOneMessageWithItsReason) {
+  const std::string set_path = (m_dir / "no-such-folder" / "set").string();
+  SetIndexOptions options;
+  std::atomic<std::int32_t> progress{0};
+  CollectingSink sink;
+  EXPECT_FALSE(IndexFileToSet(SamplePath(), set_path, options, progress, sink).ok);
+  ASSERT_EQ(sink.Messages().size(), 1u) << ::testing::PrintToString(sink.Texts());
+  EXPECT_EQ(sink.Messages()[0].file, set_path);
+  EXPECT_EQ(sink.Messages()[0].text, "cannot open output file.");
+  EXPECT_FALSE(sink.Messages()[0].reason.empty());
+}
+
 struct RefusalCase {
   std::string name;
   std::uint32_t format;
@@ -153,7 +185,8 @@ TEST_P(SetIndexerRefusalTest, IsToldAndWritesNothing) {
   EXPECT_FALSE(result.ok);
   ASSERT_FALSE(sink.Messages().empty());
   EXPECT_EQ(sink.Messages()[0].file, set_path);
-  const std::string all = ::testing::PrintToString(sink.Texts());
+  std::string all;
+  for (const UserMessage& m : sink.Messages()) all += m.text + " (" + m.reason + ")\n";
   EXPECT_NE(all.find(c.says), std::string::npos) << all;
   EXPECT_EQ(Entries(), std::vector<std::string>{"in.txt"});
   EXPECT_EQ(Slurp(input), Slurp(SamplePath()));
