@@ -438,6 +438,9 @@ void TavrinController::OnCompareFinished(const CompareOutcome& outcome,
     const std::uint32_t elapsed = m_dlg.m_dwEndTick.load() - m_dlg.m_dwStartTick.load();
     m_dlg.m_strStatus =
         StatusLine(elapsed, ThroughputKiloTcPerSec(job.ref_count, job.cand_count, elapsed));
+    // E.g. a kernel that failed its start-up check and was replaced: the results are right,
+    // but the user should hear why the run was slower than usual.
+    for (const std::string& note : outcome.result.notes) ShowBox(note, {});
   } else if (outcome.state != CompareState::kCancelled) {
     ShowBox(outcome.text, outcome.result.message);
   }

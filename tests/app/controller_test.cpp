@@ -637,6 +637,20 @@ INSTANTIATE_TEST_SUITE_P(
                     kNotCompressedText}),
     [](const ::testing::TestParamInfo<RefusalCase>& param_info) { return param_info.param.name; });
 
+TEST_F(ControllerTest, AnEngineNoteIsShownInABoxAfterTheHistogram) {
+  LoadLibraries(5, 4);
+  m_engine->result.code = kCompareOk;
+  m_engine->result.hist[10] = 4;
+  const std::string note =
+      "the avx2 kernel gave wrong results in its start-up check; using the scalar kernel instead";
+  m_engine->result.notes = {note};
+  m_controller->OnCommand(ID_SPARSE_COMPARE);
+  Finish();
+  ASSERT_EQ(m_ui.boxes.size(), 1u);
+  EXPECT_EQ(m_ui.boxes[0].text, note);
+  EXPECT_EQ(m_dlg.m_nView, VIEW_HISTOGRAM);
+}
+
 struct SelfCase {
   std::string name;
   int ref_count;
