@@ -413,7 +413,11 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
   struct Parsed {
     UnityReadResult read;
     std::uint64_t lines = 0;
+    std::string text;  // the segment's buffer, handed back for the next segment
   };
+  // Segment buffers are reused: a fresh 64 MB buffer per segment has its pages faulted in
+  // again every time, which cost twice the parsing's own time in the kernel.
+  std::vector<std::string> spare_texts;
   std::deque<std::future<Parsed>> parsing;
   std::future<Status> spilling;
   std::unique_ptr<FpList> spilled_records;
@@ -448,22 +452,34 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
         break;
       }
       std::string text;
+      if (spare_texts.empty()) {
+        text.reserve(options.segment_bytes + (std::size_t{2} << 20));
+      } else {
+        text = std::move(spare_texts.back());
+        spare_texts.pop_back();
+        text.clear();
+      }
       if (!ReadSegment(segments, text)) {
         return fail(input_name, "reading the file failed (" + segments.Error() +
                                     "); the set was not written.");
       }
-      parsing.push_back(std::async(std::launch::async, [text = std::move(text), &read_options] {
-        MemoryByteSource source(text);
-        std::atomic<std::int32_t> segment_progress{0};
-        Parsed parsed;
-        parsed.read = ReadUnityFingerprints(source, segment_progress, read_options);
-        parsed.lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
-        return parsed;
-      }));
+      parsing.push_back(
+          std::async(std::launch::async, [text = std::move(text), &read_options]() mutable {
+            Parsed parsed;
+            {
+              MemoryByteSource source(text);
+              std::atomic<std::int32_t> segment_progress{0};
+              parsed.read = ReadUnityFingerprints(source, segment_progress, read_options);
+            }
+            parsed.lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+            parsed.text = std::move(text);
+            return parsed;
+          }));
     }
     if (parsing.empty()) break;
     Parsed parsed = parsing.front().get();
     parsing.pop_front();
+    spare_texts.push_back(std::move(parsed.text));
     UnityReadResult& read = parsed.read;
     result.kernel = LineKernelName(read.kernel);
     crlf_lines += read.crlf_lines;
