@@ -19,6 +19,7 @@
 #include "cli/compare_command.h"
 #include "cli/console.h"
 #include "cli/output_paths.h"
+#include "cli/stop_signals.h"
 #include "compare/compare_inputs.h"
 #include "compare/compare_job.h"
 #include "compare/engine_select.h"
@@ -36,34 +37,11 @@ namespace tavrin::cli {
 
 namespace {
 
-// Set from the SIGINT handler; the engine polls it and stops with kCompareCancelled.
-std::atomic<bool> g_cancel{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+// Ctrl-C, SIGTERM (a batch scheduler's cancel) and SIGHUP stop the comparison; set while
+// RunCompare runs. The engine polls the flag; outputs are never committed after a stop.
+const StopOnSignals* g_stop = nullptr;
 
-extern "C" void OnInterrupt(int) {
-  g_cancel.store(true);
-  // A second Ctrl-C ends the program at once.
-  ::signal(SIGINT, SIG_DFL);
-}
-
-class InterruptGuard {
- public:
-  InterruptGuard() {
-    g_cancel.store(false);
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &m_previous);
-    // Started with Ctrl-C ignored (nohup, a background job): keep it so.
-    if (m_previous.sa_handler == SIG_IGN) ::sigaction(SIGINT, &m_previous, nullptr);
-  }
-  ~InterruptGuard() { ::sigaction(SIGINT, &m_previous, nullptr); }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-
- private:
-  struct sigaction m_previous {};
-};
+bool Stopping() { return g_stop != nullptr && g_stop->Stopped(); }
 
 // Both libraries' names, when both have a names file that goes with them; otherwise none,
 // with a note for a names file that is there but does not fit.
@@ -113,8 +91,8 @@ bool WriteMatches(const std::string& path, const CompareResult& result, const Ma
   if (names.present) writer.SetNames(&names.candidate, &names.reference);
   bool ok = writer.Open(OutputPath(path)) && writer.Append(0, result.best_tc, result.best_index);
   // Ctrl-C while writing: leave no partial or new file behind.
-  ok = ok && !g_cancel.load() && writer.Commit();
-  if (!ok && !g_cancel.load()) sink.Message(path, "cannot write the matches: " + writer.Error());
+  ok = ok && !Stopping() && writer.Commit();
+  if (!ok && !Stopping()) sink.Message(path, "cannot write the matches: " + writer.Error());
   return ok;
 }
 
@@ -162,7 +140,11 @@ Ending LoadFailed() { return {kExitLoadOrWriteFailed, "load_failed"}; }
 Ending WriteFailed() { return {kExitLoadOrWriteFailed, "write_failed"}; }
 Ending Refused() { return {kExitRefused, "refused"}; }
 Ending Failed() { return {kExitCompareFailed, "compare_failed"}; }
-Ending Cancelled() { return {kExitCancelled, "cancelled"}; }
+// 128 + the signal that stopped it (130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP).
+Ending Cancelled() {
+  const int code = g_stop != nullptr ? g_stop->ExitCode() : 0;
+  return {code != 0 ? code : kExitCancelled, "cancelled"};
+}
 
 // An exit code alone (from the library-set path), with the kind it stands for.
 Ending EndingOf(int exit_code) {
@@ -197,7 +179,7 @@ Ending RunCompareSteps(CompareOptions options, MessageSink& sink) {
   }
   if (!selection.note.empty()) sink.Message("", "note: " + selection.note);
   if (UsesSetPath(options)) {
-    return EndingOf(RunSetCompareCommand(options, selection, sink, g_cancel));
+    return EndingOf(RunSetCompareCommand(options, selection, sink, g_stop->Flag()));
   }
 
   // Whatever --format says: no one format fits both.
@@ -212,7 +194,7 @@ Ending RunCompareSteps(CompareOptions options, MessageSink& sink) {
   LoadedPair inputs =
       LoadComparisonInputs(options.reference_path, options.candidate_path, magic, sink);
   if (!inputs.loaded) return LoadFailed();
-  if (g_cancel.load()) return Cancelled();
+  if (Stopping()) return Cancelled();
   CompareJobInput input;
   input.reference = std::move(inputs.reference);
   input.candidate = std::move(inputs.candidate);
@@ -251,7 +233,7 @@ Ending RunCompareSteps(CompareOptions options, MessageSink& sink) {
 
   std::atomic<std::int32_t> progress{0};
   CompareControl control;
-  control.cancel = &g_cancel;
+  control.cancel = &g_stop->Flag();
   control.progress = &progress;
   const std::int32_t batches = (candidate.nPaddedCount + kCandidateBatch - 1) / kCandidateBatch;
   ProgressBar progress_bar("Comparing", progress, batches, "");
@@ -260,7 +242,7 @@ Ending RunCompareSteps(CompareOptions options, MessageSink& sink) {
   const CompareResult& result = outcome.result;
   for (const std::string& note : result.notes) sink.Message("", "tavrin compare: " + note);
 
-  if (result.code == kCompareCancelled || g_cancel.load()) {
+  if (result.code == kCompareCancelled || Stopping()) {
     sink.Message("", "comparison cancelled; no output written");
     return Cancelled();
   }
@@ -276,17 +258,17 @@ Ending RunCompareSteps(CompareOptions options, MessageSink& sink) {
   if (!options.matches_path.empty() &&
       !WriteMatches(options.matches_path, result,
                     LoadMatchNames(options, reference, candidate, sink), sink)) {
-    return g_cancel.load() ? Cancelled() : WriteFailed();
+    return Stopping() ? Cancelled() : WriteFailed();
   }
   if (!options.plot_path.empty() &&
-      (g_cancel.load() ||
+      (Stopping() ||
        !WritePlotFile(options, result.hist, reference.nCount, candidate.nCount, sink))) {
-    return g_cancel.load() ? Cancelled() : WriteFailed();
+    return Stopping() ? Cancelled() : WriteFailed();
   }
   if (!options.export_path.empty()) {
     if (totals.max < 1) {
       sink.Message(options.export_path, "not written: the histogram counted no compound");
-    } else if (g_cancel.load()) {
+    } else if (Stopping()) {
       return Cancelled();
     } else if (!WriteHistogramExport(OutputPath(options.export_path), result.hist,
                                      reference.nCount, candidate.nCount, sink)) {
@@ -307,8 +289,10 @@ Ending RunCompareSteps(CompareOptions options, MessageSink& sink) {
 
 int RunCompare(const CompareOptions& options) {
   TeeSink sink;
-  InterruptGuard interrupt_guard;
+  const StopOnSignals stop({SIGINT, SIGTERM, SIGHUP});
+  g_stop = &stop;
   const Ending ending = RunCompareSteps(options, sink);
+  g_stop = nullptr;
   if (ending.exit_code != 0 && options.json) {
     PrintJsonError(sink.Collected(), ending.code, ending.exit_code);
   }
@@ -327,7 +311,7 @@ void RegisterCompareCommand(CLI::App& app) {
   cmd->footer(
       "Exit codes: 0 done; 1 a library did not load or an output file was not written; 2 the "
       "libraries or options make no comparison; 3 the comparison failed; 130 cancelled "
-      "(Ctrl-C).");
+      "(Ctrl-C; 143 for SIGTERM, 129 for SIGHUP).");
   cmd->callback([options] { SetExitCode(RunCompare(*options)); });
 }
 

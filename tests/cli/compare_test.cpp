@@ -726,7 +726,17 @@ TEST_F(CompareCliTest, PruningOffCountsEveryPairWithTheSameResults) {
   EXPECT_EQ(Slurp(Path("m.tsv")), pruned_matches);
 }
 
-TEST_F(CompareCliTest, CtrlCDuringTheComparisonStopsItAndWritesNoOutput) {
+struct StopCase {
+  std::string name;
+  int signal;
+  int exit_code;  // 128 + the signal, as a shell reports it
+};
+
+class CompareStopTest : public CompareCliTest, public ::testing::WithParamInterface<StopCase> {};
+
+// Ctrl-C at the terminal, SIGTERM from a batch scheduler's cancel.
+TEST_P(CompareStopTest, ASignalDuringTheComparisonStopsItAndWritesNoOutput) {
+  const StopCase& stop = GetParam();
   // Large enough that the comparison runs for seconds: 60 000 x 60 000 random compounds.
   std::vector<Compound> library;
   std::uint32_t state = 7;
@@ -753,14 +763,19 @@ TEST_F(CompareCliTest, CtrlCDuringTheComparisonStopsItAndWritesNoOutput) {
     ASSERT_LT(waited_ms, 60000) << "the comparison never started: " << Slurp(ErrPath());
     ::usleep(5000);
   }
-  ::kill(pid, SIGINT);
+  ::kill(pid, stop.signal);
   const ProcessRun run = Finish(pid);
 
-  EXPECT_EQ(run.exit_code, 130) << run.err;
+  EXPECT_EQ(run.exit_code, stop.exit_code) << run.err;
   EXPECT_NE(run.err.find("cancelled"), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(FilesInDir(), files_before) << "no output file, no temporary left behind";
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, CompareStopTest,
+                         ::testing::Values(StopCase{"CtrlC", SIGINT, 130},
+                                           StopCase{"Term", SIGTERM, 143}),
+                         [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace tavrin
