@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -113,6 +114,20 @@ void SendOutcome(const GroupOutcome& outcome) {
   }
 }
 
+// Waits for `request` without spinning: a blocking MPI call polls at full speed, and a rank
+// that waits (for its next block, or for the others to finish) would take a core from the
+// ranks computing on the same machine.
+void WaitPolitely(MPI_Request& request) {
+  int done = 0;
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    if (done) return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+  }
+}
+
 // Ranks other than 0: ask, compute, send, until told to stop.
 void WorkerLoop(SetWorker& worker, const Rank& me) {
   const KillAfter kill = ReadKillAfter();
@@ -122,7 +137,9 @@ void WorkerLoop(SetWorker& worker, const Rank& me) {
     const int ready = 0;
     MPI_Send(&ready, 1, MPI_INT, 0, kTagReady, MPI_COMM_WORLD);
     std::int64_t range[2];
-    MPI_Recv(range, 2, MPI_INT64_T, 0, kTagAssign, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    MPI_Request request;
+    MPI_Irecv(range, 2, MPI_INT64_T, 0, kTagAssign, MPI_COMM_WORLD, &request);
+    WaitPolitely(request);
     if (range[0] < 0) return;
     if (me.rank == kill.rank && ++received >= kill.groups) ::raise(SIGKILL);
     const BlockRange group{static_cast<std::size_t>(range[0]), static_cast<std::size_t>(range[1])};
@@ -280,7 +297,9 @@ class Coordinator {
 
 // Every rank returns the same exit code, so the launcher reports it.
 int Agree(int code) {
-  MPI_Bcast(&code, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  MPI_Request request;
+  MPI_Ibcast(&code, 1, MPI_INT, 0, MPI_COMM_WORLD, &request);
+  WaitPolitely(request);
   return code;
 }
 
