@@ -70,8 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SelectCase{"HostAlwaysWorks", "host", nullptr, "host", ""},
                       SelectCase{"AutoFallsBackToHostWithoutDevice", "auto", nullptr, "host", ""},
                       SelectCase{"DefaultIsAuto", "", nullptr, "host", ""},
+                      // The rest of the reason is "no CUDA device found", or in a build
+                      // without CUDA (the sanitizer builds) that this build has no CUDA engine.
                       SelectCase{"CudaWithoutDeviceIsRefused", "cuda", nullptr, nullptr,
-                                 "the CUDA engine was asked for, but no CUDA device found"},
+                                 "the CUDA engine was asked for, but "},
                       SelectCase{"EnvironmentChoosesWhenNoOption", "", "cuda", nullptr, "CUDA"},
                       SelectCase{"OptionWinsOverEnvironment", "host", "cuda", "host", ""},
                       SelectCase{"UnknownEnvironmentValueIsNamed", "", "gpu", nullptr,
