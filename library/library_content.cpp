@@ -54,7 +54,17 @@ std::uint64_t Term(std::int32_t word, std::size_t entry) {
 
 // The loops over every word are also built for POPCNT and AVX2 and picked at run time: with
 // the portable population count the check took ten times as long as reading the file.
-#if defined(__x86_64__) && defined(__GNUC__)
+// ThreadSanitizer instruments the resolver that picks them, which runs before its runtime is
+// up (a crash at start): its builds take the portable loop.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVRIN_NO_CLONES 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TAVRIN_NO_CLONES 1
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TAVRIN_NO_CLONES)
 #define TAVRIN_WORD_LOOP __attribute__((target_clones("avx2", "popcnt", "default")))
 #else
 #define TAVRIN_WORD_LOOP
