@@ -247,8 +247,8 @@ double ProcessCpuSeconds() {
 }
 
 // Indexing into a library set (bounded memory: segments parsed on several threads, a spill by
-// magnitude, two shards at a time). GB/s of Unity text over the wall time (total) and over the
-// process's CPU time (per core busy).
+// magnitude, two shards at a time), with and without each shard's names file. GB/s of Unity text
+// over the wall time (total) and over the process's CPU time (per core busy).
 void BM_IndexSet(benchmark::State& state) {
   const BenchInput& input = BenchInput::Get();
   const std::string set = input.path() + ".set";
@@ -256,6 +256,7 @@ void BM_IndexSet(benchmark::State& state) {
   options.format = state.range(0) != 0 ? SPA_MAGIC : IFP_MAGIC;
   options.role = ROLE_CANDIDATE;
   options.shard_size = state.range(1);
+  options.keep_names = state.range(2) != 0;
   options.kernel = LineKernelNamed(ReadEnvironmentSettings().index_kernel);
   double cpu = 0;
   double wall = 0;
@@ -270,7 +271,10 @@ void BM_IndexSet(benchmark::State& state) {
     cpu += ProcessCpuSeconds() - cpu0;
     if (!r.ok) state.SkipWithError("indexing failed");
   }
-  for (const ShardInfo& shard : r.set.shards) std::remove(shard.path.c_str());
+  for (const ShardInfo& shard : r.set.shards) {
+    std::remove(shard.path.c_str());
+    std::remove(NamesSidecarPath(shard.path).c_str());
+  }
   std::remove(set.c_str());
   Describe(state);
   const double bytes = static_cast<double>(input.bytes()) * static_cast<double>(state.iterations());
@@ -282,9 +286,10 @@ void BM_IndexSet(benchmark::State& state) {
   state.counters["peak_RSS_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_IndexSet)
-    ->ArgNames({"spa", "shard"})
-    ->Args({0, 100000})
-    ->Args({1, 100000})
+    ->ArgNames({"spa", "shard", "names"})
+    ->Args({0, 100000, 1})
+    ->Args({0, 100000, 0})
+    ->Args({1, 100000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

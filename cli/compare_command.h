@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "compare/engine_select.h"
@@ -78,6 +79,8 @@ struct PreparedSetCompare {
   SetComparePlan plan;
   bool potentially_identical = false;
   bool outputs_on_stdout = false;  // an output goes to standard output: report on stderr
+  // With --matches: both sets' names, when every shard of both has them.
+  std::shared_ptr<SetMatchNames> names;
 };
 
 // Opens both inputs as sets, runs the checks before a comparison (with the same refusals and

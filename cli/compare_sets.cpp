@@ -145,6 +145,9 @@ int PrepareSetCompare(const CompareOptions& options, ComparisonEngine& engine,
     sink.Message("", "tavrin compare: the comparison " + planned.message);
     return kExitRefused;
   }
+  if (!options.matches_path.empty()) {
+    prepared->names = SetMatchNames::Check(input.reference, input.candidate, sink);
+  }
   return 0;
 }
 
@@ -220,6 +223,7 @@ int RunSetCompareCommand(const CompareOptions& options, const EngineSelection& s
   SetRunOptions run;
   run.matches_path = options.matches_path.empty() ? "" : OutputPath(options.matches_path);
   run.checkpoint_dir = options.checkpoint_dir;
+  run.names = prepared.names.get();
   run.cancel = &cancel;
   run.progress = &progress;
   const auto batches = static_cast<std::int32_t>(

@@ -112,6 +112,7 @@ int RunSetIndex(std::uint32_t format, LibraryRole role, const std::string& input
   options.strict_lengths = indexing.strict_lengths;
   options.cancel = indexing.cancel;
   options.force = force;
+  options.keep_names = indexing.keep_names;
   std::atomic<std::int32_t> progress{0};
   SetIndexResult result;
   {

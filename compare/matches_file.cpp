@@ -11,7 +11,7 @@ constexpr std::size_t kChunkBytes = std::size_t{1} << 16;
 
 bool MatchesFileWriter::Open(const std::string& path) {
   m_chunk = "candidate\tbest_reference\ttc";
-  if (m_candidate_names != nullptr && m_reference_names != nullptr) {
+  if ((m_candidate_names != nullptr && m_reference_names != nullptr) || m_line_names) {
     m_chunk += "\tcandidate_record\tcandidate_name\treference_record\treference_name";
   }
   m_chunk += '\n';
@@ -27,15 +27,30 @@ bool MatchesFileWriter::Drain(std::size_t keep_below) {
 
 bool MatchesFileWriter::Append(std::int64_t first, const std::vector<float>& best_tc,
                                const std::vector<std::int32_t>& best_index) {
+  return AppendLines(first, best_tc, best_index, m_candidate_names, 0, m_reference_names, false);
+}
+
+bool MatchesFileWriter::AppendNamed(std::int64_t first, const std::vector<float>& best_tc,
+                                    const std::vector<std::int32_t>& best_index,
+                                    const CompoundNames& candidates,
+                                    const CompoundNames& references) {
+  return AppendLines(first, best_tc, best_index, &candidates, first, &references, true);
+}
+
+bool MatchesFileWriter::AppendLines(std::int64_t first, const std::vector<float>& best_tc,
+                                    const std::vector<std::int32_t>& best_index,
+                                    const CompoundNames* candidates, std::int64_t candidate_base,
+                                    const CompoundNames* references, bool references_by_line) {
   char line[64];
   for (std::size_t i = 0; i < best_tc.size(); ++i) {
     std::snprintf(line, sizeof line, "%" PRId64 "\t%" PRId32 "\t%.9g",
                   first + static_cast<std::int64_t>(i), best_index[i],
                   static_cast<double>(best_tc[i]));
     m_chunk += line;
-    if (m_candidate_names != nullptr && m_reference_names != nullptr) {
-      AppendNames(*m_candidate_names, first + static_cast<std::int64_t>(i));
-      AppendNames(*m_reference_names, best_index[i]);
+    if (candidates != nullptr && references != nullptr) {
+      const auto at = static_cast<std::int64_t>(i);
+      AppendNames(*candidates, first + at - candidate_base);
+      AppendNames(*references, references_by_line && best_index[i] >= 0 ? at : best_index[i]);
     }
     m_chunk += '\n';
     if (!Drain(kChunkBytes)) return false;

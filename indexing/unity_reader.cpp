@@ -112,6 +112,7 @@ class UnityParser {
   const RecordLengths& lengths() const { return m_lengths; }
   bool out_of_memory() const { return m_out_of_memory; }
   bool limit_reached() const { return m_limit_reached; }
+  const std::string& pending_name() const { return m_pending_name; }
 
  private:
   void Carry(const char* from, const char* to) {
@@ -248,6 +249,7 @@ UnityReadResult ReadUnityFingerprints(ByteSource& source, std::atomic<std::int32
   result.lengths = parser.lengths();
   result.out_of_memory = parser.out_of_memory();
   result.limit_reached = parser.limit_reached();
+  if (options.keep_names) result.trailing_name = parser.pending_name();
   progress.store(101);
   return result;
 }

@@ -105,6 +105,11 @@ struct RecordLengths {
 struct UnityReadResult {
   FpList records;  // in file order
   RecordNames names;  // per record, with keep_names
+  // With keep_names: the name a record right after the source would take (the last name line
+  // after its last record, or in the whole source when it has none; empty when there is
+  // none). Lets a reader of consecutive pieces of one input name a record whose name line
+  // ended the piece before.
+  std::string trailing_name;
   std::uint64_t bytes_read = 0;
   std::uint64_t crlf_lines = 0;  // lines whose last character is CR
   RecordLengths lengths;

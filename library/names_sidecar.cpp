@@ -108,7 +108,8 @@ Status WriteNamesSidecar(const std::string& library_path, std::size_t count,
   return Status::Ok();
 }
 
-NamesLoad LoadNamesSidecar(const std::string& library_path, std::int64_t compound_count) {
+NamesLoad LoadNamesSidecar(const std::string& library_path, std::int64_t compound_count,
+                           const FileDigest* known) {
   NamesLoad load;
   const std::string path = NamesSidecarPath(library_path);
   std::ifstream in(path, std::ios::binary);
@@ -129,7 +130,8 @@ NamesLoad LoadNamesSidecar(const std::string& library_path, std::int64_t compoun
                   &digest) != 3) {
     return bad("its first line is damaged");
   }
-  const FileDigest actual = DigestFile(library_path);
+  load.library = known != nullptr ? *known : DigestFile(library_path);
+  const FileDigest& actual = load.library;
   if (!actual.status.ok()) return bad("cannot read " + library_path + ": " + actual.status.message);
   if (count != static_cast<unsigned long long>(compound_count) || bytes != actual.bytes ||
       digest != actual.digest) {
@@ -155,6 +157,12 @@ NamesLoad LoadNamesSidecar(const std::string& library_path, std::int64_t compoun
                std::to_string(count) + " compounds");
   }
   return load;
+}
+
+bool IsNamesFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char start[sizeof kMagicLine - 1];
+  return in.read(start, sizeof start) && std::memcmp(start, kMagicLine, sizeof start) == 0;
 }
 
 }  // namespace tavrin

@@ -51,10 +51,16 @@ struct NamesLoad {
   bool present = false;  // LIBRARY.names exists
   Status status;         // when present: ok, or why the names do not go with the library
   CompoundNames names;   // filled when present and ok
+  FileDigest library;    // the library file's digest, when it was taken
 };
 
 // Reads LIBRARY.names and checks it against the library file (count, size and digest) and
-// against `compound_count`, the count of the library as loaded.
-NamesLoad LoadNamesSidecar(const std::string& library_path, std::int64_t compound_count);
+// against `compound_count`, the count of the library as loaded. `known`: the library's digest
+// from an earlier load, so that a library read again for its names is not read again whole.
+NamesLoad LoadNamesSidecar(const std::string& library_path, std::int64_t compound_count,
+                           const FileDigest* known = nullptr);
+
+// Whether `path` is a names file (its first line is that of one), whatever library it is for.
+bool IsNamesFile(const std::string& path);
 
 }  // namespace tavrin

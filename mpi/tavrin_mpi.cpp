@@ -361,7 +361,7 @@ int RunCompare(const CompareOptions& given, const Rank& me) {
     outcome.blocks_resumed = checkpoint->DoneCount();
   }
   ResultAssembler assembler(prepared.plan, checkpoint.get(), sink);
-  if (status.ok()) status = assembler.OpenMatches(options.matches_path);
+  if (status.ok()) status = assembler.OpenMatches(options.matches_path, prepared.names.get());
   std::vector<BlockRange> groups;
   if (status.ok()) groups = GroupBlocks(prepared.plan, done);
 

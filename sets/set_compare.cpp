@@ -408,10 +408,12 @@ Status ResultAssembler::MatchesFailed() {
               Status::Error(ErrorKind::kIo, "cannot write the matches: " + m_matches->Error()));
 }
 
-Status ResultAssembler::OpenMatches(const std::string& path) {
+Status ResultAssembler::OpenMatches(const std::string& path, SetMatchNames* names) {
   if (path.empty()) return Status::Ok();
   m_matches_path = path;
   m_matches = std::make_unique<MatchesFileWriter>();
+  m_names = names;
+  if (m_names != nullptr) m_matches->SetLineNames();
   if (!m_matches->Open(path)) return MatchesFailed();
   return Status::Ok();
 }
@@ -442,7 +444,20 @@ Status ResultAssembler::Flush() {
     }
     const TCHist part = HistogramOf(result.best_tc);
     for (int k = 0; k < kHistBins; ++k) m_hist[k] += part[k];
-    if (m_matches && !m_matches->Append(result.first, result.best_tc, result.best_index)) {
+    if (m_matches && m_names != nullptr) {
+      const SetMatchNames::BlockNames names =
+          m_names->NamesOf(m_plan.blocks[m_next].shard, result.best_index);
+      if (!names.status.ok()) {
+        return Told(names.file,
+                    Status::Error(names.status.kind, names.status.message +
+                                                         " (it changed during the comparison); the "
+                                                         "matches were not written"));
+      }
+      if (!m_matches->AppendNamed(result.first, result.best_tc, result.best_index, names.candidates,
+                                  names.references)) {
+        return MatchesFailed();
+      }
+    } else if (m_matches && !m_matches->Append(result.first, result.best_tc, result.best_index)) {
       return MatchesFailed();
     }
     ++m_next;
@@ -522,7 +537,7 @@ SetRunOutcome RunSetCompare(ComparisonEngine& engine, const SetCompareInput& inp
   }
 
   ResultAssembler assembler(plan, checkpoint.get(), sink);
-  Status status = assembler.OpenMatches(options.matches_path);
+  Status status = assembler.OpenMatches(options.matches_path, options.names);
   if (!status.ok()) return fail(status);
   const std::vector<BlockRange> groups = GroupBlocks(plan, done);
   SetWorker worker(engine, input, plan, sink);

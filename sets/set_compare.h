@@ -23,6 +23,7 @@
 #include "compare/matches_file.h"
 #include "engine/comparison.h"
 #include "sets/library_set.h"
+#include "sets/set_names.h"
 
 namespace tavrin {
 
@@ -151,8 +152,9 @@ class SetWorker {
 class ResultAssembler {
  public:
   ResultAssembler(const SetComparePlan& plan, Checkpoint* checkpoint, MessageSink& sink);
-  // Opens the matches file's temporary file; "" for none.
-  Status OpenMatches(const std::string& path);
+  // Opens the matches file's temporary file; "" for none. With `names` (which must outlive the
+  // assembler) the file has the name columns.
+  Status OpenMatches(const std::string& path, SetMatchNames* names = nullptr);
   Status Accept(BlockResult result);
   // Everything folded: commits the matches file. kInternal when a block is missing.
   Status Finish();
@@ -173,6 +175,7 @@ class ResultAssembler {
   std::size_t m_next = 0;
   TCHist m_hist{};
   std::unique_ptr<MatchesFileWriter> m_matches;
+  SetMatchNames* m_names = nullptr;
 };
 
 // The identity of a comparison for its checkpoint: formats, option, shard counts and
@@ -183,6 +186,7 @@ Status CheckpointIdentity(const SetCompareInput& input, const SetComparePlan& pl
 struct SetRunOptions {
   std::string matches_path;    // "" = none
   std::string checkpoint_dir;  // "" = none
+  SetMatchNames* names = nullptr;  // name columns in the matches file
   const std::atomic<bool>* cancel = nullptr;
   std::atomic<std::int32_t>* progress = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "indexing/library_writer.h"
+#include "library/names_sidecar.h"
 #include "platform/file_io.h"
 #include "platform/output_path.h"
 #include "platform/parallel.h"
@@ -26,7 +28,8 @@ namespace tavrin {
 namespace {
 
 constexpr int kMagnitudes = FP_BITS + 1;
-constexpr std::size_t kSpillBufferWords = (32u << 10) / 4;  // 32 KiB per magnitude
+constexpr std::size_t kSpillBufferBytes = 32u << 10;  // per magnitude, for words and names
+constexpr std::size_t kSpillBufferWords = kSpillBufferBytes / 4;
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 // Past 8 parsing threads the reading outruns any disk the spill goes to.
 constexpr int kMostParsers = 8;
@@ -159,23 +162,68 @@ bool ReadSegment(SegmentSource& segments, std::string& text) {
   }
 }
 
-// The spill: fingerprints by magnitude in files "NNN" of a scratch folder, each in input order.
+// One segment's records on their way to the spill, with their names when they are kept.
+struct SpillBatch {
+  FpList records;
+  RecordNames names;
+  std::uint64_t first_record = 0;  // input record number of records[0]
+  // The name line that ended the segments before: records[0]'s name when its own segment
+  // has none before it.
+  std::string carried_name;
+};
+
+// Appends `bytes` to the file at `path`.
+Status AppendToFile(const std::string& path, const char* data, std::size_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  bool ok = fd >= 0;
+  while (ok && bytes > 0) {
+    const ssize_t put = ::write(fd, data, bytes);
+    if (put < 0 && errno == EINTR) continue;
+    ok = put > 0;
+    if (ok) {
+      data += put;
+      bytes -= static_cast<std::size_t>(put);
+    }
+  }
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!ok) return Status::Error(ErrorKind::kIo, "spilling fingerprints failed: " + ErrnoText(err));
+  return Status::Ok();
+}
+
+// The spill: fingerprints by magnitude in files "NNN" of a scratch folder, each in input order;
+// with names, each one's record number, name length and name in "NNN.names", in the same order.
 class Spill {
  public:
-  explicit Spill(std::string dir) : m_dir(std::move(dir)) {}
+  Spill(std::string dir, bool names) : m_dir(std::move(dir)), m_keep_names(names) {}
   ~Spill() {
     std::error_code ec;
     std::filesystem::remove_all(m_dir, ec);
   }
 
-  Status Add(const FpList& records) {
+  Status Add(const SpillBatch& batch) {
+    const FpList& records = batch.records;
     for (std::size_t i = 0; i < records.size(); ++i) {
       const CFp& fp = records[i];
-      std::vector<std::uint32_t>& buffer = m_buffers[static_cast<std::size_t>(fp.m_nMag)];
+      const auto m = static_cast<std::size_t>(fp.m_nMag);
+      std::vector<std::uint32_t>& buffer = m_buffers[m];
       buffer.insert(buffer.end(), fp.m_words, fp.m_words + FP_WORDS);
-      ++m_counts[static_cast<std::size_t>(fp.m_nMag)];
+      ++m_counts[m];
       if (buffer.size() >= kSpillBufferWords) {
         Status status = Flush(fp.m_nMag);
+        if (!status.ok()) return status;
+      }
+      if (!m_keep_names) continue;
+      const std::string_view name =
+          i == 0 && batch.names[0].empty() ? batch.carried_name : batch.names[i];
+      const std::uint64_t record = batch.first_record + i;
+      const auto length = static_cast<std::uint32_t>(name.size());
+      std::string& names = m_name_buffers[m];
+      names.append(reinterpret_cast<const char*>(&record), sizeof record);
+      names.append(reinterpret_cast<const char*>(&length), sizeof length);
+      names.append(name);
+      if (names.size() >= kSpillBufferBytes) {
+        Status status = FlushNames(fp.m_nMag);
         if (!status.ok()) return status;
       }
     }
@@ -185,6 +233,7 @@ class Spill {
   Status FlushAll() {
     for (int m = 0; m < kMagnitudes; ++m) {
       Status status = Flush(m);
+      if (status.ok()) status = FlushNames(m);
       if (!status.ok()) return status;
     }
     return Status::Ok();
@@ -192,34 +241,30 @@ class Spill {
 
   std::uint64_t Count(int magnitude) const { return m_counts[static_cast<std::size_t>(magnitude)]; }
   std::string File(int magnitude) const { return m_dir + "/" + std::to_string(magnitude); }
+  std::string NamesFile(int magnitude) const { return File(magnitude) + ".names"; }
 
  private:
   Status Flush(int magnitude) {
     std::vector<std::uint32_t>& buffer = m_buffers[static_cast<std::size_t>(magnitude)];
     if (buffer.empty()) return Status::Ok();
-    const int fd = ::open(File(magnitude).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    bool ok = fd >= 0;
-    const char* data = reinterpret_cast<const char*>(buffer.data());
-    std::size_t left = buffer.size() * 4;
-    while (ok && left > 0) {
-      const ssize_t put = ::write(fd, data, left);
-      if (put < 0 && errno == EINTR) continue;
-      ok = put > 0;
-      if (ok) {
-        data += put;
-        left -= static_cast<std::size_t>(put);
-      }
-    }
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    if (!ok)
-      return Status::Error(ErrorKind::kIo, "spilling fingerprints failed: " + ErrnoText(err));
-    buffer.clear();
-    return Status::Ok();
+    Status status = AppendToFile(File(magnitude), reinterpret_cast<const char*>(buffer.data()),
+                                 buffer.size() * 4);
+    if (status.ok()) buffer.clear();
+    return status;
+  }
+
+  Status FlushNames(int magnitude) {
+    std::string& buffer = m_name_buffers[static_cast<std::size_t>(magnitude)];
+    if (buffer.empty()) return Status::Ok();
+    Status status = AppendToFile(NamesFile(magnitude), buffer.data(), buffer.size());
+    if (status.ok()) buffer.clear();
+    return status;
   }
 
   std::string m_dir;
+  bool m_keep_names;
   std::array<std::vector<std::uint32_t>, kMagnitudes> m_buffers;
+  std::array<std::string, kMagnitudes> m_name_buffers;
   std::array<std::uint64_t, kMagnitudes> m_counts{};
 };
 
@@ -281,6 +326,83 @@ class SpillReader {
   }
 };
 
+// A shard's record numbers and names, in library order.
+struct ShardNames {
+  std::vector<std::uint64_t> records;
+  RecordNames names;
+};
+
+// The spilled names in library order, in step with SpillReader: the same magnitudes in the
+// same order, as many names as fingerprints.
+class NameSpillReader {
+ public:
+  explicit NameSpillReader(const Spill& spill) : m_spill(spill) {}
+  ~NameSpillReader() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  NameSpillReader(const NameSpillReader&) = delete;
+  NameSpillReader& operator=(const NameSpillReader&) = delete;
+
+  // Appends the next n names to `out`.
+  Status Take(std::uint64_t n, ShardNames& out) {
+    constexpr std::size_t kEntryHead = sizeof(std::uint64_t) + sizeof(std::uint32_t);
+    for (; n > 0; --n) {
+      while (m_left == 0) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+        if (++m_magnitude >= kMagnitudes) {
+          return Status::Error(ErrorKind::kInternal, "the spill ran out of names");
+        }
+        m_left = m_spill.Count(m_magnitude);
+        m_data.clear();
+        m_at = 0;
+        if (m_left == 0) continue;
+        m_fd = ::open(m_spill.NamesFile(m_magnitude).c_str(), O_RDONLY);
+        if (m_fd < 0) return Status::Error(ErrorKind::kIo, "the spill file of names is gone");
+      }
+      Status status = Need(kEntryHead);
+      std::uint64_t record = 0;
+      std::uint32_t length = 0;
+      if (status.ok()) {
+        std::memcpy(&record, m_data.data() + m_at, sizeof record);
+        std::memcpy(&length, m_data.data() + m_at + sizeof record, sizeof length);
+        status = Need(kEntryHead + length);
+      }
+      if (!status.ok()) return status;
+      out.records.push_back(record);
+      out.names.text.append(m_data, m_at + kEntryHead, length);
+      out.names.ends.push_back(out.names.text.size());
+      m_at += kEntryHead + length;
+      --m_left;
+    }
+    return Status::Ok();
+  }
+
+ private:
+  // At least `bytes` unread bytes in m_data.
+  Status Need(std::size_t bytes) {
+    while (m_data.size() - m_at < bytes) {
+      m_data.erase(0, m_at);
+      m_at = 0;
+      const std::size_t have = m_data.size();
+      m_data.resize(have + kReadChunk);
+      const ssize_t got = ::read(m_fd, m_data.data() + have, kReadChunk);
+      const int err = errno;
+      m_data.resize(have + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+      if (got < 0) return Status::Error(ErrorKind::kIo, "reading the spill: " + ErrnoText(err));
+      if (got == 0) return Status::Error(ErrorKind::kInternal, "the spill ran out of names");
+    }
+    return Status::Ok();
+  }
+
+  const Spill& m_spill;
+  int m_magnitude = -1;
+  std::uint64_t m_left = 0;  // names of m_magnitude still to take
+  int m_fd = -1;
+  std::string m_data;
+  std::size_t m_at = 0;
+};
+
 // Writes through to the file and checksums the bytes on the way.
 class ChecksumSink : public ByteSink {
  public:
@@ -301,10 +423,14 @@ struct WrittenShard {
   Status status;
   ShardInfo info;
   std::string part;  // written here, renamed to info.path at the end
+  Status names;      // of the names file written for `part`, when names are kept
 };
 
-WrittenShard WriteShard(const FpList& records, const SetIndexOptions& options,
-                        const std::string& folder, const std::string& file) {
+// Writes the shard as its .part file and, given `names`, the names file of that .part (its
+// digest is of the same bytes once renamed).
+WrittenShard WriteShard(const FpList& records, const ShardNames* names,
+                        const SetIndexOptions& options, const std::string& folder,
+                        const std::string& file) {
   WrittenShard shard;
   shard.info.file = file;
   shard.info.path = folder + "/" + file;
@@ -333,6 +459,11 @@ WrittenShard WriteShard(const FpList& records, const SetIndexOptions& options,
   shard.info.max_magnitude = records.empty() ? 0 : records[records.size() - 1].m_nMag;
   shard.info.checksum = sink.Value();
   shard.info.has_checksum = true;
+  if (names != nullptr) {
+    shard.names = WriteNamesSidecar(shard.part, records.size(), [names](std::size_t j) {
+      return NameEntry{names->records[j], names->names[j]};
+    });
+  }
   return shard;
 }
 
@@ -402,7 +533,7 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
     sink.Message(set_path, "cannot open output file.", "no folder for the spill: " + ErrnoText(errno));
     return result;
   }
-  Spill spill(spill_dir);
+  Spill spill(spill_dir, options.keep_names);
 
   // Segments are parsed on several threads at once and spilled in input order (ties keep the
   // file's order), on a thread of their own; this thread cuts the text into segments.
@@ -420,17 +551,20 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
   std::vector<std::string> spare_texts;
   std::deque<std::future<Parsed>> parsing;
   std::future<Status> spilling;
-  std::unique_ptr<FpList> spilled_records;
+  std::unique_ptr<SpillBatch> spilled;
   UnityReadOptions read_options;
   read_options.kernel = options.kernel;
+  read_options.keep_names = options.keep_names;
   std::uint64_t total = 0;
+  // A name line that ends a segment names the first record of a later one.
+  std::string carried_name;
   std::uint64_t crlf_lines = 0;
   std::uint64_t lines_before = 0;  // lines of the segments taken so far
   bool input_done = false;
   auto wait_spill = [&]() -> Status {
     if (!spilling.valid()) return Status::Ok();
     Status status = spilling.get();
-    spilled_records.reset();
+    spilled.reset();
     return status;
   };
   auto fail = [&](const std::string& file, const std::string& text) {
@@ -494,13 +628,21 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
     if (read.out_of_memory) {
       return fail(input_name, "Memory Allocation Failed for Fingerprint Array.");
     }
-    total += read.records.size();
     Status status = wait_spill();
     if (!status.ok()) return fail(set_path, status.message);
-    spilled_records = std::make_unique<FpList>(std::move(read.records));
-    spilling = std::async(std::launch::async, [&spill, records = spilled_records.get()] {
-      return spill.Add(*records);
-    });
+    spilled = std::make_unique<SpillBatch>();
+    spilled->first_record = total;
+    total += read.records.size();
+    if (options.keep_names) {
+      spilled->carried_name = carried_name;
+      if (!read.records.empty() || !read.trailing_name.empty()) {
+        carried_name = std::move(read.trailing_name);
+      }
+    }
+    spilled->records = std::move(read.records);
+    spilled->names = std::move(read.names);
+    spilling = std::async(std::launch::async,
+                          [&spill, batch = spilled.get()] { return spill.Add(*batch); });
     if (length > 0) {
       progress.store(static_cast<std::int32_t>(
           std::min<std::uint64_t>(100, segments.BytesRead() * 100 / length)));
@@ -546,19 +688,33 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
                          "--force to replace it.");
       return result;
     }
+    const std::string names = NamesSidecarPath(path);
+    if (std::filesystem::exists(names) && !IsNamesFile(names)) {
+      sink.Message(names,
+                   "exists and is not a names file, so it was left as it is and no "
+                   "shard was written. Move it away, choose another set name, or give "
+                   "--force to replace it.");
+      return result;
+    }
   }
   SpillReader reader(spill);
+  NameSpillReader name_reader(spill);
   std::vector<WrittenShard> written;
   auto remove_parts = [&written] {
     std::error_code ec;
-    for (const WrittenShard& w : written) std::filesystem::remove(w.part, ec);
+    for (const WrittenShard& w : written) {
+      std::filesystem::remove(w.part, ec);
+      std::filesystem::remove(NamesSidecarPath(w.part), ec);
+    }
   };
   std::future<WrittenShard> writing;
   std::unique_ptr<FpList> writing_records;
+  std::unique_ptr<ShardNames> writing_names;
   auto collect = [&]() -> bool {
     if (!writing.valid()) return true;
     written.push_back(writing.get());
     writing_records.reset();
+    writing_names.reset();
     if (written.back().status.ok()) return true;
     if (written.back().status.kind == ErrorKind::kCancelled || stopped()) {
       result.cancelled = true;
@@ -574,8 +730,14 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
       return result;
     }
     auto records = std::make_unique<FpList>();
+    std::unique_ptr<ShardNames> names;
     try {
-      status = reader.Take(std::min(shard_size, total - s * shard_size), *records);
+      const std::uint64_t count = std::min(shard_size, total - s * shard_size);
+      status = reader.Take(count, *records);
+      if (status.ok() && options.keep_names) {
+        names = std::make_unique<ShardNames>();
+        status = name_reader.Take(count, *names);
+      }
     } catch (const std::bad_alloc&) {
       status =
           Status::Error(ErrorKind::kOutOfMemory, "Memory Allocation Failed for Fingerprint Array.");
@@ -587,10 +749,12 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
       return result;
     }
     writing_records = std::move(records);
+    writing_names = std::move(names);
     const std::string file = ShardFileName(set_path, static_cast<std::size_t>(s), options.format);
-    writing =
-        std::async(std::launch::async, [&options, &folder, file, records = writing_records.get()] {
-          return WriteShard(*records, options, folder, file);
+    writing = std::async(
+        std::launch::async,
+        [&options, &folder, file, records = writing_records.get(), names = writing_names.get()] {
+          return WriteShard(*records, names, options, folder, file);
         });
   }
   if (!collect() || stopped()) {
@@ -617,12 +781,30 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
     remove_parts();
     return result;
   }
+  // Names go with every shard or with none: a set named in part gives no names.
+  bool named = options.keep_names;
+  for (const WrittenShard& w : written) {
+    if (named && !w.names.ok()) {
+      sink.Message(NamesSidecarPath(w.info.path), "the names were not written (" + w.names.message +
+                                                      "); the set is complete without names");
+      named = false;
+    }
+  }
   // Every shard is whole: put them in place, the manifest last.
   for (const WrittenShard& w : written) {
-    if (::rename(w.part.c_str(), w.info.path.c_str()) != 0) {
+    const std::string names = NamesSidecarPath(w.info.path);
+    const std::string names_part = NamesSidecarPath(w.part);
+    if (::rename(w.part.c_str(), w.info.path.c_str()) != 0 ||
+        (named && ::rename(names_part.c_str(), names.c_str()) != 0)) {
       sink.Message(w.info.path, "cannot put the shard in place: " + ErrnoText(errno));
       remove_parts();
       return result;
+    }
+    if (!named) {
+      std::error_code ec;
+      std::filesystem::remove(names_part, ec);
+      // An earlier set's names here would name other compounds.
+      if (IsNamesFile(names)) std::filesystem::remove(names, ec);
     }
   }
   if (!manifest.Commit()) {
@@ -684,6 +866,7 @@ LibraryOrSetResult IndexFileToLibraryOrSet(const std::string& input_path,
   set_options.strict_lengths = options.strict_lengths;
   set_options.cancel = options.cancel;
   set_options.force = force;
+  set_options.keep_names = options.keep_names;
   // Shards that fit the bound whatever their magnitudes (992 entries a compound at most).
   const std::int32_t widest = format == IFP_MAGIC ? FP_WORDS : FP_BITS;
   set_options.shard_size = std::max<std::int64_t>(

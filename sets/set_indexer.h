@@ -7,13 +7,14 @@
 // file of the same input.
 //
 // Memory: the segments in flight (text and records, one per parsing thread, one being cut and
-// one being spilled), 32 KiB per magnitude for the spill, and two shards (one filled while the
-// other is written). Disk: the spill takes 124 bytes per compound until the shards are written.
+// one being spilled), 32 KiB per magnitude for the spill (twice with names), and two shards
+// with their names (one filled while the other is written). Disk: the spill takes 124 bytes per
+// compound, and with names 12 bytes and the name's, until the shards are written.
 //
 // The manifest's place is opened first, so that an output that cannot be written is found
-// before the input is read. The shards are written as "<name>.part" files and renamed into
-// place only when all are written, the manifest last: a failed run leaves an existing set as it
-// was.
+// before the input is read. The shards (and their names files) are written as "<name>.part" files
+// and renamed into place only when all are written, the manifest last: a failed run leaves an
+// existing set as it was.
 #pragma once
 
 #include <atomic>
@@ -55,6 +56,10 @@ struct SetIndexOptions {
   // Replace shard files that exist and are not library files (the user's --force); without it
   // such a file stops the job before any shard is written.
   bool force = false;
+  // Write SHARD.names beside every shard (library/names_sidecar.h): each compound's record
+  // number in the whole input and its name line, the lines of the one library file's names
+  // for the shard's compounds. The names go through the spill with the fingerprints.
+  bool keep_names = true;
 };
 
 struct SetIndexResult {

@@ -1,6 +1,8 @@
 // Streamed comparisons of library sets give the bins, best values and best indices of one
 // in-memory comparison of the whole libraries, to the bit: with the reference in memory or taken
-// a chunk at a time, with and without self-exclusion, and resumed from a checkpoint.
+// a chunk at a time, with and without self-exclusion, and resumed from a checkpoint; their
+// matches files name the compounds from the shards' names files as the one-file comparison does
+// from the libraries'.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,7 +56,7 @@ class SetCompareTest : public SampleLibrariesTest {
     ASSERT_NE(m_engine, nullptr) << error;
   }
 
-  // The one-file comparison and its matches file.
+  // The one-file comparison and its matches file, with the libraries' names.
   CompareResult Whole(std::uint32_t format, bool exclude_self, const std::string& matches) {
     CollectingSink sink;
     CompareRequest request;
@@ -67,7 +69,13 @@ class SetCompareTest : public SampleLibrariesTest {
     request.exclude_self = exclude_self;
     CompareResult result = m_engine->Compare(request);
     EXPECT_EQ(result.code, kCompareOk);
+    const NamesLoad reference_names =
+        LoadNamesSidecar(Library(format, ROLE_REFERENCE), request.reference.nCount);
+    const NamesLoad candidate_names =
+        LoadNamesSidecar(Library(format, ROLE_CANDIDATE), request.candidate.nCount);
+    EXPECT_TRUE(reference_names.status.ok() && candidate_names.status.ok());
     MatchesFileWriter writer;
+    writer.SetNames(&candidate_names.names, &reference_names.names);
     EXPECT_TRUE(writer.Open(matches) && writer.Append(0, result.best_tc, result.best_index) &&
                 writer.Commit());
     return result;
@@ -117,6 +125,11 @@ TEST_P(StreamedTest, EqualsTheInMemoryComparisonToTheBit) {
   SetRunOptions options;
   options.matches_path = (m_dir / "got.tsv").string();
   CollectingSink sink;
+  // In chunks the reference names are not kept either: read again for every block.
+  const auto names = SetMatchNames::Check(input.reference, input.candidate, sink,
+                                          c.memory == kTight ? 0 : kReferenceNamesCacheBytes);
+  ASSERT_NE(names, nullptr) << ::testing::PrintToString(sink.Texts());
+  options.names = names.get();
   const SetRunOutcome outcome = RunSetCompare(*m_engine, input, plan, options, sink);
   ASSERT_TRUE(outcome.status.ok()) << outcome.status.message;
   EXPECT_EQ(outcome.hist, want.hist);
@@ -173,6 +186,9 @@ TEST_F(SetCompareTest, AResumedCheckpointEqualsAnUninterruptedRun) {
   std::atomic<bool> cancel{false};
   options.cancel = &cancel;
   CollectingSink sink;
+  const auto names = SetMatchNames::Check(input.reference, input.candidate, sink);
+  ASSERT_NE(names, nullptr);
+  options.names = names.get();
 
   // Stopped during the third block: two are kept, nothing is written.
   CountingEngine stopping(*m_engine, &cancel, 3);
@@ -196,6 +212,27 @@ TEST_F(SetCompareTest, AResumedCheckpointEqualsAnUninterruptedRun) {
   ASSERT_TRUE(repaired.status.ok());
   EXPECT_EQ(again.Calls(), 1);
   EXPECT_EQ(Slurp(options.matches_path), Slurp(want_matches));
+}
+
+TEST_F(SetCompareTest, NamesThatChangeDuringTheComparisonLeaveNoMatchesFile) {
+  const SetCompareInput input = Sets(IFP_MAGIC, false, kPlenty);
+  SetComparePlan plan;
+  ASSERT_TRUE(MakeSetComparePlan(input, plan).ok());
+  CollectingSink sink;
+  const auto names = SetMatchNames::Check(input.reference, input.candidate, sink);
+  ASSERT_NE(names, nullptr);
+  // Checked, then replaced by another shard's before its block is written.
+  const std::string changed = NamesSidecarPath(input.candidate.shards[2].path);
+  std::filesystem::copy_file(NamesSidecarPath(input.candidate.shards[0].path), changed,
+                             std::filesystem::copy_options::overwrite_existing);
+  SetRunOptions options;
+  options.matches_path = (m_dir / "got.tsv").string();
+  options.names = names.get();
+  const SetRunOutcome outcome = RunSetCompare(*m_engine, input, plan, options, sink);
+  EXPECT_EQ(outcome.status.kind, ErrorKind::kBadInput);
+  EXPECT_FALSE(std::filesystem::exists(options.matches_path));
+  ASSERT_FALSE(sink.Messages().empty());
+  EXPECT_EQ(sink.Messages().back().file, changed);
 }
 
 TEST_F(SetCompareTest, ACheckpointOfAnotherComparisonIsRefused) {

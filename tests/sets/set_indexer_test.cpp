@@ -1,6 +1,7 @@
 // Indexing into a set writes, byte for byte, the shards of the one library file of the same
-// input cut into pieces, whatever the segments the input is read in and the shard size; an
-// input too large for one file becomes such a set instead of a refusal.
+// input cut into pieces, and each shard's names file the lines of the one file's names for its
+// compounds, whatever the segments the input is read in and the shard size; an input too large
+// for one file becomes such a set instead of a refusal.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,14 @@ namespace {
 constexpr char kSmallUnity[] =
     "r0\n0110\nr1\n0000\nr2\n1001\nr3\n11\nr4\n0111\nr5\n00\n";
 constexpr int kSmallCount = 6;
+
+// Names the reading rules give in ways a cut between segments can split from their records:
+// a name line followed by blank lines, a one-character line (a separator, so a name), a record
+// with no name line since the one before (no name), spaces and CR around a name, a tab inside
+// one, and a last record without its LF.
+constexpr char kNamedUnity[] =
+    "header\n\n0110\n1\n\n\n0000\n\n1001\n  spaced  name \r\n\n11\na\tb\n0111\nlast\n00";
+constexpr int kNamedCount = 6;
 
 class SetIndexerTest : public SampleLibrariesTest {
  protected:
@@ -40,11 +49,16 @@ class SetIndexerTest : public SampleLibrariesTest {
     return SplitLibraryFile(OneFile(input, format, role), (m_dir / "want.set").string(), sizes);
   }
 
-  void ExpectSameShards(const LibrarySet& got, const LibrarySet& want) {
+  // The shards, and their names files unless `names` is false.
+  void ExpectSameShards(const LibrarySet& got, const LibrarySet& want, bool names = true) {
     ASSERT_EQ(got.shards.size(), want.shards.size());
     for (std::size_t s = 0; s < want.shards.size(); ++s) {
       EXPECT_EQ(Slurp(got.shards[s].path), Slurp(want.shards[s].path)) << "shard " << s;
       EXPECT_EQ(got.shards[s].checksum, want.shards[s].checksum) << "shard " << s;
+      if (!names) continue;
+      const std::string want_names = NamesSidecarPath(want.shards[s].path);
+      ASSERT_TRUE(std::filesystem::exists(want_names)) << want_names;
+      EXPECT_EQ(Slurp(NamesSidecarPath(got.shards[s].path)), Slurp(want_names)) << "shard " << s;
     }
     LibrarySet read;
     ASSERT_TRUE(ReadLibrarySetManifest(got.path, read).ok());
@@ -55,7 +69,7 @@ class SetIndexerTest : public SampleLibrariesTest {
 
 struct IndexCase {
   std::string name;
-  bool small;  // the small input above, else the bundled sample
+  const char* text;  // one of the inputs above; nullptr: the bundled sample
   std::uint32_t format;
   LibraryRole role;
   std::int64_t shard_size;
@@ -68,10 +82,10 @@ TEST_P(SetIndexerCaseTest, WritesTheOneFileLibraryCutIntoShards) {
   const IndexCase& c = GetParam();
   std::string input = SamplePath();
   std::int64_t count = 4993;
-  if (c.small) {
+  if (c.text != nullptr) {
     input = (m_dir / "small.txt").string();
-    Spit(input, kSmallUnity);
-    count = kSmallCount;
+    Spit(input, c.text);
+    count = c.text == kSmallUnity ? kSmallCount : kNamedCount;
   }
   const LibrarySet want = Want(input, c.format, c.role, count, c.shard_size);
 
@@ -87,20 +101,26 @@ TEST_P(SetIndexerCaseTest, WritesTheOneFileLibraryCutIntoShards) {
   ASSERT_TRUE(result.ok) << (sink.Messages().empty() ? "" : sink.Messages()[0].text);
   EXPECT_EQ(progress.load(), 101);
   ExpectSameShards(result.set, want);
-  // The input, the one library, both manifests and their shards: no spill, no partial shard.
-  EXPECT_EQ(Entries().size(), 3 + (c.small ? 1 : 0) + 2 * want.shards.size())
+  // The input, the one library and its names, both manifests, their shards and their names:
+  // no spill, no partial shard.
+  EXPECT_EQ(Entries().size(), 4 + (c.text != nullptr ? 1 : 0) + 4 * want.shards.size())
       << ::testing::PrintToString(Entries());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetIndexerCaseTest,
     ::testing::Values(
-        IndexCase{"IfpCandidate", false, IFP_MAGIC, ROLE_CANDIDATE, 1000, 256u << 20},
-        IndexCase{"IfpReferenceSmallSegments", false, IFP_MAGIC, ROLE_REFERENCE, 777, 4096},
-        IndexCase{"SpaReference", false, SPA_MAGIC, ROLE_REFERENCE, 2000, 100000},
-        IndexCase{"SpaCandidateOneShard", false, SPA_MAGIC, ROLE_CANDIDATE, 10000, 65536},
-        IndexCase{"SpaReferenceShardsOfOne", true, SPA_MAGIC, ROLE_REFERENCE, 1, 8},
-        IndexCase{"IfpCandidateTiesAcrossShards", true, IFP_MAGIC, ROLE_CANDIDATE, 4, 1 << 20}),
+        IndexCase{"IfpCandidate", nullptr, IFP_MAGIC, ROLE_CANDIDATE, 1000, 256u << 20},
+        IndexCase{"IfpReferenceSmallSegments", nullptr, IFP_MAGIC, ROLE_REFERENCE, 777, 4096},
+        IndexCase{"SpaReference", nullptr, SPA_MAGIC, ROLE_REFERENCE, 2000, 100000},
+        IndexCase{"SpaCandidateOneShard", nullptr, SPA_MAGIC, ROLE_CANDIDATE, 10000, 65536},
+        IndexCase{"SpaReferenceShardsOfOne", kSmallUnity, SPA_MAGIC, ROLE_REFERENCE, 1, 8},
+        IndexCase{"IfpCandidateTiesAcrossShards", kSmallUnity, IFP_MAGIC, ROLE_CANDIDATE, 4,
+                  1 << 20},
+        // Segments of a line or so: most name lines end the segment before their record's.
+        IndexCase{"NamesAcrossSegmentsOfALine", kNamedUnity, IFP_MAGIC, ROLE_CANDIDATE, 1, 1},
+        IndexCase{"NamesAcrossSegments", kNamedUnity, SPA_MAGIC, ROLE_REFERENCE, 4, 7},
+        IndexCase{"NamesInOneSegment", kNamedUnity, IFP_MAGIC, ROLE_REFERENCE, 2, 1 << 20}),
     [](const auto& test) { return test.param.name; });
 
 TEST_F(SetIndexerTest, AFailedRunLeavesTheExistingSetAsItWas) {
@@ -108,6 +128,7 @@ TEST_F(SetIndexerTest, AFailedRunLeavesTheExistingSetAsItWas) {
   SplitLibraryFile(Library(IFP_MAGIC, ROLE_CANDIDATE), set_path, {4000, 993});
   const std::string manifest = Slurp(set_path);
   const std::string first_shard = Slurp(m_dir / ShardFileName(set_path, 0, IFP_MAGIC));
+  const std::string first_names = Slurp(m_dir / (ShardFileName(set_path, 0, IFP_MAGIC) + ".names"));
   // The second shard cannot be written: a folder stands where its file would go.
   const std::filesystem::path blocker = m_dir / (ShardFileName(set_path, 1, IFP_MAGIC) + ".part");
   std::filesystem::create_directory(blocker);
@@ -121,9 +142,10 @@ TEST_F(SetIndexerTest, AFailedRunLeavesTheExistingSetAsItWas) {
   EXPECT_EQ(sink.Messages()[0].file, (m_dir / ShardFileName(set_path, 1, IFP_MAGIC)).string());
   EXPECT_EQ(Slurp(set_path), manifest);
   EXPECT_EQ(Slurp(m_dir / ShardFileName(set_path, 0, IFP_MAGIC)), first_shard);
+  EXPECT_EQ(Slurp(m_dir / (ShardFileName(set_path, 0, IFP_MAGIC) + ".names")), first_names);
   std::filesystem::remove(blocker);
-  // Only the library, the old set and its shards: no spill, no partial shard.
-  EXPECT_EQ(Entries().size(), 1 + 1 + 2u) << ::testing::PrintToString(Entries());
+  // Only the library, the old set, their names files and shards: no spill, no partial shard.
+  EXPECT_EQ(Entries().size(), 2 + 1 + 4u) << ::testing::PrintToString(Entries());
 }
 
 TEST_F(SetIndexerTest, AStoppedRunWritesNothingAndKeepsTheExistingSet) {
@@ -143,7 +165,46 @@ TEST_F(SetIndexerTest, AStoppedRunWritesNothingAndKeepsTheExistingSet) {
   EXPECT_TRUE(sink.Messages().empty()) << ::testing::PrintToString(sink.Texts());
   EXPECT_EQ(Slurp(set_path), manifest);
   EXPECT_EQ(Slurp(m_dir / ShardFileName(set_path, 0, IFP_MAGIC)), first_shard);
-  EXPECT_EQ(Entries().size(), 1 + 1 + 2u) << ::testing::PrintToString(Entries());
+  EXPECT_EQ(Entries().size(), 2 + 1 + 4u) << ::testing::PrintToString(Entries());
+}
+
+TEST_F(SetIndexerTest, WithoutNamesNoShardKeepsANamesFileOfAnEarlierSet) {
+  const std::string set_path = (m_dir / "set").string();
+  SplitLibraryFile(Library(IFP_MAGIC, ROLE_CANDIDATE), set_path, {4000, 993});
+  SetIndexOptions options;
+  options.shard_size = 4000;
+  options.keep_names = false;
+  std::atomic<std::int32_t> progress{0};
+  CollectingSink sink;
+  const SetIndexResult result = IndexFileToSet(SamplePath(), set_path, options, progress, sink);
+  ASSERT_TRUE(result.ok) << ::testing::PrintToString(sink.Texts());
+  for (const ShardInfo& shard : result.set.shards) {
+    EXPECT_FALSE(std::filesystem::exists(NamesSidecarPath(shard.path))) << shard.path;
+  }
+}
+
+TEST_F(SetIndexerTest, NamesThatCannotBeWrittenLeaveACompleteSetWithoutNames) {
+  const std::string set_path = (m_dir / "set").string();
+  // The second shard's names cannot be put beside its .part file: a folder with a file in it
+  // stands there.
+  const std::filesystem::path blocker =
+      m_dir / (ShardFileName(set_path, 1, IFP_MAGIC) + ".part.names");
+  std::filesystem::create_directory(blocker);
+  Spit(blocker / "keep", "");
+  SetIndexOptions options;
+  options.shard_size = 4000;
+  std::atomic<std::int32_t> progress{0};
+  CollectingSink sink;
+  const SetIndexResult result = IndexFileToSet(SamplePath(), set_path, options, progress, sink);
+  ASSERT_TRUE(result.ok) << ::testing::PrintToString(sink.Texts());
+  ASSERT_EQ(sink.Messages().size(), 1u) << ::testing::PrintToString(sink.Texts());
+  EXPECT_EQ(sink.Messages()[0].file,
+            NamesSidecarPath((m_dir / ShardFileName(set_path, 1, IFP_MAGIC)).string()));
+  EXPECT_NE(sink.Messages()[0].text.find("the set is complete without names"), std::string::npos);
+  ExpectSameShards(result.set, Want(SamplePath(), IFP_MAGIC, ROLE_CANDIDATE, 4993, 4000), false);
+  for (const ShardInfo& shard : result.set.shards) {
+    EXPECT_FALSE(std::filesystem::exists(NamesSidecarPath(shard.path))) << shard.path;
+  }
 }
 
 TEST_F(SetIndexerTest, AnOutputThatCannotBeOpenedIsOneMessageWithItsReason) {

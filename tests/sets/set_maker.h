@@ -1,12 +1,14 @@
 // Cuts a library file into a library set by its bytes, with no indexer involved: shards of the
 // given sizes, each an ordinary library file of its compounds (a .spa shard's nDim is its own
-// largest magnitude), and the manifest with their checksums. What a sharded index of the same
-// input must write, byte for byte.
+// largest magnitude), and the manifest with their checksums; when the library has a names file,
+// each shard gets the lines of its compounds as its own. What a sharded index of the same input
+// must write, byte for byte.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <span>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "library/library_file.h"
+#include "library/names_sidecar.h"
 #include "sets/library_set.h"
 
 namespace tavrin::testing {
@@ -44,6 +47,8 @@ inline LibrarySet SplitLibraryFile(const std::string& library, const std::string
   const std::int32_t dim = header.nDim;
   const std::size_t mags = kMagArrayOffset;
   const std::size_t matrix = LibraryMatrixOffset(static_cast<std::size_t>(count));
+  const NamesLoad names = LoadNamesSidecar(library, count);
+  if (names.present && !names.status.ok()) throw std::runtime_error(names.status.message);
   LibrarySet set;
   set.path = set_path;
   set.manifest = true;
@@ -69,6 +74,14 @@ inline LibrarySet SplitLibraryFile(const std::string& library, const std::string
     shard.file = ShardFileName(set_path, s, magic);
     shard.path = set_path.substr(0, set_path.rfind('/') + 1) + shard.file;
     std::ofstream(shard.path, std::ios::binary) << out;
+    std::filesystem::remove(NamesSidecarPath(shard.path));
+    if (names.present &&
+        !WriteNamesSidecar(shard.path, static_cast<std::size_t>(n), [&](std::size_t j) {
+           const std::size_t at = static_cast<std::size_t>(first) + j;
+           return NameEntry{names.names.records[at], names.names.names[at]};
+         }).ok()) {
+      throw std::runtime_error("names");
+    }
     shard.first = first;
     shard.count = n;
     shard.dim = shard_dim;

@@ -1,6 +1,7 @@
 // tavrin compare, tavrin info and tavrin-mpi on library sets, run as the user runs them: the
 // outputs (matches and export files) are byte for byte those of tavrin compare on the one-file
-// libraries the sets were cut from.
+// libraries the sets were cut from, the matches with their name columns from the shards' names
+// files as from the one-file libraries'.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -46,7 +47,7 @@ class SetsCliTest : public SampleLibrariesTest {
     return run;
   }
 
-  // Uneven shards of both sides of the sample, as REF.set and CAND.set.
+  // Uneven shards of both sides of the sample, as REF.set and CAND.set, with names files.
   void MakeSets(std::uint32_t format) {
     SplitLibraryFile(Library(format, ROLE_REFERENCE), Path("ref.set"), {1500, 17, 0, 3476});
     SplitLibraryFile(Library(format, ROLE_CANDIDATE), Path("cand.set"),
@@ -62,6 +63,24 @@ class SetsCliTest : public SampleLibrariesTest {
               Library(format, ROLE_CANDIDATE) + (exclude_self ? " --exclude-self" : "") +
               " --matches " + Path("want.tsv") + " --export " + Path("want.txt"));
     ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(FirstLine(Slurp(Path("want.tsv"))),
+              "candidate\tbest_reference\ttc\tcandidate_record\tcandidate_name\treference_record\t"
+              "reference_name");
+  }
+
+  static std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+  // The matches without their name columns: the first three of every line.
+  static std::string WithoutNames(const std::string& matches) {
+    std::string out;
+    for (std::size_t at = 0; at < matches.size();) {
+      const std::size_t end = matches.find('\n', at);
+      std::size_t cut = at;
+      for (int tab = 0; tab < 3; ++tab) cut = matches.find('\t', cut) + 1;
+      out.append(matches, at, std::min(cut - 1, end) - at).append("\n");
+      at = end + 1;
+    }
+    return out;
   }
 
   void ExpectSameOutputs(const std::string& what) {
@@ -238,6 +257,58 @@ TEST_F(SetsCliTest, IndexingASetKeepsTheUsersFilesAndRefusesStreams) {
   EXPECT_NE(run.err.find("so no library was written"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(Path("empty.set")));
 }
+
+struct MissingNamesCase {
+  std::string name;
+  std::vector<std::string> remove;  // names files removed, in the folder of the sets
+  std::string replace;              // a names file written over with another shard's
+  std::string note;                 // what stderr says; empty: nothing about names
+};
+
+class SetsMissingNamesTest : public SetsCliTest,
+                             public ::testing::WithParamInterface<MissingNamesCase> {};
+
+TEST_P(SetsMissingNamesTest, GiveMatchesWithoutNameColumns) {
+  const MissingNamesCase& c = GetParam();
+  Want(IFP_MAGIC, false);
+  MakeSets(IFP_MAGIC);
+  for (const std::string& file : c.remove) fs::remove(Path(file));
+  if (!c.replace.empty()) {
+    fs::copy_file(Path(ShardFileName("ref.set", 0, IFP_MAGIC) + ".names"), Path(c.replace),
+                  fs::copy_options::overwrite_existing);
+  }
+  for (const std::string memory : {"", " --memory 2M"}) {
+    const Run run = Shell(kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") +
+                          Outputs() + memory);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(Slurp(Path("got.tsv")), WithoutNames(Slurp(Path("want.tsv")))) << memory;
+    if (c.note.empty()) {
+      EXPECT_EQ(run.err.find("--matches has no names"), std::string::npos) << run.err;
+    } else {
+      EXPECT_NE(run.err.find(c.note), std::string::npos) << run.err;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetsMissingNamesTest,
+    ::testing::Values(
+        // As a library file without names: nothing to say.
+        MissingNamesCase{
+            "NoCandidateShardHasNames",
+            {"cand.set.00000.ifp.names", "cand.set.00001.ifp.names", "cand.set.00002.ifp.names",
+             "cand.set.00003.ifp.names", "cand.set.00004.ifp.names", "cand.set.00005.ifp.names"},
+            "",
+            ""},
+        MissingNamesCase{"ACandidateShardHasNone",
+                         {"cand.set.00002.ifp.names"},
+                         "",
+                         "cand.set: 1 of its 6 shards have no names file; --matches has no names"},
+        MissingNamesCase{"AReferenceShardHasAnothersNames",
+                         {},
+                         "ref.set.00003.ifp.names",
+                         "ref.set.00003.ifp.names: does not go with"}),
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(SetsCliTest, InfoLoadsEveryShardAndNamesOneThatChanged) {
   MakeSets(IFP_MAGIC);

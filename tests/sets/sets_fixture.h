@@ -23,20 +23,18 @@ class SampleLibrariesTest : public ScratchDirTest {
     return path;
   }
 
-  // Indexes the Unity file `input` into one library file at `path`.
+  // Indexes the Unity file `input` into one library file at `path`, with its names file.
   static void IndexFile(const std::string& input, const std::string& path, std::uint32_t format,
                         LibraryRole role) {
     std::atomic<std::int32_t> progress{0};
     CollectingSink sink;
     const bool reference = role == ROLE_REFERENCE;
-    // Shards cut from these bytes carry no names: neither does the file they equal.
-    IndexingOptions options;
-    options.keep_names = false;
+    // With its names file: shards cut from it get theirs.
     const IndexResult result =
-        format == SPA_MAGIC
-            ? IndexSparseArray(progress, reference, input, path, sink, options)
-            : IndexCompressedFingerprint(progress, reference, input, path, sink, options);
+        format == SPA_MAGIC ? IndexSparseArray(progress, reference, input, path, sink)
+                            : IndexCompressedFingerprint(progress, reference, input, path, sink);
     EXPECT_TRUE(result.ok);
+    EXPECT_TRUE(result.names_written);
   }
 };
 
