@@ -689,7 +689,7 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
       return result;
     }
     const std::string names = NamesSidecarPath(path);
-    if (std::filesystem::exists(names) && !IsNamesFile(names)) {
+    if (options.keep_names && std::filesystem::exists(names) && !IsNamesFile(names)) {
       sink.Message(names,
                    "exists and is not a names file, so it was left as it is and no "
                    "shard was written. Move it away, choose another set name, or give "

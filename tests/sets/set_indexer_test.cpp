@@ -183,6 +183,26 @@ TEST_F(SetIndexerTest, WithoutNamesNoShardKeepsANamesFileOfAnEarlierSet) {
   }
 }
 
+TEST_F(SetIndexerTest, AFileOfTheUsersWhereANamesFileWouldGoIsKeptUnlessForced) {
+  const std::string set_path = (m_dir / "set").string();
+  const std::string mine = (m_dir / (ShardFileName(set_path, 1, IFP_MAGIC) + ".names")).string();
+  Spit(mine, "mine\n");
+  SetIndexOptions options;
+  options.shard_size = 4000;
+  std::atomic<std::int32_t> progress{0};
+  CollectingSink sink;
+  EXPECT_FALSE(IndexFileToSet(SamplePath(), set_path, options, progress, sink).ok);
+  ASSERT_EQ(sink.Messages().size(), 1u) << ::testing::PrintToString(sink.Texts());
+  EXPECT_EQ(sink.Messages()[0].file, mine);
+  EXPECT_NE(sink.Messages()[0].text.find("--force"), std::string::npos);
+  EXPECT_EQ(Entries(), std::vector<std::string>{std::filesystem::path(mine).filename()});
+  EXPECT_EQ(Slurp(mine), "mine\n");
+
+  options.force = true;
+  ASSERT_TRUE(IndexFileToSet(SamplePath(), set_path, options, progress, sink).ok);
+  EXPECT_TRUE(IsNamesFile(mine));
+}
+
 TEST_F(SetIndexerTest, NamesThatCannotBeWrittenLeaveACompleteSetWithoutNames) {
   const std::string set_path = (m_dir / "set").string();
   // The second shard's names cannot be put beside its .part file: a folder with a file in it
