@@ -11,7 +11,7 @@ for fmt in spa ifp; do
     build/tavrin index --format "$fmt" --role "$role" data/sample.txt "$out/sample.$role.$fmt"
   done
 done
-for f in "$out"/sample.*.*; do
+for f in "$out"/sample.*.spa "$out"/sample.*.ifp; do
   build/tavrin info "$f"
 done
 for fmt in spa ifp; do
