@@ -103,16 +103,8 @@ int RunSetIndex(std::uint32_t format, LibraryRole role, const std::string& input
                 const std::string& set_path, std::int64_t shard_size,
                 const IndexingOptions& indexing, bool force) {
   ConsoleSink sink;
-  SetIndexOptions options;
-  options.format = format;
-  options.role = role;
+  SetIndexOptions options = SetIndexOptionsFor(format, role, indexing, force);
   options.shard_size = shard_size;
-  options.kernel = indexing.kernel;
-  options.refuse_empty = indexing.refuse_empty;
-  options.strict_lengths = indexing.strict_lengths;
-  options.cancel = indexing.cancel;
-  options.force = force;
-  options.keep_names = indexing.keep_names;
   std::atomic<std::int32_t> progress{0};
   SetIndexResult result;
   {

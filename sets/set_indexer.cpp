@@ -836,6 +836,21 @@ SetIndexResult IndexFileToSet(const std::string& input_path, const std::string& 
   return IndexToSet(source, input_path, set_path, options, progress, sink);
 }
 
+SetIndexOptions SetIndexOptionsFor(std::uint32_t format, LibraryRole role,
+                                   const IndexingOptions& options, bool force) {
+  SetIndexOptions set_options;
+  set_options.format = format;
+  set_options.role = role;
+  set_options.kernel = options.kernel;
+  set_options.max_file_bytes = options.max_file_bytes;
+  set_options.refuse_empty = options.refuse_empty;
+  set_options.strict_lengths = options.strict_lengths;
+  set_options.cancel = options.cancel;
+  set_options.force = force;
+  set_options.keep_names = options.keep_names;
+  return set_options;
+}
+
 LibraryOrSetResult IndexFileToLibraryOrSet(const std::string& input_path,
                                            const std::string& output_path, std::uint32_t format,
                                            LibraryRole role, const IndexingOptions& options,
@@ -857,16 +872,7 @@ LibraryOrSetResult IndexFileToLibraryOrSet(const std::string& input_path,
     result.ok = result.file.ok;
     return result;
   }
-  SetIndexOptions set_options;
-  set_options.format = format;
-  set_options.role = role;
-  set_options.kernel = options.kernel;
-  set_options.max_file_bytes = options.max_file_bytes;
-  set_options.refuse_empty = options.refuse_empty;
-  set_options.strict_lengths = options.strict_lengths;
-  set_options.cancel = options.cancel;
-  set_options.force = force;
-  set_options.keep_names = options.keep_names;
+  SetIndexOptions set_options = SetIndexOptionsFor(format, role, options, force);
   // Shards that fit the bound whatever their magnitudes (992 entries a compound at most).
   const std::int32_t widest = format == IFP_MAGIC ? FP_WORDS : FP_BITS;
   set_options.shard_size = std::max<std::int64_t>(

@@ -83,6 +83,11 @@ SetIndexResult IndexFileToSet(const std::string& input_path, const std::string& 
                               const SetIndexOptions& options, std::atomic<std::int32_t>& progress,
                               MessageSink& sink);
 
+// The set indexer's options for what one-file indexing was asked (kernel, file bound, empty
+// input and record-length rules, cancel flag, names), with the default shard size.
+SetIndexOptions SetIndexOptionsFor(std::uint32_t format, LibraryRole role,
+                                   const IndexingOptions& options, bool force);
+
 struct LibraryOrSetResult {
   bool ok = false;
   bool is_set = false;  // the input was too large for one file and went into a set
