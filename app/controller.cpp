@@ -280,10 +280,10 @@ void TavrinController::IndexCommand(bool compressed, bool reference) {
   const auto input = AskForFile({false, "txt", "*.txt", kUnityFilter}, FileFamily::kUnityText);
   if (!input) return;
   m_dlg.m_strInputPath = *input;
-  const auto output = AskForFile(compressed
-                                     ? FileDialogRequest{true, "ifp", "*.ifp", kCompressedFilter}
-                                     : FileDialogRequest{true, "spa", "*.spa", kSparseFilter},
-                                 FileFamily::kLibrary);
+  const auto output =
+      AskForFile(compressed ? FileDialogRequest{true, "ifp", "*.ifp", kCompressedFilter}
+                            : FileDialogRequest{true, "spa", "*.spa", kSparseFilter},
+                 FileFamily::kLibrary);
   if (!output) return;
   m_dlg.m_strOutputPath = *output;
 
@@ -303,8 +303,7 @@ void TavrinController::IndexCommand(bool compressed, bool reference) {
     CallbackSink sink([this](const UserMessage& message) {
       m_ui.PostToWindow([this, message] { ShowBox(message.text, BoxDetail(message)); });
     });
-    const IndexJobControl control{&m_dlg.m_nIndexProgress, &m_dlg.m_nIndexWriteProgress,
-                                  &m_cancel};
+    const IndexJobControl control{&m_dlg.m_nIndexProgress, &m_dlg.m_nIndexWriteProgress, &m_cancel};
     const bool stopped =
         indexer && indexer(control, reference, input_path, output_path, sink).cancelled;
     m_ui.PostToWindow([this, stopped] { OnIndexFinished(stopped); });
@@ -426,8 +425,7 @@ void TavrinController::CompareDatabase(std::uint32_t magic) {
   });
 }
 
-void TavrinController::OnCompareFinished(const CompareOutcome& outcome,
-                                         const CompareJobInfo& job) {
+void TavrinController::OnCompareFinished(const CompareOutcome& outcome, const CompareJobInfo& job) {
   if (outcome.state == CompareState::kDone) {
     m_dlg.m_Hist = outcome.result.hist;
     const HistTotals totals = TotalHistogram(m_dlg.m_Hist);
@@ -474,7 +472,8 @@ void TavrinController::OnExport() {
   if (!OnUpdateExport()) return;
   const auto path = AskForFile(ExportDialogRequest(), FileFamily::kExport);
   if (!path) return;
-  CallbackSink sink([this](const UserMessage& message) { ShowBox(message.text, BoxDetail(message)); });
+  CallbackSink sink(
+      [this](const UserMessage& message) { ShowBox(message.text, BoxDetail(message)); });
   ExportHistogram(m_dlg, *path, sink);
 }
 

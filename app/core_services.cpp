@@ -28,13 +28,14 @@ CoreServices RealCoreServices() {
                                  const std::string& input, const std::string& output,
                                  MessageSink& sink) {
       const LibraryOrSetResult done = IndexFileToLibraryOrSet(
-          input, output, format, reference ? ROLE_REFERENCE : ROLE_CANDIDATE,
-          options_for(control), *control.progress, sink);
+          input, output, format, reference ? ROLE_REFERENCE : ROLE_CANDIDATE, options_for(control),
+          *control.progress, sink);
       IndexResult result = done.file;
       result.ok = done.ok;
       result.cancelled = done.Cancelled();
       if (done.is_set) {
-        result.nCount = static_cast<std::int32_t>(std::min<std::int64_t>(done.set.set.count, INT32_MAX));
+        result.nCount =
+            static_cast<std::int32_t>(std::min<std::int64_t>(done.set.set.count, INT32_MAX));
         result.nDim = done.set.set.dim;
       }
       return result;

@@ -116,8 +116,7 @@ void PaintJob(const CTavrinDlg& dlg, Canvas& canvas, int width, int height, std:
 
 // The histogram view keeps the work under way in sight: the job line (or what the window is
 // doing) and a thin bar, in the job band's colours, above the tallest bar.
-void PaintHistogramJobStrip(const CTavrinDlg& dlg, Canvas& canvas, int width,
-                            std::uint32_t now) {
+void PaintHistogramJobStrip(const CTavrinDlg& dlg, Canvas& canvas, int width, std::uint32_t now) {
   if (dlg.m_nJobState.load() == JOB_IDLE && !dlg.m_bLoading && !dlg.m_bStopping) return;
   const JobDisplay job = DescribeJob(dlg, width, now);
   canvas.FillRect(HistogramJobStrip(width), dlg.m_brJob);

@@ -209,8 +209,8 @@ void RunEngine(benchmark::State& state, std::uint32_t format, int kind, const st
   state.counters["Tc/cpu_s"] =
       pairs * static_cast<double>(state.iterations()) / std::max(cpu_seconds, 1e-9);
   // Share of the pairs the bit-sliced kernels counted (the rest were pruned); 0 for others.
-  state.counters["counted"] = static_cast<double>(counted.load()) /
-                              (pairs * static_cast<double>(state.iterations()));
+  state.counters["counted"] =
+      static_cast<double>(counted.load()) / (pairs * static_cast<double>(state.iterations()));
   state.SetLabel(engine->Detail());
 }
 

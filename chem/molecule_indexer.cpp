@@ -66,18 +66,18 @@ MoleculeIndexResult IndexMolecules(std::atomic<std::int32_t>& progress, std::uin
       return result;
   }
   if (read.records.empty()) {
-    const std::string outcome = options.refuse_empty ? ", so no library was written."
-                                                     : ", the library holds 0 compounds.";
-    sink.Message(input_path, (read.input_records == 0 ? "no molecule found"
-                                                      : "no molecule could be read") +
-                                 outcome);
+    const std::string outcome =
+        options.refuse_empty ? ", so no library was written." : ", the library holds 0 compounds.";
+    sink.Message(
+        input_path,
+        (read.input_records == 0 ? "no molecule found" : "no molecule could be read") + outcome);
     if (options.refuse_empty) return result;
   }
 
   result.index = OrderAndWriteLibrary(read.records, format, reference, out, output_path, sink,
-                                     [&read](std::size_t i) -> NameEntry {
-                                       return {read.record_numbers[i], read.names[i]};
-                                     });
+                                      [&read](std::size_t i) -> NameEntry {
+                                        return {read.record_numbers[i], read.names[i]};
+                                      });
   result.index.bytes_read = read.bytes_read;
   result.index.kernel = "RDKit " + RdkitVersion();
   return result;

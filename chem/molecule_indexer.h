@@ -30,8 +30,8 @@ struct MoleculeIndexOptions {
 // `format` SPA_MAGIC or IFP_MAGIC. Messages name their file: the input cannot be opened or
 // read, no RDKit in this build, every unreadable molecule (up to report_limit, then a count)
 // and a summary, the output cannot be written. A library of 0 compounds is still written
-// when no molecule could be read, with a message saying so (nothing, with refuse_empty). progress: 0..100 per cent of the
-// input read, 101 while ordering and writing.
+// when no molecule could be read, with a message saying so (nothing, with refuse_empty). progress:
+// 0..100 per cent of the input read, 101 while ordering and writing.
 MoleculeIndexResult IndexMolecules(std::atomic<std::int32_t>& progress, std::uint32_t format,
                                    bool reference, MoleculeFormat input_format,
                                    const std::string& input_path, const std::string& output_path,

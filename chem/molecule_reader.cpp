@@ -53,18 +53,19 @@ MoleculeReadResult ReadMolecules(const std::string& path, MoleculeFormat format,
     while (n < kBatch && reader.Next(batch[n])) ++n;
     result.input_records += n;
     const auto count = static_cast<std::int64_t>(n);
-    ParallelChunks<std::int64_t>(count, kChunk, threads, nullptr, [&](std::int64_t first, std::int64_t last) {
-      for (auto i = static_cast<std::size_t>(first); i < static_cast<std::size_t>(last); ++i) {
-        prints[i] = format == MoleculeFormat::kSmiles ? FingerprintSmiles(batch[i].text)
-                                                      : FingerprintMolBlock(batch[i].text);
-      }
-    });
+    ParallelChunks<std::int64_t>(
+        count, kChunk, threads, nullptr, [&](std::int64_t first, std::int64_t last) {
+          for (auto i = static_cast<std::size_t>(first); i < static_cast<std::size_t>(last); ++i) {
+            prints[i] = format == MoleculeFormat::kSmiles ? FingerprintSmiles(batch[i].text)
+                                                          : FingerprintMolBlock(batch[i].text);
+          }
+        });
     try {
       for (std::size_t i = 0; i < n; ++i) {
         if (!prints[i].ok) {
-          result.unreadable.push_back({batch[i].record, batch[i].line, std::move(prints[i].reason),
-                                       format == MoleculeFormat::kSmiles ? batch[i].text
-                                                                         : batch[i].name});
+          result.unreadable.push_back(
+              {batch[i].record, batch[i].line, std::move(prints[i].reason),
+               format == MoleculeFormat::kSmiles ? batch[i].text : batch[i].name});
           continue;
         }
         if (result.records.size() >= options.max_records) {
@@ -80,25 +81,24 @@ MoleculeReadResult ReadMolecules(const std::string& path, MoleculeFormat format,
         result.record_numbers.push_back(batch[i].record);
       }
     } catch (const std::bad_alloc&) {
-      result.status = Status::Error(ErrorKind::kOutOfMemory,
-                                    "out of memory after " + std::to_string(result.records.size()) +
-                                        " molecules");
+      result.status = Status::Error(
+          ErrorKind::kOutOfMemory,
+          "out of memory after " + std::to_string(result.records.size()) + " molecules");
     }
     result.bytes_read = file.StoredBytesRead();
     progress.store(PercentOf(result.bytes_read, file.StoredLength()));
     if (!result.status.ok() || n < kBatch) break;
   }
   if (result.status.ok() && !file.Error().ok()) {
-    result.status = Status::Error(ErrorKind::kIo,
-                                  "reading the file failed after line " +
-                                      std::to_string(file.LineNumber()) + " (" +
-                                      file.Error().message + ")");
+    result.status = Status::Error(ErrorKind::kIo, "reading the file failed after line " +
+                                                      std::to_string(file.LineNumber()) + " (" +
+                                                      file.Error().message + ")");
   }
   return result;
 }
 
-std::vector<std::string> UnreadableReport(const std::string& path,
-                                          const MoleculeReadResult& result, std::size_t limit) {
+std::vector<std::string> UnreadableReport(const std::string& path, const MoleculeReadResult& result,
+                                          std::size_t limit) {
   std::vector<std::string> lines;
   const std::size_t shown = std::min(limit, result.unreadable.size());
   for (std::size_t i = 0; i < shown; ++i) {

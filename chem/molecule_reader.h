@@ -47,15 +47,15 @@ struct UnreadableMolecule {
 };
 
 struct MoleculeReadOptions {
-  int threads = 0;                             // 0 = all cores
-  const std::atomic<bool>* cancel = nullptr;   // set to stop between batches
-  std::uint64_t max_records = INT32_MAX;       // more readable molecules than this: stop
+  int threads = 0;                            // 0 = all cores
+  const std::atomic<bool>* cancel = nullptr;  // set to stop between batches
+  std::uint64_t max_records = INT32_MAX;      // more readable molecules than this: stop
 };
 
 struct MoleculeReadResult {
-  Status status;  // kIo (a read error), kOutOfMemory, kCancelled, kInvalidArgument (too many),
-                  // kUnavailable (no RDKit); records read so far are kept either way
-  FpList records;                             // readable molecules, in file order
+  Status status;   // kIo (a read error), kOutOfMemory, kCancelled, kInvalidArgument (too many),
+                   // kUnavailable (no RDKit); records read so far are kept either way
+  FpList records;  // readable molecules, in file order
   std::vector<std::string> names;             // per record: SMILES name column or SD title
   std::vector<std::uint64_t> record_numbers;  // per record: its 0-based input record number
   std::uint64_t input_records = 0;            // records in the input, readable or not
@@ -71,7 +71,7 @@ MoleculeReadResult ReadMolecules(const std::string& path, MoleculeFormat format,
 
 // "FILE:LINE: record N: reason: text" lines for the unreadable molecules (at most `limit`,
 // then one line with the count of the rest), and one summary line when there were any.
-std::vector<std::string> UnreadableReport(const std::string& path,
-                                          const MoleculeReadResult& result, std::size_t limit);
+std::vector<std::string> UnreadableReport(const std::string& path, const MoleculeReadResult& result,
+                                          std::size_t limit);
 
 }  // namespace tavrin

@@ -69,7 +69,8 @@ bool TextFile::Fill() {
     m_pos = 0;
   }
   if (m_end == m_buffer.size()) m_buffer.resize(m_buffer.size() * 2);
-  const unsigned want = static_cast<unsigned>(std::min<std::size_t>(m_buffer.size() - m_end, 1u << 30));
+  const unsigned want =
+      static_cast<unsigned>(std::min<std::size_t>(m_buffer.size() - m_end, 1u << 30));
   const int n = gzread(m_gz->file, m_buffer.data() + m_end, want);
   if (n < 0) {
     int code = 0;

@@ -25,10 +25,10 @@
 #include "compare/engine_select.h"
 #include "compare/matches_file.h"
 #include "compare/refusal_text.h"
-#include "library/names_sidecar.h"
 #include "compare/report.h"
 #include "engine/comparison.h"
 #include "engine/tanimoto.h"
+#include "library/names_sidecar.h"
 #include "platform/environment.h"
 #include "platform/file_io.h"
 #include "platform/parallel.h"
@@ -41,7 +41,9 @@ namespace {
 // RunCompare runs. The engine polls the flag; outputs are never committed after a stop.
 const StopOnSignals* g_stop = nullptr;
 
-bool Stopping() { return g_stop != nullptr && g_stop->Stopped(); }
+bool Stopping() {
+  return g_stop != nullptr && g_stop->Stopped();
+}
 
 // Both libraries' names, when both have a names file that goes with them; otherwise none,
 // with a note for a names file that is there but does not fit.
@@ -135,11 +137,21 @@ struct Ending {
   const char* code = "";  // "" when done
 };
 
-Ending Done() { return {0, ""}; }
-Ending LoadFailed() { return {kExitLoadOrWriteFailed, "load_failed"}; }
-Ending WriteFailed() { return {kExitLoadOrWriteFailed, "write_failed"}; }
-Ending Refused() { return {kExitRefused, "refused"}; }
-Ending Failed() { return {kExitCompareFailed, "compare_failed"}; }
+Ending Done() {
+  return {0, ""};
+}
+Ending LoadFailed() {
+  return {kExitLoadOrWriteFailed, "load_failed"};
+}
+Ending WriteFailed() {
+  return {kExitLoadOrWriteFailed, "write_failed"};
+}
+Ending Refused() {
+  return {kExitRefused, "refused"};
+}
+Ending Failed() {
+  return {kExitCompareFailed, "compare_failed"};
+}
 // 128 + the signal that stopped it (130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP).
 Ending Cancelled() {
   const int code = g_stop != nullptr ? g_stop->ExitCode() : 0;
@@ -165,9 +177,9 @@ Ending EndingOf(int exit_code) {
 Ending RunCompareSteps(CompareOptions options, MessageSink& sink) {
   const int cores = UsableCores();
   if (options.threads > cores) {
-    sink.Message("", "note: --threads " + std::to_string(options.threads) +
-                         " is more than the " + std::to_string(cores) +
-                         " cores this process may use; " + std::to_string(cores) + " threads run");
+    sink.Message("", "note: --threads " + std::to_string(options.threads) + " is more than the " +
+                         std::to_string(cores) + " cores this process may use; " +
+                         std::to_string(cores) + " threads run");
     options.threads = cores;
   }
   EngineSelection selection =
@@ -270,8 +282,8 @@ Ending RunCompareSteps(CompareOptions options, MessageSink& sink) {
       sink.Message(options.export_path, "not written: the histogram counted no compound");
     } else if (Stopping()) {
       return Cancelled();
-    } else if (!WriteHistogramExport(OutputPath(options.export_path), result.hist,
-                                     reference.nCount, candidate.nCount, sink)) {
+    } else if (!WriteHistogramExport(OutputPath(options.export_path), result.hist, reference.nCount,
+                                     candidate.nCount, sink)) {
       return WriteFailed();
     }
   }

@@ -52,9 +52,10 @@ int RunIndex(const IndexOptions& options) {
   if (options.shard_size > 0) {
     const OutputResolution resolved = ResolveOutputPath(OutputPath(options.output));
     if (options.output == kStandardOutputName || (resolved.ok && !resolved.target.IsFile())) {
-      sink.Message(options.output, "--shard-size writes a manifest and shard files beside it; "
-                                   "standard output, a device or a FIFO cannot take them. Name "
-                                   "a file.");
+      sink.Message(options.output,
+                   "--shard-size writes a manifest and shard files beside it; "
+                   "standard output, a device or a FIFO cannot take them. Name "
+                   "a file.");
       return 2;
     }
   }
@@ -69,8 +70,9 @@ int RunIndex(const IndexOptions& options) {
     int exit_code = 0;
     if (!outputs.Add("OUTPUT", options.output, sink, &exit_code)) return exit_code;
     if (outputs.UsesStandardOutput() && ::isatty(STDOUT_FILENO)) {
-      sink.Message(options.output, "standard output is a terminal, no place for a binary "
-                                   "library; redirect it to a file or a pipe");
+      sink.Message(options.output,
+                   "standard output is a terminal, no place for a binary "
+                   "library; redirect it to a file or a pipe");
       return 2;
     }
     // Swapped arguments (`index lib.ifp mydata.txt`) must not turn the user's data into a
@@ -86,8 +88,9 @@ int RunIndex(const IndexOptions& options) {
   }
   if (options.smiles || options.sdf) {
     if (outputs.UsesStandardOutput()) {
-      sink.Message(options.output, "--smiles and --sdf write a library and its names file beside "
-                                   "it; standard output cannot take both. Name a file.");
+      sink.Message(options.output,
+                   "--smiles and --sdf write a library and its names file beside "
+                   "it; standard output cannot take both. Name a file.");
       return 2;
     }
     return RunIndexMolecules({options.format, options.role, options.sdf, options.input,
@@ -179,7 +182,7 @@ void RegisterIndexCommand(CLI::App& app) {
   sub->add_flag("--force", options->force,
                 "replace OUTPUT even when it is an existing file that is not a library");
   sub->add_flag("--strict", options->strict,
-                 "fail, writing nothing, when a record does not have exactly 992 bits");
+                "fail, writing nothing, when a record does not have exactly 992 bits");
   sub->add_option("--shard-size", options->shard_size,
                   "write a library set from Unity text: a manifest at OUTPUT and shard files of "
                   "this many compounds beside it, in the order one library file would have")

@@ -52,7 +52,8 @@ Choice ChooseFormatAndRole(const InfoOptions& options) {
     choice.role = ROLE_REFERENCE;
   }
   // Where each half of the choice came from: the options, or the header.
-  const bool known_magic = whole_header && (header.nMagic == SPA_MAGIC || header.nMagic == IFP_MAGIC);
+  const bool known_magic =
+      whole_header && (header.nMagic == SPA_MAGIC || header.nMagic == IFP_MAGIC);
   const bool known_kind = whole_header && header.bReference <= 1;
   const bool format_asked = !options.format.empty();
   const bool role_asked = !options.role.empty();
@@ -62,9 +63,8 @@ Choice ChooseFormatAndRole(const InfoOptions& options) {
     choice.note = known_kind ? " (format as asked, role as the header claims)"
                              : " (format as asked; the header names no known role: tried as this)";
   } else if (role_asked) {
-    choice.note = known_magic
-                      ? " (role as asked, format as the header claims)"
-                      : " (role as asked; the header names no known format: tried as this)";
+    choice.note = known_magic ? " (role as asked, format as the header claims)"
+                              : " (role as asked; the header names no known format: tried as this)";
   } else {
     choice.note = known_magic && known_kind
                       ? " (as the header claims)"

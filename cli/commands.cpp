@@ -6,8 +6,12 @@ namespace {
 int g_exit_code = 0;
 }
 
-int ExitCode() { return g_exit_code; }
-void SetExitCode(int code) { g_exit_code = code; }
+int ExitCode() {
+  return g_exit_code;
+}
+void SetExitCode(int code) {
+  g_exit_code = code;
+}
 
 void RegisterCommands(CLI::App& app) {
   RegisterIndexCommand(app);

@@ -11,8 +11,8 @@ int ExitCode();
 void SetExitCode(int code);
 
 // One per subcommand, each in its own cmd_*.cpp.
-void RegisterIndexCommand(CLI::App& app);  // tavrin index
-void RegisterInfoCommand(CLI::App& app);   // tavrin info
+void RegisterIndexCommand(CLI::App& app);    // tavrin index
+void RegisterInfoCommand(CLI::App& app);     // tavrin info
 void RegisterCompareCommand(CLI::App& app);  // tavrin compare
 
 }  // namespace tavrin::cli

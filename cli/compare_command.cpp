@@ -48,8 +48,7 @@ void AddCompareOptions(CLI::App* cmd, CompareOptions& options) {
             errno = 0;
             const long n = std::strtol(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0' || errno != 0 || n < 0 || n > 100000) {
-              return "takes a whole number of threads, 0 for one per core (not \"" + value +
-                     "\")";
+              return "takes a whole number of threads, 0 for one per core (not \"" + value + "\")";
             }
             return {};
           },
@@ -93,7 +92,8 @@ bool OutputsUsable(const CompareOptions& options, MessageSink& sink, int* exit_c
   OutputPlan outputs;
   outputs.AddInput(options.reference_path);
   outputs.AddInput(options.candidate_path);
-  if (!options.export_path.empty() && !outputs.Add("--export", options.export_path, sink, exit_code)) {
+  if (!options.export_path.empty() &&
+      !outputs.Add("--export", options.export_path, sink, exit_code)) {
     return false;
   }
   if (!options.matches_path.empty() &&

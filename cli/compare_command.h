@@ -27,8 +27,8 @@ inline constexpr int kExitCancelled = 130;    // Ctrl-C, as a shell reports SIGI
 struct CompareOptions {
   std::string reference_path;
   std::string candidate_path;
-  std::string format;  // "spa", "ifp" or "" = the reference's header (else the candidate's)
-  std::string engine;  // "" = TAVRIN_ENGINE, else auto
+  std::string format;       // "spa", "ifp" or "" = the reference's header (else the candidate's)
+  std::string engine;       // "" = TAVRIN_ENGINE, else auto
   std::string export_path;  // "-" = standard output; "" = none (an empty name is refused)
   std::string matches_path;
   std::string plot_path;  // --plot FILE.png|FILE.svg

@@ -106,11 +106,9 @@ int PrepareSetCompare(const CompareOptions& options, ComparisonEngine& engine,
   if (options.exclude_self) {
     std::uint64_t reference_hash = 0;
     std::uint64_t candidate_hash = 0;
-    if (!LibrarySetContentHash(input.reference, input.format, ROLE_REFERENCE, sink,
-                               &reference_hash)
+    if (!LibrarySetContentHash(input.reference, input.format, ROLE_REFERENCE, sink, &reference_hash)
              .ok() ||
-        !LibrarySetContentHash(input.candidate, input.format, ROLE_CANDIDATE, sink,
-                               &candidate_hash)
+        !LibrarySetContentHash(input.candidate, input.format, ROLE_CANDIDATE, sink, &candidate_hash)
              .ok()) {
       return kExitLoadOrWriteFailed;
     }
@@ -188,8 +186,8 @@ int FinishSetCompare(const CompareOptions& options, const PreparedSetCompare& pr
   if (!options.export_path.empty()) {
     if (totals.max < 1) {
       sink.Message(options.export_path, "not written: the histogram counted no compound");
-    } else if (!WriteHistogramExport(OutputPath(options.export_path), outcome.hist,
-                                     reference_count, candidate_count, sink)) {
+    } else if (!WriteHistogramExport(OutputPath(options.export_path), outcome.hist, reference_count,
+                                     candidate_count, sink)) {
       return kExitLoadOrWriteFailed;
     }
   }

@@ -75,8 +75,8 @@ std::string ProgressLine(const std::string& full_label, std::int32_t value, std:
 }
 
 std::string BytesProgressLine(const std::string& full_label, std::uint64_t bytes,
-                              std::int32_t value, std::int32_t total,
-                              const std::string& after_text, int width) {
+                              std::int32_t value, std::int32_t total, const std::string& after_text,
+                              int width) {
   char amount[32];
   const double value_mb = static_cast<double>(bytes) / 1e6;
   std::snprintf(amount, sizeof amount, value_mb < 1000 ? "%.1f MB read" : "%.2f GB read",
@@ -129,11 +129,10 @@ void ProgressBar::Run() {
 void ProgressBar::Draw() {
   // Stay one column short of the edge: a full line would wrap on some terminals.
   const std::int32_t value = m_progress.load(std::memory_order_relaxed);
-  std::string line =
-      m_bytes != nullptr
-          ? BytesProgressLine(m_label, m_bytes->load(std::memory_order_relaxed), value, m_total,
-                              m_after_text, TerminalWidth() - 1)
-          : ProgressLine(m_label, value, m_total, m_after_text, TerminalWidth() - 1);
+  std::string line = m_bytes != nullptr
+                         ? BytesProgressLine(m_label, m_bytes->load(std::memory_order_relaxed),
+                                             value, m_total, m_after_text, TerminalWidth() - 1)
+                         : ProgressLine(m_label, value, m_total, m_after_text, TerminalWidth() - 1);
   std::lock_guard lock(g_stderr_mutex);
   std::fputs(("\r" + line + "\x1b[K").c_str(), stderr);
   std::fflush(stderr);

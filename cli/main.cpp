@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
     for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
       known.append(known.empty() ? "" : ", ").append(sub->get_name());
     }
-    std::fprintf(stderr, "tavrin: unknown command \"%s\" (commands: %s; tavrin --help tells more)\n",
+    std::fprintf(stderr,
+                 "tavrin: unknown command \"%s\" (commands: %s; tavrin --help tells more)\n",
                  argv[1], known.c_str());
     code = static_cast<int>(CLI::ExitCodes::ExtrasError);
   } else {

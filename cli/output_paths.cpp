@@ -76,7 +76,8 @@ bool OutputPlan::Add(const std::string& option, const std::string& argument, Mes
     if (out.exists && S_ISREG(out.mode) && SameTarget(target, out)) {
       sink.Message(argument,
                    "is also the file standard output goes to; choose another output file or "
-                   "write it with " + option + " -");
+                   "write it with " +
+                       option + " -");
       *exit_code = kExitRefused;
       return false;
     }

@@ -17,7 +17,7 @@ SameContents SameFingerprints(const FingerprintLibrary& reference,
   if (shape_only(reference) || shape_only(candidate)) return SameContents::kUnknown;
   const std::uint64_t hash = ContentHash(reference, ROLE_REFERENCE);
   return hash != 0 && hash == ContentHash(candidate, ROLE_CANDIDATE) ? SameContents::kSame
-                                                                    : SameContents::kDifferent;
+                                                                     : SameContents::kDifferent;
 }
 
 CompareReadiness CheckCompareReady(const FingerprintLibrary& reference,
@@ -28,7 +28,7 @@ CompareReadiness CheckCompareReady(const FingerprintLibrary& reference,
     ready.refusal = CompareRefusal::kNotLoaded;
     ready.text = kNotLoadedText;
     ready.culprit = reference.nPaddedCount == 0 || reference.nPaddedDim == 0 ? Culprit::kReference
-                                                                              : Culprit::kCandidate;
+                                                                             : Culprit::kCandidate;
     return ready;
   }
   const auto want = static_cast<std::int32_t>(magic);

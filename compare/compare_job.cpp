@@ -77,13 +77,12 @@ CompareOutcome CompareJob::Run(const CompareControl& control) const {
       outcome.result.best_index.size() != outcome.result.best_tc.size()) {
     outcome.state = CompareState::kFailed;
     outcome.text = "the engine returned " + std::to_string(outcome.result.best_tc.size()) +
-                   " best matches for " + std::to_string(m_input.candidate.nCount) +
-                   " candidates";
+                   " best matches for " + std::to_string(m_input.candidate.nCount) + " candidates";
     return outcome;
   }
   outcome.state = CompareState::kDone;
-  outcome.throughput = ThroughputKiloTcPerSec(m_input.reference.nCount,
-                                              m_input.candidate.nCount, outcome.elapsed_ms);
+  outcome.throughput = ThroughputKiloTcPerSec(m_input.reference.nCount, m_input.candidate.nCount,
+                                              outcome.elapsed_ms);
   outcome.status_line = StatusLine(outcome.elapsed_ms, outcome.throughput);
   return outcome;
 }

@@ -41,8 +41,8 @@ EngineSelectOptions EngineOptionsFor(const std::string& engine, int threads,
 struct EngineSelection {
   std::unique_ptr<ComparisonEngine> engine;  // null when the request cannot be met
   std::string error;                         // why not, in words for the user
-  std::string kernel;  // host: the SIMD kernel in use; cuda: the device's name
-  int threads = 0;     // host threads the engine runs; cuda: 1 (one host thread drives it)
+  std::string kernel;    // host: the SIMD kernel in use; cuda: the device's name
+  int threads = 0;       // host threads the engine runs; cuda: 1 (one host thread drives it)
   bool pruning = false;  // the engine skips pairs whose magnitudes cannot give a best match
   // "auto" compares on the host although a CUDA driver or device is present: why.
   std::string note;

@@ -12,7 +12,8 @@ std::string Shape(const FingerprintLibrary& lib) {
 
 std::string RefusalText(const CompareReadiness& ready, const FingerprintLibrary& reference,
                         const FingerprintLibrary& candidate) {
-  if (ready.refusal == CompareRefusal::kDifferentContents) return DifferentContentsRefusal(reference);
+  if (ready.refusal == CompareRefusal::kDifferentContents)
+    return DifferentContentsRefusal(reference);
   if (ready.refusal != CompareRefusal::kNotIdentical) return ready.text;
   return "--exclude-self refused: the libraries are not potentially identical (reference: " +
          Shape(reference) + "; candidate: " + Shape(candidate) +

@@ -30,8 +30,7 @@ std::string FormatHistogramExport(const TCHist& hist, std::int32_t reference_cou
 
 // Writes FormatHistogramExport() through a temporary file and a rename; on failure reports to
 // `sink` naming the file and the reason, and leaves an existing file as it was.
-bool WriteHistogramExport(const std::string& path, const TCHist& hist,
-                          std::int32_t reference_count, std::int32_t candidate_count,
-                          MessageSink& sink);
+bool WriteHistogramExport(const std::string& path, const TCHist& hist, std::int32_t reference_count,
+                          std::int32_t candidate_count, MessageSink& sink);
 
 }  // namespace tavrin

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <mutex>
 #include <bit>
 #include <climits>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -207,10 +207,9 @@ bool BuildSliced(BitmapView& view, detail::SliceFn slice, int threads) {
   auto* sliced = reinterpret_cast<std::uint64_t*>(view.sliced.get());
   ParallelRanges(nslices, threads, [&](std::int32_t first, std::int32_t last) {
     slice(view.refs, view.ref_count, first, last, sliced, view.slice_min_mag.get());
-    detail::FillPositions(view.refs.words, view.refs.stride, view.refs.nwords,
-                          first * detail::kSliceRefs,
-                          std::min(view.ref_count, last * detail::kSliceRefs), PositionStart(view),
-                          Positions(view));
+    detail::FillPositions(
+        view.refs.words, view.refs.stride, view.refs.nwords, first * detail::kSliceRefs,
+        std::min(view.ref_count, last * detail::kSliceRefs), PositionStart(view), Positions(view));
   });
   view.refs.sliced = sliced;
   view.refs.slice_min_mag = view.slice_min_mag.get();
@@ -383,8 +382,7 @@ struct BlockIndex {
 class HostEngine final : public ComparisonEngine {
  public:
   // kernels[chosen] runs; the ones after it are the fallbacks should it fail its check.
-  HostEngine(std::vector<KernelEntry> kernels, std::size_t chosen,
-             const HostEngineOptions& options)
+  HostEngine(std::vector<KernelEntry> kernels, std::size_t chosen, const HostEngineOptions& options)
       : m_kernels(std::move(kernels)),
         m_chosen(chosen),
         m_kernel(m_kernels[chosen]),
@@ -415,7 +413,6 @@ class HostEngine final : public ComparisonEngine {
   void RunDefinitionChunk(const CompareRequest& req, std::int32_t first, std::int32_t last,
                           const BlockIndex& index, CompareResult& result) const;
 
-
   std::vector<KernelEntry> m_kernels;
   std::size_t m_chosen;
   KernelEntry m_kernel;
@@ -432,8 +429,12 @@ void HostEngine::RunBitmapChunk(const BitmapView& view, std::int32_t first, std:
   if (m_kernel.sliced != nullptr) {
     detail::SlicedSearch search;
     search.kernel = *m_kernel.sliced;
-    search.refs = {reinterpret_cast<const std::uint8_t*>(view.refs.sliced), view.refs.mag,
-                   view.refs.slice_min_mag, Positions(view), PositionStart(view), nref};
+    search.refs = {reinterpret_cast<const std::uint8_t*>(view.refs.sliced),
+                   view.refs.mag,
+                   view.refs.slice_min_mag,
+                   Positions(view),
+                   PositionStart(view),
+                   nref};
     search.prune = m_prune;
     search.refs_sorted = view.ref_sorted;
     search.exclude_self = index.exclude_self;
@@ -567,20 +568,18 @@ void HostEngine::RunDefinitionChunk(const CompareRequest& req, std::int32_t firs
 // Runs body(first, last) over the block's candidates in chunks on `threads` threads,
 // advancing `progress` to the 1-based global batch of 128 under way. False when cancelled.
 template <class Body>
-bool ParallelCandidates(const CompareRequest& req, std::int32_t chunk, int threads,
-                        Body&& body) {
-  return ParallelChunks(req.candidate.nCount, chunk, threads, req.cancel,
-                        [&](std::int32_t first, std::int32_t last) {
-                          if (req.progress != nullptr) {
-                            const auto batch = static_cast<std::int32_t>(
-                                (req.candidate_offset + first) / kCandidateBatch + 1);
-                            std::int32_t seen = req.progress->load();
-                            while (seen < batch &&
-                                   !req.progress->compare_exchange_weak(seen, batch)) {
-                            }
-                          }
-                          body(first, last);
-                        });
+bool ParallelCandidates(const CompareRequest& req, std::int32_t chunk, int threads, Body&& body) {
+  return ParallelChunks(
+      req.candidate.nCount, chunk, threads, req.cancel, [&](std::int32_t first, std::int32_t last) {
+        if (req.progress != nullptr) {
+          const auto batch =
+              static_cast<std::int32_t>((req.candidate_offset + first) / kCandidateBatch + 1);
+          std::int32_t seen = req.progress->load();
+          while (seen < batch && !req.progress->compare_exchange_weak(seen, batch)) {
+          }
+        }
+        body(first, last);
+      });
 }
 
 CompareResult HostEngine::CompareBlock(const CompareRequest& request) {
@@ -772,8 +771,7 @@ bool PassesCheck(const KernelEntry& kernel, const KernelEntry& scalar) {
              got.best_index == want.best_index &&
              std::equal(got.best_tc.begin(), got.best_tc.end(), want.best_tc.begin(),
                         want.best_tc.end(), [](float x, float y) {
-                          return std::bit_cast<std::uint32_t>(x) ==
-                                 std::bit_cast<std::uint32_t>(y);
+                          return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y);
                         });
     }
   }
@@ -786,8 +784,8 @@ void HostEngine::CheckKernel() {
     return k.fn == &detail::ScalarKernel;
   });
   const KernelEntry reference =
-      scalar != m_kernels.end() ? *scalar : KernelEntry{"scalar", &detail::ScalarKernel, nullptr,
-                                                        nullptr};
+      scalar != m_kernels.end() ? *scalar
+                                : KernelEntry{"scalar", &detail::ScalarKernel, nullptr, nullptr};
   while (m_kernel.fn != &detail::ScalarKernel && !PassesCheck(m_kernel, reference)) {
     const std::string failed = m_kernel.name;
     std::size_t next = m_chosen + 1;
@@ -795,8 +793,8 @@ void HostEngine::CheckKernel() {
     m_chosen = next;
     m_kernel = next < m_kernels.size() ? m_kernels[next] : reference;
     m_notes.push_back("the " + failed +
-                    " kernel gave wrong results in its start-up check; using the " +
-                    m_kernel.name + " kernel instead");
+                      " kernel gave wrong results in its start-up check; using the " +
+                      m_kernel.name + " kernel instead");
   }
 }
 

@@ -105,8 +105,8 @@ struct SlicedRefs {
 };
 
 struct SlicedCandidates {
-  std::int32_t first = 0;  // library index of lane 0
-  std::int32_t count = 0;  // lanes in use (<= kSliceRefs)
+  std::int32_t first = 0;              // library index of lane 0
+  std::int32_t count = 0;              // lanes in use (<= kSliceRefs)
   const std::uint8_t* rows = nullptr;  // the block's candidates as one slice
   const std::uint16_t* pos = nullptr;  // lane l's rows: pos[start[l]] .. pos[start[l + 1] - 1]
   const std::uint64_t* start = nullptr;
@@ -146,8 +146,7 @@ void NeonPerCandidate(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& 
 void NeonPerReference(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands);
 // The bit-sliced copy built with plain integer code (for instruction sets without a faster one).
 void SliceReferencesPortable(const KernelRefs& refs, std::int32_t ref_count, std::int32_t first,
-                             std::int32_t last, std::uint64_t* sliced,
-                             std::int32_t* slice_min_mag);
+                             std::int32_t last, std::uint64_t* sliced, std::int32_t* slice_min_mag);
 
 // Set bits of n words spaced `step` apart (hardware population count where built with it).
 std::int32_t CountBits(const std::uint32_t* words, std::size_t step, int n);

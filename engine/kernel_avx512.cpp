@@ -17,7 +17,7 @@ using __mmask16 = simde__mmask16;  // the one name SIMDe's aliases leave out
 namespace tavrin::detail {
 
 void TAVRIN_AVX512_KERNEL(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
-                  std::int32_t end, const PairBest* /*floor*/, PairBest* out) {
+                          std::int32_t end, const PairBest* /*floor*/, PairBest* out) {
   constexpr int kLanes = 16;
   const __m512i one = _mm512_set1_epi32(1);
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);

@@ -118,8 +118,7 @@ inline Row Rows16(Counter& k, const std::uint8_t* base, const std::uint16_t* q) 
 
 // Planes of the common counts of one compound (its rows: npos byte offsets into the slice,
 // npos a multiple of 4, padding pointing at a zero row) against the slice's 256 lanes.
-inline void CountPlanes(const std::uint8_t* slice, const std::uint16_t* q, int npos,
-                        Row* planes) {
+inline void CountPlanes(const std::uint8_t* slice, const std::uint16_t* q, int npos, Row* planes) {
   Counter k;
   const std::uint16_t* end32 = q + (npos & ~31);
   for (; q < end32; q += 32) {
@@ -377,9 +376,8 @@ inline void SlicedPerReference(const SlicedRefs& refs, std::int32_t t, SlicedCan
   for (int l = 0; l < kSliceRefs; ++l) {
     // 1023 never passes: lanes without a candidate.
     thr[l] = static_cast<std::int16_t>(
-        l < cands.count
-            ? Threshold(cands.best[l], cands.mag[l], bmin, base > cands.best[l].j)
-            : 1023);
+        l < cands.count ? Threshold(cands.best[l], cands.mag[l], bmin, base > cands.best[l].j)
+                        : 1023);
   }
   alignas(32) std::uint64_t tp[kCountPlanes][kSliceWords];
   SliceThresholds(thr, tp);

@@ -100,8 +100,8 @@ void FillPositions(const std::uint32_t* words, std::size_t stride, int nwords, s
       for (int w = 0; w < nwords; ++w) {
         for (std::uint32_t bits = words[static_cast<std::size_t>(w) * stride + j]; bits != 0;
              bits &= bits - 1) {
-          pos[cursor++] = static_cast<std::uint16_t>((w * 32 + std::countr_zero(bits)) *
-                                                     kSliceRefs / 8);
+          pos[cursor++] =
+              static_cast<std::uint16_t>((w * 32 + std::countr_zero(bits)) * kSliceRefs / 8);
         }
       }
     }
@@ -113,7 +113,8 @@ void SliceReferencesPortable(const KernelRefs& refs, std::int32_t ref_count, std
                              std::int32_t last, std::uint64_t* sliced,
                              std::int32_t* slice_min_mag) {
   for (std::int32_t t = first; t < last; ++t) {
-    auto* rows = reinterpret_cast<std::uint8_t*>(sliced) + static_cast<std::size_t>(t) * kSliceBytes;
+    auto* rows =
+        reinterpret_cast<std::uint8_t*>(sliced) + static_cast<std::size_t>(t) * kSliceBytes;
     const std::int32_t base = t * kSliceRefs;
     const std::int32_t count = std::min(ref_count - base, kSliceRefs);
     slice_min_mag[t] = *std::min_element(refs.mag + base, refs.mag + base + count);
@@ -129,9 +130,9 @@ void SliceReferencesPortable(const KernelRefs& refs, std::int32_t ref_count, std
   }
 }
 
-void SearchCandidateBlock(const SlicedSearch& search, const std::uint32_t* cand,
-                          std::size_t stride, int nwords, const std::int32_t* cand_mag,
-                          std::int32_t first, std::int32_t count, PairBest* best) {
+void SearchCandidateBlock(const SlicedSearch& search, const std::uint32_t* cand, std::size_t stride,
+                          int nwords, const std::int32_t* cand_mag, std::int32_t first,
+                          std::int32_t count, PairBest* best) {
   const SlicedRefs& refs = search.refs;
   // Every pair has Tc >= 0: reference 0 ties a best of 0.0 at the smallest index, so the
   // kernels only look for pairs that beat what they are given.

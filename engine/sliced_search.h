@@ -33,8 +33,8 @@ struct SlicedSearch {
 // Candidates [first, first + count) (count <= kSliceRefs) given as bitmap rows (nwords words of
 // candidate i at cand + i * stride) with their magnitudes (equal to their bits): the best pair
 // of each over all references into best[0..count).
-void SearchCandidateBlock(const SlicedSearch& search, const std::uint32_t* cand,
-                          std::size_t stride, int nwords, const std::int32_t* cand_mag,
-                          std::int32_t first, std::int32_t count, PairBest* best);
+void SearchCandidateBlock(const SlicedSearch& search, const std::uint32_t* cand, std::size_t stride,
+                          int nwords, const std::int32_t* cand_mag, std::int32_t first,
+                          std::int32_t count, PairBest* best);
 
 }  // namespace tavrin::detail

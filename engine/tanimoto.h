@@ -22,9 +22,9 @@ inline constexpr float kBinScale = 99.0001f;
 // give a defined value; where a + b - c fits an int32 it is the plain union. Two empty
 // compounds (union 0) give 0.0, never NaN. The one Tc of every engine and test.
 TAVRIN_HD inline float Tanimoto(std::int32_t a, std::int32_t b, std::int32_t c) {
-  const auto u = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) +
-                                           static_cast<std::uint32_t>(b) -
-                                           static_cast<std::uint32_t>(c));
+  const auto u =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b) -
+                                static_cast<std::uint32_t>(c));
   if (u == 0) return 0.0f;
   return static_cast<float>(c) / static_cast<float>(u);
 }

@@ -49,8 +49,8 @@ bool KeepsTheIndexersRules(std::string_view file, std::uint32_t magic, bool refe
                            std::int32_t count, std::int32_t dim) {
   if (magic == IFP_MAGIC ? dim != FP_WORDS : dim > FP_BITS) return false;
   const auto entry = [&](std::int32_t j, std::int32_t s) {
-    const std::size_t at = reference ? static_cast<std::size_t>(s) * count + j
-                                     : static_cast<std::size_t>(j) * dim + s;
+    const std::size_t at =
+        reference ? static_cast<std::size_t>(s) * count + j : static_cast<std::size_t>(j) * dim + s;
     return fuzz::FileWord(file, static_cast<std::size_t>(count) + at);
   };
   for (std::int32_t j = 0; j < count; ++j) {
@@ -58,7 +58,8 @@ bool KeepsTheIndexersRules(std::string_view file, std::uint32_t magic, bool refe
     if (mag < 0 || mag > FP_BITS) return false;
     if (magic == IFP_MAGIC) {
       int bits = 0;
-      for (std::int32_t w = 0; w < dim; ++w) bits += __builtin_popcount(static_cast<std::uint32_t>(entry(j, w)));
+      for (std::int32_t w = 0; w < dim; ++w)
+        bits += __builtin_popcount(static_cast<std::uint32_t>(entry(j, w)));
       if (bits != mag) return false;
     } else {
       if (mag > dim) return false;

@@ -29,9 +29,9 @@ struct IndexResult {
   std::uint64_t bytes_read = 0;
   std::string kernel;          // line kernel that read the input ("avx2", "portable")
   bool names_written = false;  // OUTPUT.names written beside the library
-  RecordLengths lengths;  // records that were not exactly 992 bits long
-  bool cancelled = false;  // stopped through IndexingOptions::cancel; nothing was written
-  bool too_large = false;  // more compounds than one library file holds; nothing was written
+  RecordLengths lengths;       // records that were not exactly 992 bits long
+  bool cancelled = false;      // stopped through IndexingOptions::cancel; nothing was written
+  bool too_large = false;      // more compounds than one library file holds; nothing was written
 };
 
 // What the caller chooses; the defaults pick by themselves. The core reads no environment:

@@ -120,7 +120,9 @@ class UnityParser {
     m_carry.append(from, std::min(static_cast<std::size_t>(to - from), room));
   }
 
-  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+  static bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+  }
 
   // A separator line: a non-blank one names the next record.
   void TakeName(const char* stop) {

@@ -103,7 +103,7 @@ struct RecordLengths {
 };
 
 struct UnityReadResult {
-  FpList records;  // in file order
+  FpList records;     // in file order
   RecordNames names;  // per record, with keep_names
   // With keep_names: the name a record right after the source would take (the last name line
   // after its last record, or in the whole source when it has none; empty when there is
@@ -113,7 +113,7 @@ struct UnityReadResult {
   std::uint64_t bytes_read = 0;
   std::uint64_t crlf_lines = 0;  // lines whose last character is CR
   RecordLengths lengths;
-  bool read_error = false;       // the source failed; `error` says why
+  bool read_error = false;  // the source failed; `error` says why
   std::string error;
   bool out_of_memory = false;  // records could not be stored; reading stopped
   bool limit_reached = false;  // more than max_records records; reading stopped

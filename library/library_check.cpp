@@ -33,8 +33,8 @@ Status CheckLibraryShape(const FingerprintLibrary& lib, const char* role) {
   }
   if (lib.nCount < 0 || lib.nDim < 0 || lib.nPaddedCount < lib.nCount ||
       lib.nPaddedDim < lib.nDim) {
-    return Bad(name + " has inconsistent counts (" + std::to_string(lib.nCount) +
-               " compounds, " + std::to_string(lib.nDim) + " entries each)");
+    return Bad(name + " has inconsistent counts (" + std::to_string(lib.nCount) + " compounds, " +
+               std::to_string(lib.nDim) + " entries each)");
   }
   if (lib.nPaddedCount > 0 && (lib.pMagArray == nullptr || lib.pMatrix == nullptr)) {
     return Bad(name + " has no data");
@@ -64,7 +64,8 @@ PairCheck CheckComparablePair(const FingerprintLibrary& reference,
     if (Status s = CheckSparseRows(candidate, "candidate"); !s.ok()) {
       return {std::move(s), PairSide::kCandidate};
     }
-  } else if (reference.nCount > 0 && candidate.nCount > 0 && reference.nDim > candidate.nPaddedDim) {
+  } else if (reference.nCount > 0 && candidate.nCount > 0 &&
+             reference.nDim > candidate.nPaddedDim) {
     return {Bad("the reference library has " + std::to_string(reference.nDim) +
                 " words per compound but the candidate library only " +
                 std::to_string(candidate.nPaddedDim)),

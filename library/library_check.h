@@ -16,7 +16,8 @@ struct PairCheck {
   PairSide side = PairSide::kNone;
 };
 
-// Loaded in a known format, counts and paddings consistent, arrays present. `role` names the library in the message ("reference").
+// Loaded in a known format, counts and paddings consistent, arrays present. `role` names the
+// library in the message ("reference").
 Status CheckLibraryShape(const FingerprintLibrary& lib, const char* role);
 
 // Both libraries pass CheckLibraryShape and share one format; sparse: no magnitude longer

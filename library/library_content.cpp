@@ -136,7 +136,8 @@ class Checker {
                      std::uint64_t& hash) const {
     for (std::int32_t j = first; j < last; ++j) {
       const std::int32_t mag = m_lib.pMagArray[j];
-      const std::int32_t* row = m_lib.pMatrix.get() + static_cast<std::size_t>(j) * m_lib.nPaddedDim;
+      const std::int32_t* row =
+          m_lib.pMatrix.get() + static_cast<std::size_t>(j) * m_lib.nPaddedDim;
       std::uint64_t sum = 0;
       if (mag < 0 || mag > FP_BITS) {
         finding.Note(j, MagnitudeOutOfRange(mag));
@@ -219,8 +220,8 @@ class Checker {
   bool PositionFits(std::int32_t j, std::int32_t position, std::int32_t previous,
                     Finding& finding) const {
     if (position < 0 || position >= FP_BITS) {
-      finding.Note(j, "lists the position " + std::to_string(position) +
-                          ", but positions lie in 0..991");
+      finding.Note(
+          j, "lists the position " + std::to_string(position) + ", but positions lie in 0..991");
       return false;
     }
     if (position <= previous) {
@@ -237,8 +238,8 @@ class Checker {
   }
 
   static std::string BitsDiffer(std::int32_t mag, std::int32_t bits) {
-    return "has magnitude " + std::to_string(mag) + ", but its words have " +
-           std::to_string(bits) + (bits == 1 ? " set bit" : " set bits");
+    return "has magnitude " + std::to_string(mag) + ", but its words have " + std::to_string(bits) +
+           (bits == 1 ? " set bit" : " set bits");
   }
 
   const FingerprintLibrary& m_lib;
@@ -269,7 +270,8 @@ std::uint64_t LibraryHash(std::int64_t count, std::uint32_t format, std::uint64_
 LibraryContent CheckLibraryContent(const FingerprintLibrary& lib, LibraryRole role, int threads,
                                    std::int64_t first_index) {
   LibraryContent content;
-  if (const std::string problem = DimensionProblem(static_cast<std::uint32_t>(lib.nFormat), lib.nDim);
+  if (const std::string problem =
+          DimensionProblem(static_cast<std::uint32_t>(lib.nFormat), lib.nDim);
       !problem.empty()) {
     content.status = Status::Error(ErrorKind::kBadInput, problem);
     return content;
@@ -294,10 +296,10 @@ LibraryContent CheckLibraryContent(const FingerprintLibrary& lib, LibraryRole ro
     if (finding.compound < first.compound) first = finding;
   });
   if (first.compound != INT32_MAX) {
-    content.status = Status::Error(
-        ErrorKind::kBadInput, "the library is damaged: compound " +
-                                  std::to_string(first.compound) + " (counting from 0) " +
-                                  first.text + ". Index its Unity file again.");
+    content.status =
+        Status::Error(ErrorKind::kBadInput,
+                      "the library is damaged: compound " + std::to_string(first.compound) +
+                          " (counting from 0) " + first.text + ". Index its Unity file again.");
     return content;
   }
   content.compounds = compounds;

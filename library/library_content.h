@@ -37,8 +37,8 @@ struct LibraryContent {
 // `threads` threads (0 = one per core) for a large library. Reads every magnitude and matrix
 // word once. `first_index`: the global index of its first compound when it is one piece of a
 // larger library.
-LibraryContent CheckLibraryContent(const FingerprintLibrary& lib, LibraryRole role,
-                                   int threads = 0, std::int64_t first_index = 0);
+LibraryContent CheckLibraryContent(const FingerprintLibrary& lib, LibraryRole role, int threads = 0,
+                                   std::int64_t first_index = 0);
 
 // The hash of a library of `count` compounds in `format` from its compounds' share.
 std::uint64_t LibraryHash(std::int64_t count, std::uint32_t format, std::uint64_t compounds);

@@ -152,7 +152,8 @@ std::string ReadPlanned(const InputFile& file, const ReadPlan& plan, unsigned th
   const unsigned parts = plan.Bytes() >= kParallelMinBytes ? std::max(1u, threads) : 1u;
   std::vector<std::string> errors(parts);
   ParallelRanges(parts, static_cast<int>(parts), [&](unsigned first, unsigned last) {
-    for (unsigned part = first; part < last; ++part) ReadPart(file, plan, part, parts, errors[part]);
+    for (unsigned part = first; part < last; ++part)
+      ReadPart(file, plan, part, parts, errors[part]);
   });
   for (const std::string& e : errors) {
     if (!e.empty()) return e;

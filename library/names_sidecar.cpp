@@ -144,7 +144,8 @@ NamesLoad LoadNamesSidecar(const std::string& library_path, std::int64_t compoun
   while (std::getline(in, line)) {
     const auto tab = line.find('\t');
     std::uint64_t record = 0;
-    const auto parsed = std::from_chars(line.data(), line.data() + (tab == std::string::npos ? 0 : tab), record);
+    const auto parsed =
+        std::from_chars(line.data(), line.data() + (tab == std::string::npos ? 0 : tab), record);
     if (tab == std::string::npos || parsed.ec != std::errc() || parsed.ptr != line.data() + tab) {
       return bad("line " + std::to_string(load.names.records.size() + 2) +
                  " is not RECORD<TAB>NAME");

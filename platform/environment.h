@@ -9,10 +9,10 @@
 namespace tavrin {
 
 struct EnvironmentSettings {
-  std::string engine;        // TAVRIN_ENGINE: auto, host or cuda
-  std::string kernel;        // TAVRIN_KERNEL: a host SIMD kernel's name
-  std::string index_kernel;  // TAVRIN_INDEX_KERNEL: the indexer's line kernel
-  std::string prune;         // TAVRIN_PRUNE: "off" makes the host engine count every pair
+  std::string engine;         // TAVRIN_ENGINE: auto, host or cuda
+  std::string kernel;         // TAVRIN_KERNEL: a host SIMD kernel's name
+  std::string index_kernel;   // TAVRIN_INDEX_KERNEL: the indexer's line kernel
+  std::string prune;          // TAVRIN_PRUNE: "off" makes the host engine count every pair
   std::string cuda_pipeline;  // TAVRIN_CUDA_PIPELINE: best-match or classic
 };
 

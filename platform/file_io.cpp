@@ -12,9 +12,13 @@
 
 namespace tavrin {
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) {
+  return std::strerror(err);
+}
 
-InputFile::~InputFile() { Close(); }
+InputFile::~InputFile() {
+  Close();
+}
 
 bool InputFile::Open(const std::string& path) {
   Close();
@@ -56,8 +60,7 @@ std::int64_t InputFile::Read(void* buffer, std::size_t n) {
   return static_cast<std::int64_t>(done);
 }
 
-InputFile::ReadAtResult InputFile::ReadAt(std::uint64_t offset, void* buffer,
-                                          std::size_t n) const {
+InputFile::ReadAtResult InputFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t n) const {
   auto* out = static_cast<char*>(buffer);
   ReadAtResult result;
   while (result.bytes < n) {
@@ -92,15 +95,16 @@ bool MemoryByteSink::Write(const void* data, std::size_t n) {
   return true;
 }
 
-AtomicFileWriter::~AtomicFileWriter() { Abort(); }
+AtomicFileWriter::~AtomicFileWriter() {
+  Abort();
+}
 
 namespace {
 
 // Creates a new file `prefix` + six random characters with `mode` (less the umask), O_EXCL so
 // that nothing already there is opened. The fd, or -1 with errno set.
 int CreateTemporary(const std::string& prefix, mode_t mode, std::string& path) {
-  static constexpr char kChars[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
     path = prefix;
@@ -233,7 +237,8 @@ void AtomicFileWriter::Abort() {
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

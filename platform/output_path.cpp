@@ -67,7 +67,7 @@ OutputResolution ResolveOutputPath(const std::string& path) {
                                                                 : current.substr(0, slash);
     const std::string name = slash == std::string::npos ? current : current.substr(slash + 1);
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder_given.c_str(), nullptr),
-                                                      &std::free);
+                                                     &std::free);
     if (!real) {
       return Refused(std::strerror(errno));
     }

@@ -101,8 +101,8 @@ void QtUiServices::MessageBox(const std::string& text, const std::string& detail
                  detail.empty() ? "" : ": ", text.c_str());
     return;
   }
-  QMessageBox box(QMessageBox::Warning, kBoxCaption, QString::fromStdString(text),
-                  QMessageBox::Ok, m_window);
+  QMessageBox box(QMessageBox::Warning, kBoxCaption, QString::fromStdString(text), QMessageBox::Ok,
+                  m_window);
   if (!detail.empty()) box.setInformativeText(QString::fromStdString(detail));
   box.exec();
 }
@@ -211,9 +211,12 @@ void QtUiServices::SetBusy(bool busy) {
 
 void QtUiServices::CloseWindow() {
   if (!m_window) return;
-  QMetaObject::invokeMethod(m_window, [window = m_window] {
-    if (window) window->close();
-  }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      m_window,
+      [window = m_window] {
+        if (window) window->close();
+      },
+      Qt::QueuedConnection);
 }
 
 }  // namespace tavrin

@@ -24,6 +24,8 @@ class Checksum {
   XXH3_state_t* m_state;
 };
 
-inline std::uint64_t ChecksumOf(const void* data, std::size_t n) { return XXH3_64bits(data, n); }
+inline std::uint64_t ChecksumOf(const void* data, std::size_t n) {
+  return XXH3_64bits(data, n);
+}
 
 }  // namespace tavrin

@@ -56,7 +56,6 @@ bool ParseInt32(const std::string& text, std::int32_t* value) {
   return true;
 }
 
-
 }  // namespace
 
 FingerprintLibrary LibrarySet::Shape() const {

@@ -184,8 +184,8 @@ Status CheckpointIdentity(const SetCompareInput& input, const SetComparePlan& pl
                           std::string* identity);
 
 struct SetRunOptions {
-  std::string matches_path;    // "" = none
-  std::string checkpoint_dir;  // "" = none
+  std::string matches_path;        // "" = none
+  std::string checkpoint_dir;      // "" = none
   SetMatchNames* names = nullptr;  // name columns in the matches file
   const std::atomic<bool>* cancel = nullptr;
   std::atomic<std::int32_t>* progress = nullptr;

@@ -474,8 +474,8 @@ struct OversizedShard {
 
 // The first shard of `shard_size` whose file would pass options.max_file_bytes, from how many
 // spilled compounds each magnitude has.
-OversizedShard FirstShardTooLarge(const Spill& spill, std::uint64_t total,
-                                  std::uint64_t shard_size, const SetIndexOptions& options) {
+OversizedShard FirstShardTooLarge(const Spill& spill, std::uint64_t total, std::uint64_t shard_size,
+                                  const SetIndexOptions& options) {
   std::uint64_t below = 0;  // compounds of the magnitudes before m
   int m = 0;
   for (std::uint64_t first = 0, s = 0; first < total; first += shard_size, ++s) {
@@ -530,7 +530,8 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
   }();
   std::string spill_dir = set_path + ".spill.XXXXXX";
   if (::mkdtemp(spill_dir.data()) == nullptr) {
-    sink.Message(set_path, "cannot open output file.", "no folder for the spill: " + ErrnoText(errno));
+    sink.Message(set_path, "cannot open output file.",
+                 "no folder for the spill: " + ErrnoText(errno));
     return result;
   }
   Spill spill(spill_dir, options.keep_names);
@@ -574,8 +575,7 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
     return result;
   };
   auto stopped = [&options, &result] {
-    result.cancelled =
-        options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
+    result.cancelled = options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
     return result.cancelled;
   };
   for (;;) {
@@ -594,8 +594,8 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
         text.clear();
       }
       if (!ReadSegment(segments, text)) {
-        return fail(input_name, "reading the file failed (" + segments.Error() +
-                                    "); the set was not written.");
+        return fail(input_name,
+                    "reading the file failed (" + segments.Error() + "); the set was not written.");
       }
       parsing.push_back(
           std::async(std::launch::async, [text = std::move(text), &read_options]() mutable {
@@ -683,9 +683,10 @@ SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
     const std::string file = ShardFileName(set_path, static_cast<std::size_t>(s), options.format);
     const std::string path = folder + "/" + file;
     if (IsForeignFile(path)) {
-      sink.Message(path, "exists and is not a library file, so it was left as it is and no "
-                         "shard was written. Move it away, choose another set name, or give "
-                         "--force to replace it.");
+      sink.Message(path,
+                   "exists and is not a library file, so it was left as it is and no "
+                   "shard was written. Move it away, choose another set name, or give "
+                   "--force to replace it.");
       return result;
     }
     const std::string names = NamesSidecarPath(path);
@@ -861,10 +862,10 @@ LibraryOrSetResult IndexFileToLibraryOrSet(const std::string& input_path,
   // of a too large input is not the user's news then.
   CollectingSink held;
   const bool reference = role == ROLE_REFERENCE;
-  result.file = format == SPA_MAGIC ? IndexSparseArray(progress, reference, input_path,
-                                                       output_path, held, options)
-                                    : IndexCompressedFingerprint(progress, reference, input_path,
-                                                                 output_path, held, options);
+  result.file =
+      format == SPA_MAGIC
+          ? IndexSparseArray(progress, reference, input_path, output_path, held, options)
+          : IndexCompressedFingerprint(progress, reference, input_path, output_path, held, options);
   // A stream (standard output, a device, a FIFO) has no folder to put shards beside.
   if (!result.file.too_large || !ResolveOutputPath(output_path).target.IsFile() ||
       (options.cancel != nullptr && options.cancel->load())) {
@@ -876,11 +877,11 @@ LibraryOrSetResult IndexFileToLibraryOrSet(const std::string& input_path,
   // Shards that fit the bound whatever their magnitudes (992 entries a compound at most).
   const std::int32_t widest = format == IFP_MAGIC ? FP_WORDS : FP_BITS;
   set_options.shard_size = std::max<std::int64_t>(
-      1, std::min<std::int64_t>(kAutoShardSize,
-                                static_cast<std::int64_t>(
-                                    (std::min(options.max_file_bytes, kMaxLibraryFileBytes) -
-                                     kHeaderBytes) /
-                                    (4 * (static_cast<std::uint64_t>(widest) + 1)))));
+      1, std::min<std::int64_t>(
+             kAutoShardSize,
+             static_cast<std::int64_t>(
+                 (std::min(options.max_file_bytes, kMaxLibraryFileBytes) - kHeaderBytes) /
+                 (4 * (static_cast<std::uint64_t>(widest) + 1)))));
   const std::string name = std::filesystem::path(output_path).filename().string();
   sink.Message(output_path,
                "the input holds more compounds than one library file can, so it is written as a "

@@ -42,8 +42,8 @@ struct SetIndexOptions {
   // Unity text a parsing thread takes at a time; a segment's text and records are in memory
   // at once, for every parsing thread.
   std::uint64_t segment_bytes = 64u << 20;
-  int threads = 0;  // parsing threads and one more; 0: all cores
-  std::optional<LineKernel> kernel;          // the reader's line kernel; default: the fastest
+  int threads = 0;                   // parsing threads and one more; 0: all cores
+  std::optional<LineKernel> kernel;  // the reader's line kernel; default: the fastest
   // The largest shard file; lower than the format's bound only in tests.
   std::uint64_t max_file_bytes = kMaxLibraryFileBytes;
   // As in IndexingOptions: no record writes nothing and fails; a record that is not exactly
@@ -63,11 +63,11 @@ struct SetIndexOptions {
 };
 
 struct SetIndexResult {
-  bool ok = false;  // the set was written
+  bool ok = false;         // the set was written
   bool cancelled = false;  // stopped through SetIndexOptions::cancel; nothing was put in place
   LibrarySet set;
   std::uint64_t bytes_read = 0;
-  std::string kernel;  // the line kernel that read the input
+  std::string kernel;     // the line kernel that read the input
   RecordLengths lengths;  // over the whole input, lines counted from its start
 };
 

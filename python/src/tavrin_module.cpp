@@ -69,7 +69,9 @@ struct Library {
   bool has_names = false;
   CompoundNames names;
 
-  std::string Format() const { return lib.nFormat == static_cast<std::int32_t>(IFP_MAGIC) ? "ifp" : "spa"; }
+  std::string Format() const {
+    return lib.nFormat == static_cast<std::int32_t>(IFP_MAGIC) ? "ifp" : "spa";
+  }
   std::string Role() const { return role == ROLE_REFERENCE ? "reference" : "candidate"; }
 };
 
@@ -205,8 +207,9 @@ std::vector<std::uint32_t> WordsOf(const FingerprintLibrary& lib, LibraryRole ro
   for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t* row = words.data() + i * FP_WORDS;
     for (std::int32_t s = 0; s < lib.nDim; ++s) {
-      const std::int32_t value = reference ? lib.pMatrix[static_cast<std::size_t>(s) * lib.nPaddedCount + i]
-                                           : lib.pMatrix[i * lib.nPaddedDim + static_cast<std::size_t>(s)];
+      const std::int32_t value =
+          reference ? lib.pMatrix[static_cast<std::size_t>(s) * lib.nPaddedCount + i]
+                    : lib.pMatrix[i * lib.nPaddedDim + static_cast<std::size_t>(s)];
       if (lib.nFormat == static_cast<std::int32_t>(IFP_MAGIC)) {
         row[s] = static_cast<std::uint32_t>(value);
       } else if (s < lib.pMagArray[i]) {
@@ -222,7 +225,8 @@ std::vector<std::uint32_t> WordsOf(const FingerprintLibrary& lib, LibraryRole ro
 std::shared_ptr<Library> InRole(const std::shared_ptr<Library>& in, LibraryRole role) {
   if (in->role == role) return in;
   const std::vector<std::uint32_t> words = WordsOf(in->lib, in->role);
-  LibraryBuildResult built = BuildLibraryFromWords(words, static_cast<std::uint32_t>(in->lib.nFormat), role);
+  LibraryBuildResult built =
+      BuildLibraryFromWords(words, static_cast<std::uint32_t>(in->lib.nFormat), role);
   if (!built.status.ok()) throw nb::value_error(built.status.message.c_str());
   auto out = std::make_shared<Library>(*in);
   out->lib = std::move(built.library);
@@ -399,7 +403,8 @@ class IndexTask {
   std::atomic<std::int32_t> m_progress{0};
 };
 
-nb::ndarray<nb::numpy, const std::int32_t, nb::ndim<1>> Magnitudes(nb::handle self, const Library& l) {
+nb::ndarray<nb::numpy, const std::int32_t, nb::ndim<1>> Magnitudes(nb::handle self,
+                                                                   const Library& l) {
   return {l.lib.pMagArray.get(), {static_cast<std::size_t>(l.lib.nCount)}, self};
 }
 
@@ -412,7 +417,8 @@ nb::ndarray<nb::numpy, const std::int32_t, nb::ndim<2>> Matrix(nb::handle self, 
 
 nb::ndarray<nb::numpy, const std::uint32_t, nb::ndim<2>> Words(const Library& l) {
   auto* words = new std::vector<std::uint32_t>(WordsOf(l.lib, l.role));
-  nb::capsule owner(words, [](void* p) noexcept { delete static_cast<std::vector<std::uint32_t>*>(p); });
+  nb::capsule owner(words,
+                    [](void* p) noexcept { delete static_cast<std::vector<std::uint32_t>*>(p); });
   return {words->data(), {static_cast<std::size_t>(l.lib.nCount), std::size_t{FP_WORDS}}, owner};
 }
 
@@ -424,7 +430,8 @@ nb::object FingerprintOfSmiles(const std::string& smiles) {
   }
   if (!fp.ok) throw nb::value_error(fp.reason.c_str());
   auto* words = new std::vector<std::uint32_t>(fp.fp.m_words, fp.fp.m_words + FP_WORDS);
-  nb::capsule owner(words, [](void* p) noexcept { delete static_cast<std::vector<std::uint32_t>*>(p); });
+  nb::capsule owner(words,
+                    [](void* p) noexcept { delete static_cast<std::vector<std::uint32_t>*>(p); });
   return nb::cast(nb::ndarray<nb::numpy, std::uint32_t, nb::ndim<1>>(
       words->data(), {std::size_t{FP_WORDS}}, owner));
 }
@@ -451,7 +458,8 @@ NB_MODULE(_tavrin, m) {
       .def_prop_ro("has_names", [](const Library& l) { return l.has_names; })
       .def_prop_ro("names", [](const Library& l) { return l.names.names; })
       .def_prop_ro("records", [](const Library& l) { return l.names.records; })
-      .def("magnitudes", [](nb::handle self) { return Magnitudes(self, nb::cast<const Library&>(self)); })
+      .def("magnitudes",
+           [](nb::handle self) { return Magnitudes(self, nb::cast<const Library&>(self)); })
       .def("matrix", [](nb::handle self) { return Matrix(self, nb::cast<const Library&>(self)); })
       .def("words", &Words);
 
@@ -462,15 +470,16 @@ NB_MODULE(_tavrin, m) {
         "names"_a.none());
   m.def("fingerprint_smiles", &FingerprintOfSmiles, "smiles"_a);
   m.def("rdkit_version", &RdkitVersion);
-  m.def("comparison_format", [](const std::string& format, const std::string& reference,
-                                const std::string& candidate) {
-    return ComparisonFormat(format, reference, candidate) == IFP_MAGIC ? "ifp" : "spa";
-  });
+  m.def("comparison_format",
+        [](const std::string& format, const std::string& reference, const std::string& candidate) {
+          return ComparisonFormat(format, reference, candidate) == IFP_MAGIC ? "ifp" : "spa";
+        });
   m.def("potentially_identical_note", &PotentiallyIdenticalNote);
   m.def("molecule_input_available", &MoleculeInputAvailable);
 
   nb::class_<CompareTask>(m, "CompareTask")
-      .def(nb::init<std::shared_ptr<Library>, std::shared_ptr<Library>, bool, const std::string&, int>(),
+      .def(nb::init<std::shared_ptr<Library>, std::shared_ptr<Library>, bool, const std::string&,
+                    int>(),
            "reference"_a, "candidate"_a, "exclude_self"_a, "engine"_a, "threads"_a)
       .def_prop_ro("batches", &CompareTask::Batches)
       .def_prop_ro("progress", &CompareTask::Progress)
@@ -478,7 +487,8 @@ NB_MODULE(_tavrin, m) {
       .def("run", &CompareTask::Run);
 
   nb::class_<IndexTask>(m, "IndexTask")
-      .def(nb::init<std::string, std::string, const std::string&, const std::string&, std::string, int>(),
+      .def(nb::init<std::string, std::string, const std::string&, const std::string&, std::string,
+                    int>(),
            "input"_a, "output"_a, "format"_a, "role"_a, "input_format"_a, "threads"_a)
       .def_prop_ro("progress", &IndexTask::Progress)
       .def("cancel", &IndexTask::Cancel)

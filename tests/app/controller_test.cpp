@@ -369,7 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
     Messages, BoxDetailTest,
     ::testing::Values(
         DetailCase{"FileOnly", {"lib.spa", "cannot open indexed fingerprint", ""}, "lib.spa"},
-        DetailCase{"FileAndReason", {"in.txt", "t", "Permission denied"}, "in.txt: Permission denied"},
+        DetailCase{
+            "FileAndReason", {"in.txt", "t", "Permission denied"}, "in.txt: Permission denied"},
         DetailCase{"ReasonOnly", {"", "t", "device lost"}, "device lost"},
         DetailCase{"Neither", {"", "t", ""}, ""}),
     [](const ::testing::TestParamInfo<DetailCase>& param_info) { return param_info.param.name; });
@@ -576,8 +577,8 @@ TEST_F(ControllerTest, FileDialogsOpenInTheLastFolderOfTheirKind) {
   m_controller->OnCommand(ID_EXPORT);
   Finish();
 
-  EXPECT_EQ(m_ui.dialog_folders, (std::vector<std::string>{"", "", "/libs", "", "/unity",
-                                                            "/elsewhere", "/results"}));
+  EXPECT_EQ(m_ui.dialog_folders,
+            (std::vector<std::string>{"", "", "/libs", "", "/unity", "/elsewhere", "/results"}));
 }
 
 TEST_F(ControllerTest, ExportAsksForATextFileAndACancelWritesNothing) {
@@ -696,14 +697,13 @@ TEST_P(SelfComparisonTest, AsksOnlyWhenCountsAndDimensionsMatch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Identity, SelfComparisonTest,
-    ::testing::Values(SelfCase{"SameCountAndDimYes", 300, 20, 300, 20, true, true, true},
-                      SelfCase{"SameCountAndDimNo", 300, 20, 300, 20, true, false, false},
-                      SelfCase{"SameCountOtherDim", 300, 20, 300, 21, false, true, false},
-                      SelfCase{"SameDimOtherCount", 300, 20, 299, 20, false, true, false},
-                      SelfCase{"YesOnOtherFingerprints", 300, 20, 300, 20, true, true, false,
-                               false},
-                      SelfCase{"NoOnOtherFingerprints", 300, 20, 300, 20, true, false, false,
-                               false}),
+    ::testing::Values(
+        SelfCase{"SameCountAndDimYes", 300, 20, 300, 20, true, true, true},
+        SelfCase{"SameCountAndDimNo", 300, 20, 300, 20, true, false, false},
+        SelfCase{"SameCountOtherDim", 300, 20, 300, 21, false, true, false},
+        SelfCase{"SameDimOtherCount", 300, 20, 299, 20, false, true, false},
+        SelfCase{"YesOnOtherFingerprints", 300, 20, 300, 20, true, true, false, false},
+        SelfCase{"NoOnOtherFingerprints", 300, 20, 300, 20, true, false, false, false}),
     [](const ::testing::TestParamInfo<SelfCase>& param_info) { return param_info.param.name; });
 
 TEST_F(ControllerTest, SuccessfulCompareShowsTheHistogramTimeAndThroughput) {

@@ -283,8 +283,7 @@ class FakeEngine : public ComparisonEngine {
         answer.best_tc.insert(answer.best_tc.end(), static_cast<std::size_t>(answer.hist[bin]),
                               static_cast<float>(bin) / 99.0f);
       }
-      answer.best_tc.resize(static_cast<std::size_t>(std::max(request.candidate.nCount, 0)),
-                            -1.0f);
+      answer.best_tc.resize(static_cast<std::size_t>(std::max(request.candidate.nCount, 0)), -1.0f);
       answer.best_index.assign(answer.best_tc.size(), 0);
     }
     return answer;

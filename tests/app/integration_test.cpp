@@ -1,7 +1,7 @@
 // Index -> load -> compare -> export through the controller on the real core: the indexers,
 // the loader and the engine chosen at start (the host engine on a machine without CUDA).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,7 +122,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"CompressedWithSelfMatches", true, false, {{99, 3}}}),
     [](const ::testing::TestParamInfo<RunCase>& param_info) { return param_info.param.name; });
 
-
 // Closing the window while the real indexer reads: Yes stops it at its next block, its
 // temporary file goes, the library already there stays as it was, and the window closes.
 // The input is a pipe the test feeds, so the close comes while the indexer still reads.
@@ -135,7 +134,8 @@ TEST_F(WindowCloseTest, ClosingDuringIndexingKeepsTheOldLibraryAndLeavesNoTempor
   std::ofstream(output) << "old library";
   const auto entries = [this] {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(m_dir)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(m_dir))
+      names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   };

@@ -1,21 +1,21 @@
 // The Qt shell: window, menu bar, enabling on popup, canvas pixels. Runs offscreen.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
-#include <QLineEdit>
-#include <QListView>
-#include <QMessageBox>
-#include <QPushButton>
-#include <QTimer>
-#include <unistd.h>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -193,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
 class FileDialogTest : public QtTest {
  protected:
   void SetUp() override {
-    m_dir = std::filesystem::temp_directory_path() /
-            ("tavrin_dialog_" + std::to_string(::getpid()));
+    m_dir =
+        std::filesystem::temp_directory_path() / ("tavrin_dialog_" + std::to_string(::getpid()));
     std::filesystem::create_directories(m_dir);
     for (const char* name : {"a.txt", "b.spa", "README"}) std::ofstream(m_dir / name) << "x";
   }
@@ -237,7 +237,8 @@ class FileDialogTest : public QtTest {
 
 TEST_F(FileDialogTest, OpensInItsFolderWithTheInitialNameAndTheDescriptionsAsGiven) {
   const auto dialog = MakeFileDialog(
-      nullptr, {false, "txt", "*.txt", "Unity Fingerprint Files (*.txt)|*.txt|All Files (*.*)|*.*||"},
+      nullptr,
+      {false, "txt", "*.txt", "Unity Fingerprint Files (*.txt)|*.txt|All Files (*.*)|*.*||"},
       m_dir.string());
   dialog->show();
   EXPECT_EQ(dialog->directory().absolutePath().toStdString(), m_dir.string());
@@ -250,7 +251,8 @@ TEST_F(FileDialogTest, OpensInItsFolderWithTheInitialNameAndTheDescriptionsAsGiv
 
 TEST_F(FileDialogTest, AllFilesListsFilesWithoutADot) {
   const auto dialog = MakeFileDialog(
-      nullptr, {true, "spa", "*.spa", "Indexed Sparse Array Files (*.spa)|*.spa|All Files (*.*)|*.*||"},
+      nullptr,
+      {true, "spa", "*.spa", "Indexed Sparse Array Files (*.spa)|*.spa|All Files (*.*)|*.*||"},
       m_dir.string());
   dialog->show();
   dialog->selectNameFilter(dialog->nameFilters().back());
@@ -259,7 +261,8 @@ TEST_F(FileDialogTest, AllFilesListsFilesWithoutADot) {
 
 TEST_F(FileDialogTest, AWildcardNameFiltersInsteadOfBeingChosen) {
   const auto dialog = MakeFileDialog(
-      nullptr, {true, "spa", "*.spa", "Indexed Sparse Array Files (*.spa)|*.spa|All Files (*.*)|*.*||"},
+      nullptr,
+      {true, "spa", "*.spa", "Indexed Sparse Array Files (*.spa)|*.spa|All Files (*.*)|*.*||"},
       m_dir.string());
   dialog->show();
   NameBox(*dialog)->setText("*.*");

@@ -22,8 +22,7 @@ const char kNciSmiles[] = "/usr/share/RDKit/Data/NCI/first_5K.smi";
 #define SKIP_WITHOUT_RDKIT() \
   if (!MoleculeInputAvailable()) GTEST_SKIP() << "built without RDKit"
 
-MoleculeReadResult Read(const std::filesystem::path& path, MoleculeFormat format,
-                        int threads = 0) {
+MoleculeReadResult Read(const std::filesystem::path& path, MoleculeFormat format, int threads = 0) {
   std::atomic<std::int32_t> progress{-1};
   MoleculeReadOptions options;
   options.threads = threads;
@@ -89,7 +88,8 @@ TEST(MoleculeReader, UnreadableMoleculesAreCountedWithLineRecordAndReason) {
   ASSERT_EQ(report.size(), 3u);
   EXPECT_EQ(report[0], "a.smi:3: record 1: SMILES syntax not understood: C1CC");
   EXPECT_EQ(report[1], "a.smi: ... and 1 more unreadable molecules");
-  EXPECT_EQ(report[2], "a.smi: 2 of 4 molecules could not be read by RDKit and are not in the library");
+  EXPECT_EQ(report[2],
+            "a.smi: 2 of 4 molecules could not be read by RDKit and are not in the library");
 }
 
 TEST(MoleculeReader, SdRecordsGiveTheSameFingerprintAsTheirSmiles) {
@@ -118,7 +118,8 @@ TEST(MoleculeReader, GzipAndThreadCountsChangeNothing) {
   std::string text;
   const char* smiles[] = {"CCO", "c1ccccc1O", "CC(=O)Nc1ccc(O)cc1", "C1CC", "OCC(N)C(=O)O"};
   // Past one batch of 2048, so that batches and threads both split the file.
-  for (int i = 0; i < 2100; ++i) text += std::string(smiles[i % 5]) + " m" + std::to_string(i) + "\n";
+  for (int i = 0; i < 2100; ++i)
+    text += std::string(smiles[i % 5]) + " m" + std::to_string(i) + "\n";
   testing::WriteText(dir / "a.smi", text);
   testing::WriteGzip(dir / "a.smi.gz", text);
   const MoleculeReadResult one = Read(dir / "a.smi", MoleculeFormat::kSmiles, 1);

@@ -103,9 +103,8 @@ TEST(MoleculeTextReader, SmilesLinesGiveSmilesNameRecordAndLine) {
 TEST(MoleculeTextReader, SdRecordsEndAtDollarLinesAndALastUnterminatedOneCounts) {
   ScratchDir dir;
   const std::string first = testing::EthanolRecord("first") + "> <prop>\n1\n\n";
-  testing::WriteText(dir / "a.sdf",
-                     first + "$$$$\n" + testing::EthanolRecord("second  one") + "$$$$\r\n" +
-                         testing::EthanolRecord("third") + "\n\n");
+  testing::WriteText(dir / "a.sdf", first + "$$$$\n" + testing::EthanolRecord("second  one") +
+                                        "$$$$\r\n" + testing::EthanolRecord("third") + "\n\n");
   const auto m = Molecules(dir / "a.sdf", MoleculeFormat::kSdf);
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m[0].name, "first");

@@ -1,6 +1,6 @@
 // Runs build/tavrin as a user would and checks its output, messages and exit codes.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -430,7 +430,8 @@ TEST(Index, AnInputWithoutFingerprintsWritesNothingAndSaysWhy) {
 }
 
 // A trailing space on the second of four bit lines splits a compound into records of 248 and
-// 496 bits (the line with the space is lost); a record of 500 bits is padded. Both are indexed as read, with a note; --strict refuses them.
+// 496 bits (the line with the space is lost); a record of 500 bits is padded. Both are indexed as
+// read, with a note; --strict refuses them.
 struct LengthRun {
   const char* name;
   std::vector<std::string> options;
@@ -449,9 +450,12 @@ TEST_P(IndexRecordLengths, AreCountedWithTheFirstLineAndRefusedWhenStrict) {
   const LengthRun& c = GetParam();
   const ScratchDir dir;
   const std::string quarter(248, '1');
-  std::ofstream(dir / "in.txt", std::ios::binary)
-      << "a\n" << std::string(FP_BITS, '1') << "\nb\n" << quarter << "\n" << quarter << " \n"
-      << quarter << quarter << "\n\nc\n" << std::string(500, '1') << "\n\n";
+  std::ofstream(dir / "in.txt", std::ios::binary) << "a\n"
+                                                  << std::string(FP_BITS, '1') << "\nb\n"
+                                                  << quarter << "\n"
+                                                  << quarter << " \n"
+                                                  << quarter << quarter << "\n\nc\n"
+                                                  << std::string(500, '1') << "\n\n";
   std::vector<std::string> args = {"index", "--format", "spa", "--role", "candidate"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   args.push_back(dir / "in.txt");
@@ -472,8 +476,8 @@ TEST_P(IndexRecordLengths, AreCountedWithTheFirstLineAndRefusedWhenStrict) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IndexRecordLengths,
     ::testing::Values(LengthRun{"IndexedWithANote", {}, 0, true, "They were cut or padded"},
-                      LengthRun{"RefusedWhenStrict", {"--strict"}, 1, false,
-                                "Nothing was written."}),
+                      LengthRun{
+                          "RefusedWhenStrict", {"--strict"}, 1, false, "Nothing was written."}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A line kernel named in the environment that does not exist is refused, not replaced.
@@ -485,8 +489,7 @@ TEST(Index, AnUnknownLineKernelInTheEnvironmentIsRefused) {
       {"index", "--format", "ifp", "--role", "candidate", dir / "in.txt", dir / "out.ifp"}, dir);
   ::unsetenv("TAVRIN_INDEX_KERNEL");
   EXPECT_EQ(run.exit_code, 2);
-  EXPECT_NE(run.err.find("TAVRIN_INDEX_KERNEL \"bogus\" is unknown"), std::string::npos)
-      << run.err;
+  EXPECT_NE(run.err.find("TAVRIN_INDEX_KERNEL \"bogus\" is unknown"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(dir / "out.ifp"));
 }
 
@@ -525,12 +528,12 @@ TEST(Index, ShowsTheBytesReadFromAFifo) {
   const ScratchDir dir;
   WriteUnityFile(dir / "in.txt", kExample);
   ASSERT_EQ(::mkfifo((dir / "in.fifo").c_str(), 0600), 0);
-  const std::string terminal = ShownOnATerminal(
-      "cat " + ShellQuote(dir / "in.txt") + " >" + ShellQuote(dir / "in.fifo") + " & " +
-          ShellQuote(std::string(TAVRIN_BINARY_DIR) + "/tavrin") +
-          " index --format ifp --role candidate " + ShellQuote(dir / "in.fifo") + " " +
-          ShellQuote(dir / "out.ifp"),
-      dir);
+  const std::string terminal =
+      ShownOnATerminal("cat " + ShellQuote(dir / "in.txt") + " >" + ShellQuote(dir / "in.fifo") +
+                           " & " + ShellQuote(std::string(TAVRIN_BINARY_DIR) + "/tavrin") +
+                           " index --format ifp --role candidate " + ShellQuote(dir / "in.fifo") +
+                           " " + ShellQuote(dir / "out.ifp"),
+                       dir);
   EXPECT_NE(terminal.find("in.fifo 0.0 MB read"), std::string::npos) << terminal;
   EXPECT_EQ(terminal.find("0%"), std::string::npos) << terminal;
   EXPECT_NE(terminal.find("3 compounds"), std::string::npos) << terminal;
@@ -576,8 +579,8 @@ INSTANTIATE_TEST_SUITE_P(
 // (a shell redirection target), stderr captured.
 RunResult RunTavrinFrom(const fs::path& cwd, const std::vector<std::string>& args,
                         const std::string& stdout_to, const ScratchDir& dir) {
-  std::string command = "cd " + ShellQuote(cwd) + " && " +
-                        ShellQuote(std::string(TAVRIN_BINARY_DIR) + "/tavrin");
+  std::string command =
+      "cd " + ShellQuote(cwd) + " && " + ShellQuote(std::string(TAVRIN_BINARY_DIR) + "/tavrin");
   for (const auto& a : args) command.append(" ").append(ShellQuote(a));
   const fs::path err = dir / "stderr.txt";
   command.append(" </dev/null >").append(stdout_to).append(" 2>").append(ShellQuote(err));
@@ -593,9 +596,9 @@ void IndexExamplePair(const ScratchDir& dir) {
   WriteUnityFile(dir / "in.txt", kExample);
   for (const char* role : {"reference", "candidate"}) {
     const std::string lib = (dir / (role[0] == 'r' ? "ref.ifp" : "cand.ifp")).string();
-    ASSERT_EQ(RunTavrin({"index", "--format", "ifp", "--role", role, dir / "in.txt", lib}, dir)
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        RunTavrin({"index", "--format", "ifp", "--role", role, dir / "in.txt", lib}, dir).exit_code,
+        0);
   }
 }
 
@@ -630,7 +633,8 @@ TEST(Outputs, ALinkToALibraryGetsTheNewLibraryAtItsTarget) {
   std::ofstream(dir / "store" / "lib.ifp") << "";
   fs::create_symlink("store/lib.ifp", dir / "current.ifp");
   const RunResult run = RunTavrin(
-      {"index", "--format", "ifp", "--role", "candidate", dir / "in.txt", dir / "current.ifp"}, dir);
+      {"index", "--format", "ifp", "--role", "candidate", dir / "in.txt", dir / "current.ifp"},
+      dir);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(fs::is_symlink(dir / "current.ifp"));
   EXPECT_EQ(fs::file_size(dir / "store" / "lib.ifp"), 13u + 3 * 4 * 32);
@@ -661,9 +665,8 @@ TEST(Outputs, AFifoGetsTheLibraryStreamedAndStaysAFifo) {
 TEST(Outputs, AnOutputWhereStandardOutputAlreadyGoesIsRefused) {
   const ScratchDir dir;
   IndexExamplePair(dir);
-  const RunResult run =
-      RunTavrinFrom(dir.path(), {"compare", "ref.ifp", "cand.ifp", "--matches", "out.txt"},
-                    "out.txt", dir);
+  const RunResult run = RunTavrinFrom(
+      dir.path(), {"compare", "ref.ifp", "cand.ifp", "--matches", "out.txt"}, "out.txt", dir);
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find("out.txt: is also the file standard output goes to"), std::string::npos)
       << run.err;
@@ -709,23 +712,23 @@ TEST_P(StandardOutputFull, FailsWithAMessageInsteadOfExitingZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, StandardOutputFull,
-    ::testing::Values(
-        StdoutCase{"InfoJson", {"info", "--json", "ref.ifp"}},
-        StdoutCase{"InfoText", {"info", "cand.ifp"}},
-        StdoutCase{"CompareJson", {"compare", "ref.ifp", "cand.ifp", "--json"}},
-        StdoutCase{"CompareText", {"compare", "ref.ifp", "cand.ifp"}},
-        StdoutCase{"CompareMatchesToStandardOutput",
-                   {"compare", "ref.ifp", "cand.ifp", "--matches", "-"}},
-        StdoutCase{"IndexSummary",
-                   {"index", "--format", "spa", "--role", "candidate", "in.txt", "out.spa"}}),
+    ::testing::Values(StdoutCase{"InfoJson", {"info", "--json", "ref.ifp"}},
+                      StdoutCase{"InfoText", {"info", "cand.ifp"}},
+                      StdoutCase{"CompareJson", {"compare", "ref.ifp", "cand.ifp", "--json"}},
+                      StdoutCase{"CompareText", {"compare", "ref.ifp", "cand.ifp"}},
+                      StdoutCase{"CompareMatchesToStandardOutput",
+                                 {"compare", "ref.ifp", "cand.ifp", "--matches", "-"}},
+                      StdoutCase{"IndexSummary",
+                                 {"index", "--format", "spa", "--role", "candidate", "in.txt",
+                                  "out.spa"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Outputs, AReplacedLibraryKeepsItsModeAndOwner) {
   const ScratchDir dir;
   WriteUnityFile(dir / "in.txt", kExample);
   const fs::path lib = dir / "private.ifp";
-  const std::vector<std::string> args = {"index", "--format", "ifp", "--role", "reference",
-                                         dir / "in.txt", lib};
+  const std::vector<std::string> args = {"index",     "--format",     "ifp", "--role",
+                                         "reference", dir / "in.txt", lib};
   ASSERT_EQ(RunTavrin(args, dir).exit_code, 0);
   ASSERT_EQ(::chmod(lib.c_str(), 0600), 0);
   const bool root = ::geteuid() == 0;
@@ -749,9 +752,9 @@ TEST(Outputs, IndexNeverReplacesAFileThatIsNoLibraryUnlessForced) {
   IndexExamplePair(dir);
   const std::string data = "compound 1\n" + std::string(FP_BITS, '1') + "\n\nmy notes\n";
   std::ofstream(dir / "mydata.txt", std::ios::binary) << data;
-  const RunResult swapped = RunTavrin({"index", "--format", "ifp", "--role", "reference",
-                                       dir / "ref.ifp", dir / "mydata.txt"},
-                                      dir);
+  const RunResult swapped = RunTavrin(
+      {"index", "--format", "ifp", "--role", "reference", dir / "ref.ifp", dir / "mydata.txt"},
+      dir);
   EXPECT_EQ(swapped.exit_code, 1);
   EXPECT_EQ(Slurp(dir / "mydata.txt"), data);
   EXPECT_EQ(swapped.err.rfind((dir / "mydata.txt").string() + ": exists and is not a library", 0),
@@ -760,13 +763,13 @@ TEST(Outputs, IndexNeverReplacesAFileThatIsNoLibraryUnlessForced) {
   EXPECT_NE(swapped.err.find("--force"), std::string::npos);
 
   // A library of ours is replaced as ever, and --force replaces anything.
-  EXPECT_EQ(RunTavrin({"index", "--format", "ifp", "--role", "reference", dir / "in.txt",
-                       dir / "ref.ifp"},
-                      dir)
-                .exit_code,
-            0);
-  const RunResult forced = RunTavrin({"index", "--format", "ifp", "--role", "reference",
-                                      "--force", dir / "in.txt", dir / "mydata.txt"},
+  EXPECT_EQ(
+      RunTavrin(
+          {"index", "--format", "ifp", "--role", "reference", dir / "in.txt", dir / "ref.ifp"}, dir)
+          .exit_code,
+      0);
+  const RunResult forced = RunTavrin({"index", "--format", "ifp", "--role", "reference", "--force",
+                                      dir / "in.txt", dir / "mydata.txt"},
                                      dir);
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
   EXPECT_EQ(fs::file_size(dir / "mydata.txt"), 13u + 3 * 4 * 32);
@@ -855,8 +858,8 @@ TEST_P(IndexSignal, StopsRemovesItsTemporaryFileAndKeepsTheOldOutput) {
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
     // --force: the old output is no library of ours.
-    ::execl(program.c_str(), "tavrin", "index", "--format", "spa", "--role", "reference",
-            "--force", input.c_str(), output.c_str(), static_cast<char*>(nullptr));
+    ::execl(program.c_str(), "tavrin", "index", "--format", "spa", "--role", "reference", "--force",
+            input.c_str(), output.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Blocks until the indexer has opened its input.

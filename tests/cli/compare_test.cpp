@@ -638,8 +638,8 @@ TEST_F(CompareCliTest, ThreadsAboveTheCoreCountAreCappedAndSaidSo) {
   EXPECT_NE(run.err.find("--threads 5000 is more than the " + std::to_string(cores) + " cores"),
             std::string::npos)
       << run.err;
-  const ProcessRun text = Tavrin({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine",
-                                  "host", "--threads", "5000"});
+  const ProcessRun text = Tavrin(
+      {"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine", "host", "--threads", "5000"});
   EXPECT_NE(text.out.find(", " + std::to_string(cores) + (cores == 1 ? " thread)" : " threads)")),
             std::string::npos)
       << text.out;
@@ -648,8 +648,8 @@ TEST_F(CompareCliTest, ThreadsAboveTheCoreCountAreCappedAndSaidSo) {
 // "-" is standard output; the report steps aside to stderr so the output stays clean.
 TEST_F(CompareCliTest, ADashWritesTheOutputToStandardOutputAndTheReportToStderr) {
   WritePair(kReferences, kCandidates);
-  const ProcessRun matches = Tavrin({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine",
-                                     "host", "--matches", "-"});
+  const ProcessRun matches =
+      Tavrin({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine", "host", "--matches", "-"});
   ASSERT_EQ(matches.exit_code, 0) << matches.err;
   EXPECT_EQ(matches.out.rfind("candidate\tbest_reference\ttc\n", 0), 0u) << matches.out;
   EXPECT_EQ(std::count(matches.out.begin(), matches.out.end(), '\n'), 5);
@@ -712,8 +712,8 @@ TEST_F(CompareCliTest, EngineFromTheEnvironmentIsUsedAndTheOptionWins) {
 
 TEST_F(CompareCliTest, PruningOffCountsEveryPairWithTheSameResults) {
   WritePair(kReferences, kCandidates);
-  const std::vector<std::string> args = {"compare",  Path("ref.ifp"), Path("cand.ifp"),
-                                         "--json",   "--engine",      "host",
+  const std::vector<std::string> args = {"compare",   Path("ref.ifp"), Path("cand.ifp"),
+                                         "--json",    "--engine",      "host",
                                          "--matches", Path("m.tsv")};
   const ProcessRun pruned = Tavrin(args, {});
   ASSERT_EQ(pruned.exit_code, 0) << pruned.err;

@@ -104,8 +104,8 @@ TEST_P(FullDisk, LeavesTheOldOutputAndNoTemporaryFileAndSaysWhy) {
       "mount -t tmpfs -o size=64k tmpfs '" +
       d +
       "' || exit 99\n"
-      "printf '" + std::string(kOldOutputPrintf) + "' > '" +
-      out +
+      "printf '" +
+      std::string(kOldOutputPrintf) + "' > '" + out +
       "'\n"
       "dd if=/dev/zero of='" +
       d +

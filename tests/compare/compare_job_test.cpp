@@ -41,9 +41,10 @@ TEST_P(CompareJobRefusalTest, RefusesBeforeRunningAndNamesTheInputToBlame) {
   const auto fps = RandomFingerprints(20, 0.2, rng);
   CompareJobInput input;
   if (c.reference_loaded) input.reference = BuildLibrary(fps, c.reference_format, ROLE_REFERENCE);
-  input.candidate = BuildLibrary(
-      std::vector<Fingerprint>(fps.begin(), fps.begin() + static_cast<std::ptrdiff_t>(c.candidate_count)),
-      c.candidate_format, ROLE_CANDIDATE);
+  input.candidate =
+      BuildLibrary(std::vector<Fingerprint>(
+                       fps.begin(), fps.begin() + static_cast<std::ptrdiff_t>(c.candidate_count)),
+                   c.candidate_format, ROLE_CANDIDATE);
   input.format = IFP_MAGIC;
   input.exclude_self = c.exclude_self;
   auto engine = Scalar();
@@ -62,17 +63,16 @@ TEST_P(CompareJobRefusalTest, RefusesBeforeRunningAndNamesTheInputToBlame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CompareJobRefusalTest,
-    ::testing::Values(
-        RefusalCase{"NoReference", false, IFP_MAGIC, IFP_MAGIC, 20, false,
-                    CompareRefusal::kNotLoaded, Culprit::kReference},
-        RefusalCase{"EmptyCandidate", true, IFP_MAGIC, IFP_MAGIC, 0, false,
-                    CompareRefusal::kNotLoaded, Culprit::kCandidate},
-        RefusalCase{"SparseReference", true, SPA_MAGIC, IFP_MAGIC, 20, false,
-                    CompareRefusal::kWrongFormat, Culprit::kReference},
-        RefusalCase{"SparseCandidate", true, IFP_MAGIC, SPA_MAGIC, 20, false,
-                    CompareRefusal::kWrongFormat, Culprit::kCandidate},
-        RefusalCase{"SelfComparisonOfDifferentCounts", true, IFP_MAGIC, IFP_MAGIC, 19, true,
-                    CompareRefusal::kNotIdentical, Culprit::kNone}),
+    ::testing::Values(RefusalCase{"NoReference", false, IFP_MAGIC, IFP_MAGIC, 20, false,
+                                  CompareRefusal::kNotLoaded, Culprit::kReference},
+                      RefusalCase{"EmptyCandidate", true, IFP_MAGIC, IFP_MAGIC, 0, false,
+                                  CompareRefusal::kNotLoaded, Culprit::kCandidate},
+                      RefusalCase{"SparseReference", true, SPA_MAGIC, IFP_MAGIC, 20, false,
+                                  CompareRefusal::kWrongFormat, Culprit::kReference},
+                      RefusalCase{"SparseCandidate", true, IFP_MAGIC, SPA_MAGIC, 20, false,
+                                  CompareRefusal::kWrongFormat, Culprit::kCandidate},
+                      RefusalCase{"SelfComparisonOfDifferentCounts", true, IFP_MAGIC, IFP_MAGIC, 19,
+                                  true, CompareRefusal::kNotIdentical, Culprit::kNone}),
     [](const auto& test) { return test.param.name; });
 
 // The self-comparison leaves out reference i for candidate i: only right when they are the
@@ -117,30 +117,29 @@ TEST_P(CompareJobSelfTest, RunsOnlyForTheSameFingerprintsInTheSameOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Contents, CompareJobSelfTest,
-    ::testing::Values(
-        SelfCase{"SameLibrary", [](std::vector<Fingerprint>&) {}, true},
-        SelfCase{"TwoCompoundsOfOneMagnitudeSwapped",
-                 [](std::vector<Fingerprint>& c) {
-                   for (std::size_t i = 0; i + 1 < c.size(); ++i) {
-                     if (c[i].count() == c[i + 1].count() && c[i] != c[i + 1]) {
-                       std::swap(c[i], c[i + 1]);
-                       return;
-                     }
-                   }
-                 },
-                 false},
-        SelfCase{"OneBitMovedInOneCompound",
-                 [](std::vector<Fingerprint>& c) {
-                   Fingerprint& fp = c[150];
-                   for (std::size_t b = 0; b + 1 < fp.size(); ++b) {
-                     if (fp[b] && !fp[b + 1]) {
-                       fp[b] = false;
-                       fp[b + 1] = true;
-                       return;
-                     }
-                   }
-                 },
-                 false}),
+    ::testing::Values(SelfCase{"SameLibrary", [](std::vector<Fingerprint>&) {}, true},
+                      SelfCase{"TwoCompoundsOfOneMagnitudeSwapped",
+                               [](std::vector<Fingerprint>& c) {
+                                 for (std::size_t i = 0; i + 1 < c.size(); ++i) {
+                                   if (c[i].count() == c[i + 1].count() && c[i] != c[i + 1]) {
+                                     std::swap(c[i], c[i + 1]);
+                                     return;
+                                   }
+                                 }
+                               },
+                               false},
+                      SelfCase{"OneBitMovedInOneCompound",
+                               [](std::vector<Fingerprint>& c) {
+                                 Fingerprint& fp = c[150];
+                                 for (std::size_t b = 0; b + 1 < fp.size(); ++b) {
+                                   if (fp[b] && !fp[b + 1]) {
+                                     fp[b] = false;
+                                     fp[b + 1] = true;
+                                     return;
+                                   }
+                                 }
+                               },
+                               false}),
     [](const auto& test) { return test.param.name; });
 
 TEST(CompareJobTest, RunsTheEngineTimedByTheCallersClockAndReportsTheDefinition) {
@@ -167,8 +166,8 @@ TEST(CompareJobTest, RunsTheEngineTimedByTheCallersClockAndReportsTheDefinition)
   EXPECT_EQ(outcome.throughput, 40 * 40 / 250);
   EXPECT_EQ(outcome.status_line, "Calculation Time: 0.25 sec  Throughput: 6 kilo Tc/sec");
   const auto raw = ToRaw(fps, SPA_MAGIC);
-  const DefinedResult want = CompareByDefinition(raw, input.reference.nDim, raw,
-                                                 input.candidate.nDim, SPA_MAGIC, true);
+  const DefinedResult want =
+      CompareByDefinition(raw, input.reference.nDim, raw, input.candidate.nDim, SPA_MAGIC, true);
   EXPECT_EQ(outcome.result.hist, want.hist);
   EXPECT_EQ(outcome.result.best_index, want.best_index);
 }
@@ -177,7 +176,8 @@ TEST(CompareJobTest, AnEngineRefusalBecomesAFailureWithTheLibraryToBlame) {
   CompareJobInput input;
   input.reference = BuildLibrary(std::vector<RawCompound>{{{1, 2}, 2}}, SPA_MAGIC, ROLE_REFERENCE);
   // A candidate that claims more positions than its rows hold.
-  input.candidate = BuildLibrary(std::vector<RawCompound>{{{1, 2}, 9}}, SPA_MAGIC, ROLE_CANDIDATE, 2);
+  input.candidate =
+      BuildLibrary(std::vector<RawCompound>{{{1, 2}, 9}}, SPA_MAGIC, ROLE_CANDIDATE, 2);
   input.format = SPA_MAGIC;
   auto engine = Scalar();
   const CompareOutcome outcome = CompareJob(*engine, input).Run({});

@@ -33,8 +33,7 @@ CompareResult CompareInBlocks(ComparisonEngine& engine, const std::vector<Finger
       MergeBest(merged, part);
     }
     got.best_tc.insert(got.best_tc.end(), merged.best_tc.begin(), merged.best_tc.end());
-    got.best_index.insert(got.best_index.end(), merged.best_index.begin(),
-                          merged.best_index.end());
+    got.best_index.insert(got.best_index.end(), merged.best_index.begin(), merged.best_index.end());
   }
   got.code = kCompareOk;
   return got;

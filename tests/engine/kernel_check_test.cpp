@@ -93,13 +93,11 @@ TEST_P(KernelCheck, ReplacesAWrongKernelAndNamesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, KernelCheck,
-    ::testing::Values(FaultCase{"right", &FaultyKernel<Fault::kNone>, false},
-                      FaultCase{"ties_to_the_larger_index",
-                                &FaultyKernel<Fault::kTiesToTheLargerIndex>, true},
-                      FaultCase{"zero_over_zero_is_one", &FaultyKernel<Fault::kZeroOverZeroIsOne>,
-                                true},
-                      FaultCase{"keeps_the_self_match", &FaultyKernel<Fault::kKeepsTheSelfMatch>,
-                                true}),
+    ::testing::Values(
+        FaultCase{"right", &FaultyKernel<Fault::kNone>, false},
+        FaultCase{"ties_to_the_larger_index", &FaultyKernel<Fault::kTiesToTheLargerIndex>, true},
+        FaultCase{"zero_over_zero_is_one", &FaultyKernel<Fault::kZeroOverZeroIsOne>, true},
+        FaultCase{"keeps_the_self_match", &FaultyKernel<Fault::kKeepsTheSelfMatch>, true}),
     [](const ::testing::TestParamInfo<FaultCase>& fault) { return std::string(fault.param.name); });
 
 }  // namespace

@@ -275,14 +275,13 @@ TEST_P(HistogramKernels, CountEveryValueOnceWhateverBlockHoldsIt) {
 }
 
 const HistCase kOnePastAFullRound{"OnePastAFullRound", 3073};
-INSTANTIATE_TEST_SUITE_P(Cases, HistogramKernels,
-                         testing::Combine(testing::Values(HistCase{"NoValues", 0},
-                                                          HistCase{"OneValue", 1},
-                                                          HistCase{"OneFullRound", 3072},
-                                                          kOnePastAFullRound,
-                                                          HistCase{"ManyRounds", 20000}),
-                                          kOrdered),
-                         CaseName<HistCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HistogramKernels,
+    testing::Combine(testing::Values(HistCase{"NoValues", 0}, HistCase{"OneValue", 1},
+                                     HistCase{"OneFullRound", 3072}, kOnePastAFullRound,
+                                     HistCase{"ManyRounds", 20000}),
+                     kOrdered),
+    CaseName<HistCase>);
 INSTANTIATE_TEST_SUITE_P(Threads, HistogramKernels,
                          testing::Combine(testing::Values(kOnePastAFullRound), kThreads),
                          CaseName<HistCase>);

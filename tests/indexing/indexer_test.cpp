@@ -389,9 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"MissingInput", nullptr, "missing.txt", "out.lib", kOpenInput,
                     "No such file or directory", "missing.txt"},
-        FailureCase{"DirectoryAsInput",
-                    [](const fs::path& d) { fs::create_directory(d / "sub"); }, "sub", "out.lib",
-                    kOpenInput, "is a directory", "sub"},
+        FailureCase{"DirectoryAsInput", [](const fs::path& d) { fs::create_directory(d / "sub"); },
+                    "sub", "out.lib", kOpenInput, "is a directory", "sub"},
         FailureCase{"OutputInAMissingFolder", nullptr, "in.txt", "nowhere/out.lib", kOpenOutput,
                     "No such file or directory", "nowhere/out.lib"},
         FailureCase{"OutputIsADirectory",
@@ -411,8 +410,7 @@ const std::string kCancelUnit = "x\n" + std::string(992, '1') + "\n";
 class CancellingSource : public RepeatSource {
  public:
   CancellingSource(std::uint64_t count, std::uint64_t after, std::atomic<bool>& cancel)
-      : RepeatSource(kCancelUnit, count), m_after(after),
-        m_cancel(cancel) {}
+      : RepeatSource(kCancelUnit, count), m_after(after), m_cancel(cancel) {}
   std::int64_t Read(char* buffer, std::size_t n) override {
     const std::int64_t got = RepeatSource::Read(buffer, n);
     m_given += static_cast<std::uint64_t>(std::max<std::int64_t>(got, 0));

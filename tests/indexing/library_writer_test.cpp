@@ -174,9 +174,10 @@ TEST(WriteLibrary, ReportsProgressPerBandAndStopsAtTheNextBandOnceCancelled) {
     ErrorKind kind;
   };
   // Writes: header, MagArray, then one per band.
-  for (const Case& c : {Case{0, {41, 83, 100}, head + 4 * 31 * std::size_t{300000}, ErrorKind::kNone},
-                        Case{3, {41}, head + band, ErrorKind::kCancelled},
-                        Case{1, {}, head, ErrorKind::kCancelled}}) {
+  for (const Case& c :
+       {Case{0, {41, 83, 100}, head + 4 * 31 * std::size_t{300000}, ErrorKind::kNone},
+        Case{3, {41}, head + band, ErrorKind::kCancelled},
+        Case{1, {}, head, ErrorKind::kCancelled}}) {
     std::atomic<bool> cancel{false};
     StoppingSink sink(c.stop_after_write, cancel);
     std::vector<std::int32_t> seen;

@@ -39,14 +39,16 @@ TEST_P(UnityNames, EachRecordIsNamedByTheLastNonBlankLineBeforeIt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnityNames,
     ::testing::Values(
-        NamesCase{"NameBitsBlank", "NCI 1\n" + kA + "\n\nNCI 2\n" + kB + "\n\n", {"NCI 1", "NCI 2"}},
+        NamesCase{
+            "NameBitsBlank", "NCI 1\n" + kA + "\n\nNCI 2\n" + kB + "\n\n", {"NCI 1", "NCI 2"}},
         NamesCase{"NameLinesAloneSeparate", "a\n" + kA + "\nb\n" + kB + "\n", {"a", "b"}},
         NamesCase{"NoNameLines", kA + "\n\n" + kB + "\n", {"", ""}},
         NamesCase{"BlankLinesAfterTheNameKeepIt", "x\n\n  \n" + kA + "\n", {"x"}},
         NamesCase{"TheLastOfSeveralLines", "header\ny\n" + kA + "\n", {"y"}},
         NamesCase{"TrimmedOfSpacesAndCr", "  my name \r\n" + kA + "\n", {"my name"}},
         NamesCase{"ASingleDigitIsAName", "7\n" + kA + "\n0\n" + kB, {"7", "0"}},
-        NamesCase{"LongNamesAreCut", std::string(5000, 'n') + "\n" + kA + "\n",
+        NamesCase{"LongNamesAreCut",
+                  std::string(5000, 'n') + "\n" + kA + "\n",
                   {std::string(kMaxNameBytes, 'n')}}),
     [](const auto& tp) { return std::string(tp.param.name); });
 

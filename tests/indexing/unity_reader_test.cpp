@@ -148,8 +148,7 @@ struct LengthCase {
   RecordLengths want;
 };
 
-class RecordLengthTest
-    : public ::testing::TestWithParam<std::tuple<LengthCase, std::size_t>> {};
+class RecordLengthTest : public ::testing::TestWithParam<std::tuple<LengthCase, std::size_t>> {};
 
 TEST_P(RecordLengthTest, CountsRecordsNotOf992BitsAndFindsTheFirst) {
   const auto& [c, block] = GetParam();
@@ -167,8 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RecordLengthTest,
     ::testing::Combine(
         ::testing::Values(
-            LengthCase{"AllOf992", "a\n" + Bits({1}) + "\nb\n" + Bits({2}).substr(0, 500) + "\n" +
-                                       Bits({2}).substr(500) + "\n\n",
+            LengthCase{"AllOf992",
+                       "a\n" + Bits({1}) + "\nb\n" + Bits({2}).substr(0, 500) + "\n" +
+                           Bits({2}).substr(500) + "\n\n",
                        {0, 0, 0}},
             // The trailing space ends the record early; the rest is a record of its own.
             LengthCase{"TrailingSpaceSplitsACompound",

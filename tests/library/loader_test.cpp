@@ -329,8 +329,8 @@ TEST_P(LoaderLayout, PlacesEveryWordAndZeroFillsEveryExtraSlot) {
   const bool reference = c.role == ROLE_REFERENCE;
   const ScratchDir dir;
   const fs::path path = dir / "lib";
-  const LibraryFileSpec shape{c.magic, static_cast<std::uint8_t>(reference ? 1 : 0), c.count,
-                              c.dim, std::nullopt};
+  const LibraryFileSpec shape{c.magic, static_cast<std::uint8_t>(reference ? 1 : 0), c.count, c.dim,
+                              std::nullopt};
   WriteLibraryFile(path, shape);
   FingerprintLibrary lib;
   CollectingSink sink;
@@ -428,19 +428,31 @@ TEST_P(LoaderContent, IsRefusedNamingTheFileAndTheFirstBadCompound) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoaderContent,
     ::testing::Values(
-        ContentCase{"EveryMagnitudeOne", Ifp(0, 20), {{0, 1}, {1, 1}, {2, 1}},
+        ContentCase{"EveryMagnitudeOne",
+                    Ifp(0, 20),
+                    {{0, 1}, {1, 1}, {2, 1}},
                     "compound 0 (counting from 0) has magnitude 1, but its words have"},
-        ContentCase{"NegativeMagnitude", Ifp(1, 20), {{7, -2}},
+        ContentCase{"NegativeMagnitude",
+                    Ifp(1, 20),
+                    {{7, -2}},
                     "compound 7 (counting from 0) has magnitude -2"},
-        ContentCase{"ZeroMagnitudeForARowWithBits", Ifp(1, 20), {{18, 0}},
+        ContentCase{"ZeroMagnitudeForARowWithBits",
+                    Ifp(1, 20),
+                    {{18, 0}},
                     "compound 18 (counting from 0) has magnitude 0, but its words have"},
-        ContentCase{"MagnitudeLongerThanTheRow", Spa(0, 20, 3), {{6, 4}},
+        ContentCase{"MagnitudeLongerThanTheRow",
+                    Spa(0, 20, 3),
+                    {{6, 4}},
                     "compound 6 (counting from 0) has magnitude 4, but its row holds only 3"},
         // Candidate rows of 3 after 20 magnitudes: compound 2's entries are words 26 and 27.
-        ContentCase{"PositionsOutOfOrderInACandidate", Spa(0, 20, 3), {{27, 0}},
+        ContentCase{"PositionsOutOfOrderInACandidate",
+                    Spa(0, 20, 3),
+                    {{27, 0}},
                     "compound 2 (counting from 0) lists the position 0 after"},
         // Reference rows of 20 after 20 magnitudes: entry 1 of compound 14 is word 54.
-        ContentCase{"PositionPast991InAReference", Spa(1, 20, 3), {{54, 992}},
+        ContentCase{"PositionPast991InAReference",
+                    Spa(1, 20, 3),
+                    {{54, 992}},
                     "compound 14 (counting from 0) lists the position 992"},
         ContentCase{"LargeReferenceDamagedNearItsEnd",
                     Ifp(1, 100000),

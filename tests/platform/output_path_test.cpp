@@ -110,9 +110,12 @@ struct RefusedCase {
   std::string says;
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-class OutputPathRefusals : public ScratchDirTest, public ::testing::WithParamInterface<RefusedCase> {};
+class OutputPathRefusals : public ScratchDirTest,
+                           public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(OutputPathRefusals, SayWhyAndLeaveNothing) {
   fs::create_directories(m_dir / "folder");

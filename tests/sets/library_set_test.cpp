@@ -89,8 +89,7 @@ TEST_F(LibrarySetTest, AShardThatChangedIsNamedAndRefused) {
   EXPECT_EQ(status.kind, ErrorKind::kBadInput);
   ASSERT_EQ(sink.Messages().size(), 1u);
   EXPECT_EQ(sink.Messages()[0].file, set.shards[1].path);
-  EXPECT_NE(sink.Messages()[0].text.find("checksum"), std::string::npos)
-      << sink.Messages()[0].text;
+  EXPECT_NE(sink.Messages()[0].text.find("checksum"), std::string::npos) << sink.Messages()[0].text;
   EXPECT_FALSE(lib.Loaded());
 }
 

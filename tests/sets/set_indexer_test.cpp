@@ -15,8 +15,7 @@ namespace tavrin::testing {
 namespace {
 
 // Magnitudes 2, 0, 2, 2, 3, 0: ties that a shard boundary cuts, and empty fingerprints first.
-constexpr char kSmallUnity[] =
-    "r0\n0110\nr1\n0000\nr2\n1001\nr3\n11\nr4\n0111\nr5\n00\n";
+constexpr char kSmallUnity[] = "r0\n0110\nr1\n0000\nr2\n1001\nr3\n11\nr4\n0111\nr5\n00\n";
 constexpr int kSmallCount = 6;
 
 // Names the reading rules give in ways a cut between segments can split from their records:
@@ -76,7 +75,8 @@ struct IndexCase {
   std::uint64_t segment_bytes;  // small: records of one magnitude come from many segments
 };
 
-class SetIndexerCaseTest : public SetIndexerTest, public ::testing::WithParamInterface<IndexCase> {};
+class SetIndexerCaseTest : public SetIndexerTest,
+                           public ::testing::WithParamInterface<IndexCase> {};
 
 TEST_P(SetIndexerCaseTest, WritesTheOneFileLibraryCutIntoShards) {
   const IndexCase& c = GetParam();
@@ -336,12 +336,12 @@ const std::string kShortLater = "a\n" + std::string(FP_BITS, '1') + "\nb\n0110\n
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetIndexerRecordCheckTest,
-    ::testing::Values(
-        RecordCheckCase{"ShortRecordsNoted", kShortLater, false, true, true},
-        RecordCheckCase{"ShortRecordsRefusedWhenStrict", kShortLater, true, true, false},
-        RecordCheckCase{"EmptyInputRefused", "", false, true, false},
-        RecordCheckCase{"NoBitLineRefused", "name\nnot bits\n", true, true, false},
-        RecordCheckCase{"EmptyInputGivesAnEmptySet", "", false, false, true}),
+    ::testing::Values(RecordCheckCase{"ShortRecordsNoted", kShortLater, false, true, true},
+                      RecordCheckCase{"ShortRecordsRefusedWhenStrict", kShortLater, true, true,
+                                      false},
+                      RecordCheckCase{"EmptyInputRefused", "", false, true, false},
+                      RecordCheckCase{"NoBitLineRefused", "name\nnot bits\n", true, true, false},
+                      RecordCheckCase{"EmptyInputGivesAnEmptySet", "", false, false, true}),
     [](const auto& test) { return test.param.name; });
 
 struct TooLargeCase {

@@ -362,8 +362,8 @@ TEST_F(SetsCliTest, ASelfComparisonOfSetsNeedsTheSameFingerprintsInTheSameOrder)
   for (const std::string& pair :
        {Path("ref.set") + " " + Path("other.set"),
         Library(IFP_MAGIC, ROLE_REFERENCE) + " " + Path("other.ifp") + " --memory 1G"}) {
-    const Run run = Shell(kTavrin + " compare " + pair + " --exclude-self --matches " +
-                          Path("m.tsv"));
+    const Run run =
+        Shell(kTavrin + " compare " + pair + " --exclude-self --matches " + Path("m.tsv"));
     EXPECT_EQ(run.code, 2) << pair;
     EXPECT_NE(run.err.find("--exclude-self refused: the two libraries have the same shape"),
               std::string::npos)
@@ -371,8 +371,8 @@ TEST_F(SetsCliTest, ASelfComparisonOfSetsNeedsTheSameFingerprintsInTheSameOrder)
     EXPECT_FALSE(fs::exists(Path("m.tsv")));
   }
   // The sets of one library still compare with themselves.
-  const Run same = Shell(kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") +
-                         " --exclude-self");
+  const Run same =
+      Shell(kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") + " --exclude-self");
   EXPECT_EQ(same.code, 0) << same.err;
 }
 
