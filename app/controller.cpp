@@ -419,7 +419,7 @@ void TavrinController::CompareDatabase(std::uint32_t magic) {
     };
     auto outcome = std::make_shared<CompareOutcome>(job->Run(control));
     m_dlg.m_dwEndTick = outcome->end_tick;
-    m_dlg.m_nJobResult = outcome->result.code;
+    m_dlg.m_nJobResult = CodeNumber(outcome->result.code);
     m_ui.PostToWindow([this, outcome, info] { OnCompareFinished(*outcome, info); });
     m_ui.KillTimer(kCompareTimerId);
   });

@@ -93,7 +93,7 @@ void BM_CudaEngine(benchmark::State& state) {
   request.candidate = Layout(fps, sparse, false);
   for (auto _ : state) {
     const auto result = engine->Compare(request);
-    if (result.code != tavrin::kCompareOk) {
+    if (result.code != tavrin::CompareCode::kOk) {
       state.SkipWithError(result.message.c_str());
       return;
     }

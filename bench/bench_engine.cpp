@@ -189,7 +189,7 @@ void RunEngine(benchmark::State& state, std::uint32_t format, int kind, const st
     benchmark::DoNotOptimize(result.hist.data());
   }
   const double cpu_seconds = ProcessCpuSeconds() - cpu_start;
-  if (result.code != kCompareOk) {
+  if (result.code != CompareCode::kOk) {
     state.SkipWithError(result.message.c_str());
     return;
   }

@@ -254,7 +254,7 @@ Ending RunCompareSteps(CompareOptions options, MessageSink& sink) {
   const CompareResult& result = outcome.result;
   for (const std::string& note : result.notes) sink.Message("", "tavrin compare: " + note);
 
-  if (result.code == kCompareCancelled || Stopping()) {
+  if (result.code == CompareCode::kCancelled || Stopping()) {
     sink.Message("", "comparison cancelled; no output written");
     return Cancelled();
   }

@@ -164,9 +164,10 @@ int FinishSetCompare(const CompareOptions& options, const PreparedSetCompare& pr
       sink.Message("", "comparison cancelled; no output written" + kept);
       return kExitCancelled;
     case ErrorKind::kInternal: {
-      std::string line = outcome.engine_code != kCompareOk
-                             ? "Error Occurs. Error code: " + std::to_string(outcome.engine_code)
-                             : "the comparison failed";
+      std::string line =
+          outcome.engine_code != CompareCode::kOk
+              ? "Error Occurs. Error code: " + std::to_string(CodeNumber(outcome.engine_code))
+              : "the comparison failed";
       if (!outcome.status.message.empty()) line += " (" + outcome.status.message + ")";
       sink.Message(CulpritFile(options, outcome.culprit), line + kept);
       return kExitCompareFailed;

@@ -60,15 +60,16 @@ CompareOutcome CompareJob::Run(const CompareControl& control) const {
   outcome.elapsed_ms = outcome.end_tick - outcome.start_tick;
 
   const bool cancelled = control.cancel != nullptr && control.cancel->load();
-  if (outcome.result.code == kCompareCancelled && cancelled) {
+  if (outcome.result.code == CompareCode::kCancelled && cancelled) {
     outcome.state = CompareState::kCancelled;
     outcome.text = "the comparison was cancelled";
     return outcome;
   }
-  if (outcome.result.code != kCompareOk) {
+  if (outcome.result.code != CompareCode::kOk) {
     outcome.state = CompareState::kFailed;
     char text[64];
-    std::snprintf(text, sizeof text, "Error Occurs. Error code: %d", outcome.result.code);
+    std::snprintf(text, sizeof text, "Error Occurs. Error code: %d",
+                  CodeNumber(outcome.result.code));
     outcome.text = text;
     outcome.culprit = outcome.result.culprit;
     return outcome;

@@ -132,8 +132,9 @@ std::string CheckEngineAgainst(ComparisonEngine& tested, ComparisonEngine& refer
     const CompareResult got = tested.Compare(c.request);
     const std::string where = std::string(" in ") + c.what;
     if (got.code != want.code)
-      return "code " + std::to_string(got.code) + " instead of " + std::to_string(want.code) +
-             where + (got.message.empty() ? "" : " (" + got.message + ")");
+      return "code " + std::to_string(CodeNumber(got.code)) + " instead of " +
+             std::to_string(CodeNumber(want.code)) + where +
+             (got.message.empty() ? "" : " (" + got.message + ")");
     if (got.best_tc.size() != want.best_tc.size() ||
         got.best_index.size() != want.best_index.size())
       return "a result of the wrong length" + where;

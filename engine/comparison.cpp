@@ -8,7 +8,7 @@ namespace tavrin {
 
 CompareResult ComparisonEngine::Compare(const CompareRequest& request) {
   CompareResult result = CompareBlock(request);
-  if (result.code == kCompareOk) result.hist = HistogramOf(result.best_tc);
+  if (result.code == CompareCode::kOk) result.hist = HistogramOf(result.best_tc);
   return result;
 }
 

@@ -25,13 +25,31 @@ using TCHist = std::array<std::int32_t, 100>;
 // Candidates per progress step; the window's progress bar counts batches of this size.
 inline constexpr int kCandidateBatch = 128;
 
-// Result codes. 1 is success; 0 and 2..9 are the device pipeline's own codes.
-inline constexpr int kCompareOk = 1;
-inline constexpr int kCompareCancelled = 10;
-inline constexpr int kCompareOutOfMemory = 11;
-inline constexpr int kCompareBadLibrary = 12;
-inline constexpr int kCompareNoDevice = 13;
-inline constexpr int kCompareDeviceError = 14;  // a device copy, launch or wait failed
+// How a comparison ended. The numbers are what the window shows as "Error code: %d": 1 is
+// success, 0 and 2..9 are the device pipeline's own failures (a constant-memory copy, then the
+// device allocations in the order the pipeline makes them).
+enum class CompareCode : std::int32_t {
+  kSymbolCopyFailed = 0,  // candidate magnitudes -> constant memory
+  kOk = 1,
+  kAllocReferenceMags = 2,
+  kAllocReferenceMatrix = 3,
+  kAllocCandidateMatrix = 4,
+  kAllocTcMatrix = 5,
+  kAllocBestIndex = 6,
+  kAllocBestValue = 7,
+  kAllocSparseHist = 8,
+  kAllocIntHist = 9,
+  kCancelled = 10,
+  kOutOfMemory = 11,
+  kBadLibrary = 12,
+  kNoDevice = 13,
+  kDeviceError = 14,  // a device copy, launch or wait failed
+};
+
+// The number a user sees for `code`.
+inline int CodeNumber(CompareCode code) {
+  return static_cast<int>(code);
+}
 
 struct CompareRequest {
   FingerprintLibrary reference;  // shares the arrays; the engine only reads them
@@ -43,7 +61,7 @@ struct CompareRequest {
   int threads = 0;  // 0 = all cores
   // Written by the engine: the 1-based global number of the batch of 128 candidates under way.
   std::atomic<std::int32_t>* progress = nullptr;
-  // Polled by the engine; set to stop early with kCompareCancelled.
+  // Polled by the engine; set to stop early with CompareCode::kCancelled.
   const std::atomic<bool>* cancel = nullptr;
 };
 
@@ -51,8 +69,8 @@ struct CompareRequest {
 enum class Culprit { kNone, kReference, kCandidate };
 
 struct CompareResult {
-  int code = 0;
-  std::string message;  // set when code != kCompareOk
+  CompareCode code = CompareCode::kSymbolCopyFailed;
+  std::string message;  // set when code != CompareCode::kOk
   Culprit culprit = Culprit::kNone;
   // For the user even on success, e.g. a kernel that failed its start-up check was replaced.
   std::vector<std::string> notes;

@@ -587,7 +587,7 @@ CompareResult HostEngine::CompareBlock(const CompareRequest& request) {
   const FingerprintLibrary& ref = request.reference;
   const FingerprintLibrary& cand = request.candidate;
   if (PairCheck check = CheckComparablePair(ref, cand); !check.status.ok()) {
-    result.code = kCompareBadLibrary;
+    result.code = CompareCode::kBadLibrary;
     result.message = std::move(check.status.message);
     result.culprit = check.side == PairSide::kReference   ? Culprit::kReference
                      : check.side == PairSide::kCandidate ? Culprit::kCandidate
@@ -596,7 +596,7 @@ CompareResult HostEngine::CompareBlock(const CompareRequest& request) {
   }
   if (request.reference_offset < 0 || request.candidate_offset < 0 ||
       request.reference_offset + ref.nCount > INT32_MAX) {
-    result.code = kCompareBadLibrary;
+    result.code = CompareCode::kBadLibrary;
     result.message = "the block's global indices lie outside 0.." + std::to_string(INT32_MAX);
     return result;
   }
@@ -605,7 +605,7 @@ CompareResult HostEngine::CompareBlock(const CompareRequest& request) {
     result.best_tc.assign(static_cast<std::size_t>(ncand), 0.0f);
     result.best_index.assign(static_cast<std::size_t>(ncand), -1);
   } catch (const std::bad_alloc&) {
-    result.code = kCompareOutOfMemory;
+    result.code = CompareCode::kOutOfMemory;
     result.message =
         "not enough memory for the results of " + std::to_string(ncand) + " candidates";
     return result;
@@ -629,7 +629,7 @@ CompareResult HostEngine::CompareBlock(const CompareRequest& request) {
                           : MakeCompressedView(ref, cand, view);
     if (plan == Plan::kOutOfMemory) {
       result = CompareResult{};
-      result.code = kCompareOutOfMemory;
+      result.code = CompareCode::kOutOfMemory;
       result.message = "not enough memory to prepare the libraries for comparison";
       return result;
     }
@@ -637,7 +637,7 @@ CompareResult HostEngine::CompareBlock(const CompareRequest& request) {
     if (plan == Plan::kBitmap && m_kernel.sliced != nullptr && view.refs.sliced == nullptr) {
       if (!BuildSliced(view, m_kernel.sliced->slice, threads)) {
         result = CompareResult{};
-        result.code = kCompareOutOfMemory;
+        result.code = CompareCode::kOutOfMemory;
         result.message = "not enough memory to prepare the libraries for comparison";
         return result;
       }
@@ -660,11 +660,11 @@ CompareResult HostEngine::CompareBlock(const CompareRequest& request) {
   }
   if (!finished) {
     result = CompareResult{};
-    result.code = kCompareCancelled;
+    result.code = CompareCode::kCancelled;
     result.message = "the comparison was cancelled";
     return result;
   }
-  result.code = kCompareOk;
+  result.code = CompareCode::kOk;
   return result;
 }
 
@@ -767,7 +767,7 @@ bool PassesCheck(const KernelEntry& kernel, const KernelEntry& scalar) {
     for (const bool exclude_self : {false, true}) {
       const CompareResult got = tried.Compare(request(exclude_self));
       const CompareResult& want = expected[exclude_self ? 1 : 0];
-      same = same && got.code == kCompareOk && got.hist == want.hist &&
+      same = same && got.code == CompareCode::kOk && got.hist == want.hist &&
              got.best_index == want.best_index &&
              std::equal(got.best_tc.begin(), got.best_tc.end(), want.best_tc.begin(),
                         want.best_tc.end(), [](float x, float y) {

@@ -29,7 +29,7 @@ struct HostEngineOptions {
   // of SIMD kernels, and faulty kernels, through it.
   std::shared_ptr<const std::vector<detail::KernelEntry>> kernels = nullptr;
   // Gives `entries` zeroed int32 values, 64-byte aligned, or null when out of memory. Tests
-  // inject failures here to reach kCompareOutOfMemory.
+  // inject failures here to reach CompareCode::kOutOfMemory.
   std::function<std::shared_ptr<std::int32_t[]>(std::size_t entries)> allocate =
       AllocateZeroedInt32;
 };

@@ -109,9 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(engine != nullptr);
         request.threads = threads;
         const CompareResult got = engine->Compare(request);
-        FUZZ_CHECK(got.code == kCompareOk || got.code == kCompareBadLibrary);
-        FUZZ_CHECK(got.code == kCompareOk || !got.message.empty());
-        if (!damaged) FUZZ_CHECK(got.code == kCompareOk);
+        FUZZ_CHECK(got.code == CompareCode::kOk || got.code == CompareCode::kBadLibrary);
+        FUZZ_CHECK(got.code == CompareCode::kOk || !got.message.empty());
+        if (!damaged) FUZZ_CHECK(got.code == CompareCode::kOk);
         if (!have_first) {
           first = got;
           have_first = true;
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  if (first.code == kCompareOk) {
+  if (first.code == CompareCode::kOk) {
     const test::DefinedResult defined =
         test::CompareByDefinition(ref, ref_dim, cand, cand_dim, format, exclude_self);
     FUZZ_CHECK(first.hist == defined.hist && first.best_tc == defined.best_tc &&

@@ -44,13 +44,13 @@ std::string Refusal(const DeviceBitmaps& reference, const DeviceBitmaps& candida
 
 }  // namespace
 
-int CompareBitmapLibraries(PipelineContext& context, const DeviceBitmaps& reference,
-                           const DeviceBitmaps& candidate, int self_comparison,
-                           std::atomic<std::int32_t>* progress) {
+CompareCode CompareBitmapLibraries(PipelineContext& context, const DeviceBitmaps& reference,
+                                   const DeviceBitmaps& candidate, int self_comparison,
+                                   std::atomic<std::int32_t>* progress) {
   DeviceRuntime& runtime = context.runtime;
   if (std::string why = Refusal(reference, candidate, context); !why.empty()) {
     context.error = "cannot compare on the device: " + why;
-    return kCompareBadLibrary;
+    return CompareCode::kBadLibrary;
   }
   const std::int64_t references = reference.count;
   const std::int64_t candidates = candidate.count;
@@ -79,12 +79,12 @@ int CompareBitmapLibraries(PipelineContext& context, const DeviceBitmaps& refere
     if (DeviceStatus status = buffers.Allocate(what.buffer, what.bytes); !status.Ok()) {
       context.error = "could not allocate " + std::to_string(what.bytes) +
                       " bytes of device memory for " + what.what + " (" + status.text + ")";
-      return kCompareOutOfMemory;
+      return CompareCode::kOutOfMemory;
     }
   }
   auto device_error = [&](const DeviceStatus& status) {
     context.error = "device error: " + status.text;
-    return kCompareDeviceError;
+    return CompareCode::kDeviceError;
   };
 
   auto* d_reference_words = buffers.Get<std::uint32_t>(kReferenceWords);
@@ -134,7 +134,7 @@ int CompareBitmapLibraries(PipelineContext& context, const DeviceBitmaps& refere
   for (std::int64_t c0 = 0; c0 < candidates; c0 += candidate_range) {
     if (context.cancel != nullptr && context.cancel->load(std::memory_order_relaxed)) {
       context.error = "comparison cancelled";
-      return kCompareCancelled;
+      return CompareCode::kCancelled;
     }
     if (progress != nullptr)
       progress->store(static_cast<std::int32_t>((context.candidate_offset + c0) / kBatchRows + 1),
@@ -174,7 +174,7 @@ int CompareBitmapLibraries(PipelineContext& context, const DeviceBitmaps& refere
     context.best_index[i] = static_cast<std::int32_t>(~static_cast<std::uint32_t>(keys[i]));
   }
   context.error.clear();
-  return kCompareOk;
+  return CompareCode::kOk;
 }
 
 }  // namespace tavrin::gpu

@@ -33,14 +33,14 @@ class CudaEngine : public ComparisonEngine {
     CompareResult result;
     const FingerprintLibrary& ref = request.reference;
     const FingerprintLibrary& cand = request.candidate;
-    auto refuse = [&](int code, std::string text, Culprit culprit) {
+    auto refuse = [&](CompareCode code, std::string text, Culprit culprit) {
       result.code = code;
       result.message = std::move(text);
       result.culprit = culprit;
       return result;
     };
     if (PairCheck check = CheckComparablePair(ref, cand); !check.status.ok()) {
-      return refuse(kCompareBadLibrary, std::move(check.status.message),
+      return refuse(CompareCode::kBadLibrary, std::move(check.status.message),
                     check.side == PairSide::kReference   ? Culprit::kReference
                     : check.side == PairSide::kCandidate ? Culprit::kCandidate
                                                          : Culprit::kNone);
@@ -48,7 +48,7 @@ class CudaEngine : public ComparisonEngine {
     const auto format = static_cast<std::uint32_t>(ref.nFormat);
     if (request.reference_offset < 0 || request.candidate_offset < 0 ||
         request.reference_offset + ref.nCount > INT32_MAX) {
-      return refuse(kCompareBadLibrary,
+      return refuse(CompareCode::kBadLibrary,
                     "the block's global indices lie outside 0.." + std::to_string(INT32_MAX),
                     Culprit::kNone);
     }
@@ -73,7 +73,7 @@ class CudaEngine : public ComparisonEngine {
 
     std::lock_guard<std::mutex> lock(m_health.mutex);
     if (!m_health.unusable.empty())
-      return refuse(kCompareDeviceError, m_health.unusable, Culprit::kNone);
+      return refuse(CompareCode::kDeviceError, m_health.unusable, Culprit::kNone);
     std::optional<BitmapPair> bitmaps;
     if (m_options.pipeline == CudaPipeline::kBestMatch)
       bitmaps = MakeDeviceBitmaps(ref, cand, m_options.host_threads, nullptr);
@@ -89,16 +89,16 @@ class CudaEngine : public ComparisonEngine {
                    ref.pMatrix.get(), cand.nCount, cand.nCount, cand.nPaddedDim,
                    cand.pMagArray.get(), cand.pMatrix.get(), self, result.hist.data(), progress);
       // The device's own histogram must be the one of the best values it found.
-      if (result.code == kCompareOk && result.hist != HistogramOf(result.best_tc)) {
-        result.code = kCompareDeviceError;
+      if (result.code == CompareCode::kOk && result.hist != HistogramOf(result.best_tc)) {
+        result.code = CompareCode::kDeviceError;
         context.error = "device error: the device's histogram does not count its best matches";
       }
     }
     // Compare() builds the histogram from the best values, as for every engine.
     result.hist = {};
-    if (result.code != kCompareOk) {
+    if (result.code != CompareCode::kOk) {
       result.message = context.error;
-      if (result.code == kCompareDeviceError) result.message += Recover();
+      if (result.code == CompareCode::kDeviceError) result.message += Recover();
       result.best_tc.clear();
       result.best_index.clear();
       return result;

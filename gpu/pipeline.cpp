@@ -88,12 +88,12 @@ std::string RefusalReason(Format format, const Args& a) {
   return "";
 }
 
-int Run(Format format, PipelineContext& context, const Args& a) {
+CompareCode Run(Format format, PipelineContext& context, const Args& a) {
   DeviceRuntime& runtime = context.runtime;
   const DeviceModule& module = context.module;
   if (std::string why = RefusalReason(format, a); !why.empty()) {
     context.error = "cannot compare on the device: " + why;
-    return kCompareBadLibrary;
+    return CompareCode::kBadLibrary;
   }
 
   // References go to the device in slices of at most `width`, one Tanimoto launch each; a
@@ -125,19 +125,19 @@ int Run(Format format, PipelineContext& context, const Args& a) {
   struct Allocation {
     Buffer buffer;
     std::size_t bytes;
-    int code;
+    CompareCode code;
     const char* what;
   };
   const Allocation allocations[] = {
-      {kReferenceMags, reference_mag_bytes, kPipelineAllocReferenceMags,
+      {kReferenceMags, reference_mag_bytes, CompareCode::kAllocReferenceMags,
        "the reference magnitudes"},
-      {kReferenceMatrix, reference_matrix_bytes, kPipelineAllocReferenceMatrix,
+      {kReferenceMatrix, reference_matrix_bytes, CompareCode::kAllocReferenceMatrix,
        "the reference matrix"},
-      {kCandidateMatrix, candidate_matrix_bytes, kPipelineAllocCandidateMatrix,
+      {kCandidateMatrix, candidate_matrix_bytes, CompareCode::kAllocCandidateMatrix,
        "the candidate matrix"},
-      {kTcMatrix, tc_matrix_bytes, kPipelineAllocTcMatrix, "the Tc matrix of a batch"},
-      {kBestIndex, best_bytes, kPipelineAllocBestIndex, "the best-match indexes"},
-      {kBestValue, best_bytes, kPipelineAllocBestValue, "the best-match values"},
+      {kTcMatrix, tc_matrix_bytes, CompareCode::kAllocTcMatrix, "the Tc matrix of a batch"},
+      {kBestIndex, best_bytes, CompareCode::kAllocBestIndex, "the best-match indexes"},
+      {kBestValue, best_bytes, CompareCode::kAllocBestValue, "the best-match values"},
   };
   auto alloc_error = [&](const Allocation& what, const DeviceStatus& status) {
     context.error = "could not allocate " + Bytes(what.bytes) + " of device memory for " +
@@ -151,7 +151,7 @@ int Run(Format format, PipelineContext& context, const Args& a) {
 
   auto device_error = [&](const DeviceStatus& status) {
     context.error = "device error: " + status.text;
-    return kCompareDeviceError;
+    return CompareCode::kDeviceError;
   };
   int* d_reference_mags = buffers.Get<int>(kReferenceMags);
   int* d_reference_matrix = buffers.Get<int>(kReferenceMatrix);
@@ -201,7 +201,7 @@ int Run(Format format, PipelineContext& context, const Args& a) {
   for (std::int64_t b = 0; b < batches; ++b) {
     if (context.cancel != nullptr && context.cancel->load(std::memory_order_relaxed)) {
       context.error = "comparison cancelled";
-      return kCompareCancelled;
+      return CompareCode::kCancelled;
     }
     const int offset = static_cast<int>(b * kBatchRows);
     if (a.progress != nullptr)
@@ -216,7 +216,7 @@ int Run(Format format, PipelineContext& context, const Args& a) {
         !status.Ok()) {
       context.error = "could not copy the magnitudes of candidate batch " + std::to_string(b + 1) +
                       " to the device (" + status.text + ")";
-      return kPipelineSymbolCopyFailed;
+      return CompareCode::kSymbolCopyFailed;
     }
     // One block per candidate row; the last batch may have fewer than 128. The candidate row
     // is staged whole, however many entries it has.
@@ -279,9 +279,10 @@ int Run(Format format, PipelineContext& context, const Args& a) {
                           (context.candidate_offset + a.candidates + kBatchRows - 1) / kBatchRows),
                       std::memory_order_relaxed);
 
-  const Allocation hist_allocation{kPartialHistograms, kHistBytes,
-                                   sparse ? kPipelineAllocSparseHist : kPipelineAllocIntHist,
-                                   "the partial histograms"};
+  const Allocation hist_allocation{
+      kPartialHistograms, kHistBytes,
+      sparse ? CompareCode::kAllocSparseHist : CompareCode::kAllocIntHist,
+      "the partial histograms"};
   if (DeviceStatus status = buffers.Allocate(kPartialHistograms, kHistBytes); !status.Ok())
     return alloc_error(hist_allocation, status);
 
@@ -320,17 +321,18 @@ int Run(Format format, PipelineContext& context, const Args& a) {
   // The caller's histogram changes only on success.
   for (int k = 0; k < kHistBins; ++k) a.hist[k] = bins[static_cast<std::size_t>(k)];
   context.error.clear();
-  return kCompareOk;
+  return CompareCode::kOk;
 }
 
 }  // namespace
 
-int CompareSparseLibraries(PipelineContext& context, int reference_padded, int references,
-                           int reference_dim, const std::int32_t* reference_mags,
-                           const std::int32_t* reference_matrix, int candidates, int unused_count,
-                           int candidate_dim, const std::int32_t* candidate_mags,
-                           const std::int32_t* candidate_matrix, int self_comparison,
-                           std::int32_t* hist, std::atomic<std::int32_t>* progress) {
+CompareCode CompareSparseLibraries(PipelineContext& context, int reference_padded, int references,
+                                   int reference_dim, const std::int32_t* reference_mags,
+                                   const std::int32_t* reference_matrix, int candidates,
+                                   int unused_count, int candidate_dim,
+                                   const std::int32_t* candidate_mags,
+                                   const std::int32_t* candidate_matrix, int self_comparison,
+                                   std::int32_t* hist, std::atomic<std::int32_t>* progress) {
   (void)unused_count;  // candidates carries the same value
   return Run(Format::kSparse, context,
              Args{reference_padded, references, reference_dim, reference_mags, reference_matrix,
@@ -338,12 +340,13 @@ int CompareSparseLibraries(PipelineContext& context, int reference_padded, int r
                   hist, progress});
 }
 
-int CompareIntLibraries(PipelineContext& context, int reference_padded, int references,
-                        int reference_dim, const std::int32_t* reference_mags,
-                        const std::int32_t* reference_matrix, int candidates, int unused_count,
-                        int candidate_dim, const std::int32_t* candidate_mags,
-                        const std::int32_t* candidate_matrix, int self_comparison,
-                        std::int32_t* hist, std::atomic<std::int32_t>* progress) {
+CompareCode CompareIntLibraries(PipelineContext& context, int reference_padded, int references,
+                                int reference_dim, const std::int32_t* reference_mags,
+                                const std::int32_t* reference_matrix, int candidates,
+                                int unused_count, int candidate_dim,
+                                const std::int32_t* candidate_mags,
+                                const std::int32_t* candidate_matrix, int self_comparison,
+                                std::int32_t* hist, std::atomic<std::int32_t>* progress) {
   (void)unused_count;
   return Run(Format::kInt, context,
              Args{reference_padded, references, reference_dim, reference_mags, reference_matrix,

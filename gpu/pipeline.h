@@ -23,19 +23,11 @@
 
 namespace tavrin::gpu {
 
-// Return codes of the classic pipeline besides kCompareOk (1), by allocation order.
-inline constexpr int kPipelineSymbolCopyFailed = 0;      // candidate magnitudes -> constMagArray
-inline constexpr int kPipelineAllocReferenceMags = 2;    // d_reference_mags
-inline constexpr int kPipelineAllocReferenceMatrix = 3;  // d_reference_matrix
-inline constexpr int kPipelineAllocCandidateMatrix = 4;  // d_candidate_matrix
-inline constexpr int kPipelineAllocTcMatrix = 5;         // d_tc_matrix
-inline constexpr int kPipelineAllocBestIndex = 6;        // d_best_index
-inline constexpr int kPipelineAllocBestValue = 7;        // d_best_value
-inline constexpr int kPipelineAllocSparseHist = 8;       // d_histograms, sparse pipeline
-inline constexpr int kPipelineAllocIntHist = 9;          // d_histograms, compressed pipeline
-// Further codes: kCompareCancelled, kCompareBadLibrary (arguments the kernels cannot take,
-// refused before anything is allocated), kCompareDeviceError (a copy, launch or wait failed),
-// kCompareOutOfMemory (an allocation of the best-match pipeline failed).
+// The classic pipeline's failures are CompareCode's 0 and 2..9 (engine/comparison.h): the
+// constant-memory copy, then one per device allocation in the order it makes them.
+// Further codes: CompareCode::kCancelled, CompareCode::kBadLibrary (arguments the kernels cannot
+// take, refused before anything is allocated), CompareCode::kDeviceError (a copy, launch or wait
+// failed), CompareCode::kOutOfMemory (an allocation of the best-match pipeline failed).
 
 // Largest dynamic shared memory a launch may ask for without opting in (all GPUs since 2.x).
 inline constexpr int kMaxDynamicSharedBytes = 48 * 1024;
@@ -71,7 +63,7 @@ struct PipelineContext {
   // device (0 = 512).
   std::int64_t launch_pairs = 0;
   int device_blocks = 0;
-  std::string error;  // what went wrong, set whenever the result is not kCompareOk
+  std::string error;  // what went wrong, set whenever the result is not CompareCode::kOk
 };
 
 // Both classic pipelines take the thirteen arguments in this order:
@@ -89,28 +81,30 @@ struct PipelineContext {
 //   hist              out: 100 bins, bin k counts candidates whose best Tc v has
 //                     HistogramBin(v) == k; written only on success
 //   progress          out: 1-based (global) number of the batch of 128 candidates under way
-// and return kCompareOk or one of the codes above; every device buffer is freed before
+// and return CompareCode::kOk or one of the codes above; every device buffer is freed before
 // returning. Sparse entries are ascending set-bit positions (the first `magnitude` entries
 // of a compound); compressed entries are 32-bit words of the bitmap.
-int CompareSparseLibraries(PipelineContext& context, int reference_padded, int references,
-                           int reference_dim, const std::int32_t* reference_mags,
-                           const std::int32_t* reference_matrix, int candidates, int unused_count,
-                           int candidate_dim, const std::int32_t* candidate_mags,
-                           const std::int32_t* candidate_matrix, int self_comparison,
-                           std::int32_t* hist, std::atomic<std::int32_t>* progress);
+CompareCode CompareSparseLibraries(PipelineContext& context, int reference_padded, int references,
+                                   int reference_dim, const std::int32_t* reference_mags,
+                                   const std::int32_t* reference_matrix, int candidates,
+                                   int unused_count, int candidate_dim,
+                                   const std::int32_t* candidate_mags,
+                                   const std::int32_t* candidate_matrix, int self_comparison,
+                                   std::int32_t* hist, std::atomic<std::int32_t>* progress);
 
-int CompareIntLibraries(PipelineContext& context, int reference_padded, int references,
-                        int reference_dim, const std::int32_t* reference_mags,
-                        const std::int32_t* reference_matrix, int candidates, int unused_count,
-                        int candidate_dim, const std::int32_t* candidate_mags,
-                        const std::int32_t* candidate_matrix, int self_comparison,
-                        std::int32_t* hist, std::atomic<std::int32_t>* progress);
+CompareCode CompareIntLibraries(PipelineContext& context, int reference_padded, int references,
+                                int reference_dim, const std::int32_t* reference_mags,
+                                const std::int32_t* reference_matrix, int candidates,
+                                int unused_count, int candidate_dim,
+                                const std::int32_t* candidate_mags,
+                                const std::int32_t* candidate_matrix, int self_comparison,
+                                std::int32_t* hist, std::atomic<std::int32_t>* progress);
 
 // Either of the two, for callers that pick one by format.
-using PipelineFunction = int (*)(PipelineContext&, int, int, int, const std::int32_t*,
-                                 const std::int32_t*, int, int, int, const std::int32_t*,
-                                 const std::int32_t*, int, std::int32_t*,
-                                 std::atomic<std::int32_t>*);
+using PipelineFunction = CompareCode (*)(PipelineContext&, int, int, int, const std::int32_t*,
+                                         const std::int32_t*, int, int, int, const std::int32_t*,
+                                         const std::int32_t*, int, std::int32_t*,
+                                         std::atomic<std::int32_t>*);
 
 // One library as the best-match kernel reads it: 31-word bitmaps and exact magnitudes.
 struct DeviceBitmaps {
@@ -127,11 +121,11 @@ struct DeviceBitmaps {
 
 // Fills context.best_tc and context.best_index (candidate.count entries each, required) with
 // each candidate's best match: the highest Tc over all references, ties to the smallest
-// index, -1 and 0.0 without references. Returns kCompareOk, kCompareCancelled,
-// kCompareOutOfMemory, kCompareDeviceError or kCompareBadLibrary; frees what it allocates.
-// `progress` counts global batches of 128 candidates as ranges of them start.
-int CompareBitmapLibraries(PipelineContext& context, const DeviceBitmaps& reference,
-                           const DeviceBitmaps& candidate, int self_comparison,
-                           std::atomic<std::int32_t>* progress);
+// index, -1 and 0.0 without references. Returns CompareCode::kOk, CompareCode::kCancelled,
+// CompareCode::kOutOfMemory, CompareCode::kDeviceError or CompareCode::kBadLibrary; frees what it
+// allocates. `progress` counts global batches of 128 candidates as ranges of them start.
+CompareCode CompareBitmapLibraries(PipelineContext& context, const DeviceBitmaps& reference,
+                                   const DeviceBitmaps& candidate, int self_comparison,
+                                   std::atomic<std::int32_t>* progress);
 
 }  // namespace tavrin::gpu

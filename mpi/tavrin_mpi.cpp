@@ -98,7 +98,7 @@ void SendOutcome(const GroupOutcome& outcome) {
                                   0,
                                   0,
                                   static_cast<std::int64_t>(outcome.status.kind),
-                                  outcome.engine_code,
+                                  CodeNumber(outcome.engine_code),
                                   static_cast<std::int64_t>(outcome.culprit),
                                   static_cast<std::int64_t>(text.size())};
     MPI_Send(head, 7, MPI_INT64_T, 0, kTagHead, MPI_COMM_WORLD);
@@ -208,7 +208,8 @@ class Coordinator {
     return group;
   }
 
-  void Fail(Status status, int engine_code = kCompareOk, Culprit culprit = Culprit::kNone) {
+  void Fail(Status status, CompareCode engine_code = CompareCode::kOk,
+            Culprit culprit = Culprit::kNone) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_failed) return;
     m_failed = true;
@@ -263,7 +264,7 @@ class Coordinator {
                MPI_COMM_WORLD, MPI_STATUS_IGNORE);
       Fail(Status::Error(static_cast<ErrorKind>(head[3]),
                          "rank " + std::to_string(source) + ": " + text),
-           static_cast<int>(head[4]), static_cast<Culprit>(head[5]));
+           static_cast<CompareCode>(head[4]), static_cast<Culprit>(head[5]));
       return;
     }
     BlockResult r;

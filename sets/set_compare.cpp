@@ -364,9 +364,9 @@ GroupOutcome SetWorker::Compute(const BlockRange& group, const std::atomic<bool>
       request.progress = progress;
       request.cancel = cancel;
       CompareResult part = m_engine.CompareBlock(request);
-      if (part.code != kCompareOk) {
+      if (part.code != CompareCode::kOk) {
         const bool cancelled =
-            part.code == kCompareCancelled && cancel != nullptr && cancel->load();
+            part.code == CompareCode::kCancelled && cancel != nullptr && cancel->load();
         outcome.status = Status::Error(cancelled ? ErrorKind::kCancelled : ErrorKind::kInternal,
                                        cancelled ? "the comparison was cancelled" : part.message);
         outcome.engine_code = part.code;

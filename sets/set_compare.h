@@ -104,7 +104,7 @@ struct GroupOutcome {
   // kCancelled, kBadInput / kIo / kOutOfMemory (a shard did not load: the sink was told),
   // kInternal (the engine failed: engine_code and the message).
   Status status;
-  int engine_code = kCompareOk;
+  CompareCode engine_code = CompareCode::kOk;
   Culprit culprit = Culprit::kNone;
   std::vector<BlockResult> results;  // all blocks of the group when status is ok
 };
@@ -193,7 +193,7 @@ struct SetRunOptions {
 
 struct SetRunOutcome {
   Status status;  // as GroupOutcome's, plus the checkpoint's and the matches file's failures
-  int engine_code = kCompareOk;
+  CompareCode engine_code = CompareCode::kOk;
   Culprit culprit = Culprit::kNone;
   TCHist hist{};
   std::uint32_t elapsed_ms = 0;  // wall time of the comparison, loading included

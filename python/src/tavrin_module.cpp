@@ -299,7 +299,7 @@ class CompareTask {
       return out;
     }
     const CompareResult& result = outcome.result;
-    if (result.code == kCompareCancelled || m_cancel.load()) {
+    if (result.code == CompareCode::kCancelled || m_cancel.load()) {
       out["state"] = "cancelled";
       out["message"] = "comparison cancelled";
       return out;

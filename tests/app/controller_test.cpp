@@ -196,7 +196,7 @@ TEST_P(EnablingTest, GreysExactlyTheItemsOfItsState) {
   Gate compare_gate;
   if (c.histogram) {
     LoadLibraries(100, 50);
-    m_engine->result.code = kCompareOk;
+    m_engine->result.code = CompareCode::kOk;
     m_engine->result.hist[10] = 50;
     StartCompare();
     Finish();
@@ -640,7 +640,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ControllerTest, AnEngineNoteIsShownInABoxAfterTheHistogram) {
   LoadLibraries(5, 4);
-  m_engine->result.code = kCompareOk;
+  m_engine->result.code = CompareCode::kOk;
   m_engine->result.hist[10] = 4;
   const std::string note =
       "the avx2 kernel gave wrong results in its start-up check; using the scalar kernel instead";
@@ -708,7 +708,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ControllerTest, SuccessfulCompareShowsTheHistogramTimeAndThroughput) {
   LoadLibraries(10000, 20000);
-  m_engine->result.code = kCompareOk;
+  m_engine->result.code = CompareCode::kOk;
   m_engine->result.hist[3] = 5;
   m_engine->result.hist[40] = 19995;
   m_ui.tick = 1000;
@@ -731,7 +731,7 @@ TEST_F(ControllerTest, SuccessfulCompareShowsTheHistogramTimeAndThroughput) {
   EXPECT_FALSE(m_controller->IsItemChecked(ID_SHOW_STATUS));
   EXPECT_EQ(m_dlg.m_strStatus, "Calculation Time: 12.50 sec  Throughput: 16000 kilo Tc/sec");
   EXPECT_EQ(m_dlg.m_nJobState.load(), JOB_IDLE);
-  EXPECT_EQ(m_dlg.m_nJobResult.load(), kCompareOk);
+  EXPECT_EQ(m_dlg.m_nJobResult.load(), CodeNumber(CompareCode::kOk));
   EXPECT_EQ(m_ui.TimerEvents(), (std::vector<std::string>{"set 100 50", "kill 100"}));
   EXPECT_TRUE(m_ui.boxes.empty());
 }
@@ -751,7 +751,7 @@ class ThroughputTest : public ControllerTest,
 TEST_P(ThroughputTest, StatusLineUsesTheJobsCountsAndTicks) {
   const ThroughputCase& c = GetParam();
   LoadLibraries(c.ref_count, c.cand_count, SPA_MAGIC, 7);
-  m_engine->result.code = kCompareOk;
+  m_engine->result.code = CompareCode::kOk;
   m_engine->result.hist[0] = 1;
   m_ui.tick = c.start;
   StartCompare();
@@ -775,7 +775,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ControllerTest, FailedCompareShowsTheCodeAndKeepsThePreviousResult) {
   LoadLibraries(100, 50);
-  m_engine->result.code = kCompareOk;
+  m_engine->result.code = CompareCode::kOk;
   m_engine->result.hist[10] = 50;
   StartCompare();
   Finish();
@@ -783,7 +783,7 @@ TEST_F(ControllerTest, FailedCompareShowsTheCodeAndKeepsThePreviousResult) {
   const std::string status = m_dlg.m_strStatus;
 
   m_engine->result = CompareResult{};
-  m_engine->result.code = 3;
+  m_engine->result.code = CompareCode::kAllocReferenceMatrix;
   m_engine->result.message = "device allocation failed";
   StartCompare();
   Finish();
@@ -802,7 +802,7 @@ TEST_F(ControllerTest, FailedCompareShowsTheCodeAndKeepsThePreviousResult) {
 
 TEST_F(ControllerTest, AllZeroHistogramLeavesExportGreyed) {
   LoadLibraries(100, 50);
-  m_engine->result.code = kCompareOk;
+  m_engine->result.code = CompareCode::kOk;
   StartCompare();
   Finish();
   EXPECT_EQ(m_dlg.m_nHistMax, 0);
@@ -835,7 +835,7 @@ TEST_F(ControllerTest, SecondCompareIsRefusedWhileTheFirstRuns) {
 
 TEST_F(ControllerTest, PanelShowsTheJobStillRunningWhenTheOtherEnds) {
   LoadLibraries(100, 50);
-  m_engine->result.code = kCompareOk;
+  m_engine->result.code = CompareCode::kOk;
   m_engine->result.hist[0] = 50;
   Gate index_gate;
   Gate compare_gate;
@@ -865,7 +865,7 @@ TEST_F(ControllerTest, LoadDuringACompareReplacesTheWindowsLibraryNotTheJobs) {
   const std::int32_t* old_matrix = nullptr;
   m_dlg.m_RefLib.pMatrix = AllocateZeroedInt32(16);
   old_matrix = m_dlg.m_RefLib.pMatrix.get();
-  m_engine->result.code = kCompareOk;
+  m_engine->result.code = CompareCode::kOk;
   m_engine->result.hist[0] = 500;
   Gate gate;
   m_engine->gate = &gate;

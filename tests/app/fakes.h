@@ -273,12 +273,12 @@ class FakeEngine : public ComparisonEngine {
       gate->Arrive();
       if (!gate->Wait(request.cancel)) {
         CompareResult cancelled;
-        cancelled.code = kCompareCancelled;
+        cancelled.code = CompareCode::kCancelled;
         return cancelled;
       }
     }
     CompareResult answer = result;
-    if (answer.code == kCompareOk && answer.best_tc.empty()) {
+    if (answer.code == CompareCode::kOk && answer.best_tc.empty()) {
       for (int bin = 0; bin < 100; ++bin) {
         answer.best_tc.insert(answer.best_tc.end(), static_cast<std::size_t>(answer.hist[bin]),
                               static_cast<float>(bin) / 99.0f);

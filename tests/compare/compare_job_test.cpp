@@ -201,7 +201,7 @@ TEST(CompareJobTest, ACancelledJobEndsCancelledWithoutResults) {
   control.cancel = &cancel;
   const CompareOutcome outcome = CompareJob(*engine, input).Run(control);
   EXPECT_EQ(outcome.state, CompareState::kCancelled);
-  EXPECT_EQ(outcome.result.code, kCompareCancelled);
+  EXPECT_EQ(outcome.result.code, CompareCode::kCancelled);
   EXPECT_TRUE(outcome.result.best_tc.empty());
 }
 

@@ -38,13 +38,13 @@ TEST_P(BlocksTest, MergedBlocksEqualTheWholeComparison) {
   whole.candidate = BuildLibrary(fps, c.format, ROLE_CANDIDATE);
   whole.exclude_self = c.exclude_self;
   const CompareResult want = engine->Compare(whole);
-  ASSERT_EQ(want.code, kCompareOk) << want.message;
+  ASSERT_EQ(want.code, CompareCode::kOk) << want.message;
 
   // Uneven cuts: a block of one, blocks across the 128-candidate batch and 256-reference
   // slice boundaries, and an empty one.
   const CompareResult got = CompareInBlocks(*engine, fps, c.format, c.exclude_self,
                                             {0, 1, 1, 129, 257, 300}, {0, 17, 145, 300});
-  ASSERT_EQ(got.code, kCompareOk) << got.message;
+  ASSERT_EQ(got.code, CompareCode::kOk) << got.message;
   EXPECT_EQ(got.best_tc, want.best_tc);
   EXPECT_EQ(got.best_index, want.best_index);
   EXPECT_EQ(HistogramOf(got.best_tc), want.hist);

@@ -29,13 +29,13 @@ CompareResult CompareInBlocks(ComparisonEngine& engine, const std::vector<Finger
       block.candidate_offset = static_cast<std::int64_t>(cand_cuts[cb]);
       block.exclude_self = exclude_self;
       CompareResult part = engine.CompareBlock(block);
-      if (part.code != kCompareOk) return part;
+      if (part.code != CompareCode::kOk) return part;
       MergeBest(merged, part);
     }
     got.best_tc.insert(got.best_tc.end(), merged.best_tc.begin(), merged.best_tc.end());
     got.best_index.insert(got.best_index.end(), merged.best_index.begin(), merged.best_index.end());
   }
-  got.code = kCompareOk;
+  got.code = CompareCode::kOk;
   return got;
 }
 

@@ -14,7 +14,7 @@ namespace tavrin::test {
 
 // `fps` against themselves, cut at `ref_cuts` and `cand_cuts` (ascending, from 0 to the
 // count; equal neighbours make an empty block). Returns the best values and indices in global
-// candidate order with code kCompareOk, or the first failing block's result.
+// candidate order with code CompareCode::kOk, or the first failing block's result.
 CompareResult CompareInBlocks(ComparisonEngine& engine, const std::vector<Fingerprint>& fps,
                               std::uint32_t format, bool exclude_self,
                               const std::vector<std::size_t>& ref_cuts,

@@ -255,7 +255,7 @@ TEST_P(HostEngineConformance, GivesTheDefinedHistogramBestTcAndIndex) {
   request.candidate = p.cand;
   request.exclude_self = self;
   const CompareResult result = engine->Compare(request);
-  ASSERT_EQ(result.code, kCompareOk) << result.message;
+  ASSERT_EQ(result.code, CompareCode::kOk) << result.message;
   const DefinedResult& expected = p.expected[self];
   EXPECT_EQ(result.hist, expected.hist);
   EXPECT_EQ(result.best_index, expected.best_index);

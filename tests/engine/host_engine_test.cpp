@@ -78,7 +78,7 @@ TEST_P(OnePair, GivesTheTabulatedTcAndBin) {
   auto engine = Engine(kernel);
   const CompareResult r = CompareOnce(*engine, BuildLibrary({pc.ref}, pc.format, ROLE_REFERENCE),
                                       BuildLibrary({pc.cand}, pc.format, ROLE_CANDIDATE));
-  ASSERT_EQ(r.code, kCompareOk) << r.message;
+  ASSERT_EQ(r.code, CompareCode::kOk) << r.message;
   EXPECT_EQ(r.best_tc[0], pc.tc);
   EXPECT_EQ(r.best_index[0], 0);
   TCHist expected{};
@@ -159,7 +159,7 @@ TEST_P(EachKernel, EqualTcAtTwoMagnitudesGoesToTheSmallerIndex) {
       auto engine = Engine(GetParam(), prune);
       const CompareResult r = CompareOnce(*engine, BuildLibrary(ref, format, ROLE_REFERENCE),
                                           BuildLibrary({cand}, format, ROLE_CANDIDATE));
-      ASSERT_EQ(r.code, kCompareOk) << r.message;
+      ASSERT_EQ(r.code, CompareCode::kOk) << r.message;
       EXPECT_EQ(r.best_tc[0], 0.5f);
       EXPECT_EQ(r.best_index[0], at(two_of_four))
           << FormatName(format) << (prune ? " pruned" : " brute");
@@ -180,7 +180,7 @@ TEST_P(EachKernel, DuplicatesOfTheCandidateGoToTheFirstOfThem) {
     auto engine = Engine(GetParam());
     const CompareResult r = CompareOnce(*engine, BuildLibrary(ref, IFP_MAGIC, ROLE_REFERENCE),
                                         BuildLibrary({dup}, IFP_MAGIC, ROLE_CANDIDATE), self);
-    ASSERT_EQ(r.code, kCompareOk) << r.message;
+    ASSERT_EQ(r.code, CompareCode::kOk) << r.message;
     EXPECT_EQ(r.best_tc[0], 1.0f);
     // Blanking the diagonal touches only cell (0, 0), which is not a duplicate here.
     EXPECT_EQ(r.best_index[0], first);
@@ -235,7 +235,7 @@ TEST_P(BadLibrary, IsRefusedWithAMessage) {
   auto engine = Engine("scalar");
   const auto [ref, cand] = GetParam().make();
   const CompareResult r = CompareOnce(*engine, ref, cand);
-  EXPECT_EQ(r.code, kCompareBadLibrary);
+  EXPECT_EQ(r.code, CompareCode::kBadLibrary);
   EXPECT_NE(r.message.find(GetParam().says), std::string::npos) << r.message;
 }
 
@@ -254,7 +254,7 @@ TEST(HostEngine, StopsWithTheCancelledCodeWhenCancelled) {
   request.candidate = BuildLibrary(fps, IFP_MAGIC, ROLE_CANDIDATE);
   request.cancel = &cancel;
   const CompareResult r = engine->Compare(request);
-  EXPECT_EQ(r.code, kCompareCancelled);
+  EXPECT_EQ(r.code, CompareCode::kCancelled);
   EXPECT_FALSE(r.message.empty());
 }
 
@@ -276,7 +276,7 @@ TEST_P(EachKernel, EveryFailedAllocationEndsInTheOutOfMemoryCode) {
     auto engine = MakeHostEngine(options);
     ASSERT_NE(engine, nullptr);
     const CompareResult clean = engine->Compare(request);
-    ASSERT_EQ(clean.code, kCompareOk);
+    ASSERT_EQ(clean.code, CompareCode::kOk);
     const int total = calls;
     if (format == SPA_MAGIC) {
       EXPECT_GT(total, 0) << "the sparse path always converts";
@@ -284,7 +284,7 @@ TEST_P(EachKernel, EveryFailedAllocationEndsInTheOutOfMemoryCode) {
     for (fail_at = 0; fail_at < total; ++fail_at) {
       calls = 0;
       const CompareResult r = engine->Compare(request);
-      EXPECT_EQ(r.code, kCompareOutOfMemory) << "allocation " << fail_at << " of " << total;
+      EXPECT_EQ(r.code, CompareCode::kOutOfMemory) << "allocation " << fail_at << " of " << total;
       EXPECT_FALSE(r.message.empty());
       EXPECT_TRUE(r.best_tc.empty() && r.best_index.empty());
     }
@@ -318,7 +318,7 @@ TEST(HostEngine, CancelRaisedDuringAnyBatchStopsTheJob) {
     cancel = true;
     progress = k;  // releases the watcher if the job ended first
     watcher.join();
-    EXPECT_EQ(r.code, kCompareCancelled) << "cancelled in batch " << k;
+    EXPECT_EQ(r.code, CompareCode::kCancelled) << "cancelled in batch " << k;
     EXPECT_TRUE(r.best_tc.empty() && r.best_index.empty());
     EXPECT_TRUE(std::all_of(r.hist.begin(), r.hist.end(), [](auto n) { return n == 0; }));
   }
@@ -343,7 +343,7 @@ TEST_P(Progress, EndsAtTheNumberOfTheLastBatchOf128) {
     request.reference = BuildLibrary(ref, SPA_MAGIC, ROLE_REFERENCE);
     request.candidate = BuildLibrary(cand, SPA_MAGIC, ROLE_CANDIDATE);
     request.progress = &progress;
-    ASSERT_EQ(engine->Compare(request).code, kCompareOk);
+    ASSERT_EQ(engine->Compare(request).code, CompareCode::kOk);
     EXPECT_EQ(progress.load(), GetParam().last_batch) << threads << " threads";
   }
 }

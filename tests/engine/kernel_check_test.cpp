@@ -72,7 +72,7 @@ TEST_P(KernelCheck, ReplacesAWrongKernelAndNamesIt) {
   request.reference = BuildLibrary(ref, IFP_MAGIC, ROLE_REFERENCE);
   request.candidate = BuildLibrary(cand, IFP_MAGIC, ROLE_CANDIDATE);
   const CompareResult result = engine->Compare(request);
-  ASSERT_EQ(result.code, kCompareOk) << result.message;
+  ASSERT_EQ(result.code, CompareCode::kOk) << result.message;
 
   const DefinedResult expected = CompareByDefinition(
       ref, request.reference.nDim, cand, request.candidate.nPaddedDim, IFP_MAGIC, false);

@@ -121,7 +121,7 @@ TEST_P(CudaEngineBlocks, MergedBlocksEqualTheWholeComparison) {
   // A block of one, an empty one, and blocks across the 128-candidate batch boundary.
   const CompareResult got = test::CompareInBlocks(*engine, fps, format, k.exclude_self,
                                                   {0, 1, 1, 70, 129, 150}, {0, 17, 140, 150});
-  ASSERT_EQ(got.code, kCompareOk) << got.message;
+  ASSERT_EQ(got.code, CompareCode::kOk) << got.message;
   EXPECT_EQ(got.best_tc, want.best_tc);
   EXPECT_EQ(got.best_index, want.best_index);
 }
@@ -161,7 +161,7 @@ TEST(CudaEngineOnShim, RefusesLibrariesOfDifferentFormats) {
   request.reference = test::BuildLibrary(fps, SPA_MAGIC, ROLE_REFERENCE);
   request.candidate = test::BuildLibrary(fps, IFP_MAGIC, ROLE_CANDIDATE);
   const CompareResult got = engine->Compare(request);
-  EXPECT_EQ(got.code, kCompareBadLibrary);
+  EXPECT_EQ(got.code, CompareCode::kBadLibrary);
   EXPECT_EQ(got.message, "the reference library is in spa format but the candidate library in ifp");
   EXPECT_EQ(device.runtime.Count("malloc"), 0);
 }
@@ -176,7 +176,7 @@ TEST(CudaEngineOnShim, ReportsAPipelineCodeWithItsReason) {
   EXPECT_EQ(engine->Name(), "cuda");
   EXPECT_EQ(engine->Detail(), "Shim GPU");
   const CompareResult got = engine->Compare(MakeComparison(fps, fps, IFP_MAGIC, false).request);
-  EXPECT_EQ(got.code, 4);
+  EXPECT_EQ(got.code, CompareCode::kAllocCandidateMatrix);
   EXPECT_EQ(got.message,
             "could not allocate 2560 bytes of device memory for the candidate matrix "
             "(cudaMalloc: injected failure)");
@@ -207,7 +207,7 @@ TEST_P(DeviceErrorRecovery, ResetsTheDeviceSoTheNextComparisonWorksOrSaysItCanno
   auto engine = device.Engine(options);
 
   const CompareResult failed = engine->Compare(c.request);
-  EXPECT_EQ(failed.code, kCompareDeviceError);
+  EXPECT_EQ(failed.code, CompareCode::kDeviceError);
   EXPECT_EQ(device.runtime.Count("reset"), 1);
   const int calls = static_cast<int>(device.runtime.Calls().size());
   // Another engine on the same device, as the next comparison of the window makes.
@@ -216,7 +216,7 @@ TEST_P(DeviceErrorRecovery, ResetsTheDeviceSoTheNextComparisonWorksOrSaysItCanno
   if (k.reset_fails) {
     const std::string unusable = "the CUDA device is unusable until tavrin restarts";
     EXPECT_NE(failed.message.find(unusable), std::string::npos) << failed.message;
-    EXPECT_EQ(next.code, kCompareDeviceError);
+    EXPECT_EQ(next.code, CompareCode::kDeviceError);
     EXPECT_EQ(next.message.rfind(unusable, 0), 0u) << next.message;
     EXPECT_EQ(static_cast<int>(device.runtime.Calls().size()), calls);  // the device is left alone
   } else {

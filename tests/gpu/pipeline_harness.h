@@ -19,10 +19,10 @@ struct PipelineHarness {
   std::int64_t diagonal_shift = 0;
   std::int32_t slice_references = 0;
 
-  int Run(const FingerprintLibrary& ref, const FingerprintLibrary& cand, int self_comparison,
-          TCHist& hist, std::atomic<std::int32_t>& progress,
-          const std::atomic<bool>* cancel = nullptr, float* best_tc = nullptr,
-          std::int32_t* best_index = nullptr) {
+  CompareCode Run(const FingerprintLibrary& ref, const FingerprintLibrary& cand,
+                  int self_comparison, TCHist& hist, std::atomic<std::int32_t>& progress,
+                  const std::atomic<bool>* cancel = nullptr, float* best_tc = nullptr,
+                  std::int32_t* best_index = nullptr) {
     gpu::PipelineContext context(runtime, shim.Module());
     context.cancel = cancel;
     context.diagonal_shift = diagonal_shift;
@@ -32,7 +32,7 @@ struct PipelineHarness {
     const gpu::PipelineFunction pipeline = ref.nFormat == static_cast<std::int32_t>(SPA_MAGIC)
                                                ? gpu::PipelineFunction{&gpu::CompareSparseLibraries}
                                                : gpu::PipelineFunction{&gpu::CompareIntLibraries};
-    const int code =
+    const CompareCode code =
         pipeline(context, ref.nPaddedCount, ref.nCount, ref.nPaddedDim, ref.pMagArray.get(),
                  ref.pMatrix.get(), cand.nPaddedCount, cand.nCount, cand.nPaddedDim,
                  cand.pMagArray.get(), cand.pMatrix.get(), self_comparison, hist.data(), &progress);

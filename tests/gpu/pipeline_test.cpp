@@ -52,7 +52,7 @@ TEST_P(AllocationFailure, ReturnsItsCodeAndFreesWhatWasAllocated) {
   TCHist hist = SentinelHist();
   std::atomic<std::int32_t> progress{0};
 
-  EXPECT_EQ(h.Run(libs.reference, libs.candidate, 0, hist, progress), k.code);
+  EXPECT_EQ(CodeNumber(h.Run(libs.reference, libs.candidate, 0, hist, progress)), k.code);
   EXPECT_EQ(h.runtime.Count("malloc"), k.failing_malloc);
   EXPECT_EQ(h.runtime.Count("free"), k.failing_malloc - 1);
   ExpectEverythingFreed(h.runtime);
@@ -83,7 +83,8 @@ TEST(ConstantCopy, FailingInBatchThreeStopsWithCodeZeroAtProgressThree) {
   TCHist hist = SentinelHist();
   std::atomic<std::int32_t> progress{0};
 
-  EXPECT_EQ(h.Run(libs.reference, libs.candidate, 0, hist, progress), 0);
+  EXPECT_EQ(h.Run(libs.reference, libs.candidate, 0, hist, progress),
+            CompareCode::kSymbolCopyFailed);
   EXPECT_EQ(progress.load(), 3);
   EXPECT_EQ(hist, SentinelHist());
   EXPECT_EQ(h.runtime.Count("malloc"), 6);
@@ -112,7 +113,7 @@ TEST_P(Batches, CopyEachBatchsMagnitudesAndCountProgressByBatch) {
   });
   TCHist hist{};
 
-  ASSERT_EQ(h.Run(libs.reference, libs.candidate, 0, hist, progress), kCompareOk) << h.error;
+  ASSERT_EQ(h.Run(libs.reference, libs.candidate, 0, hist, progress), CompareCode::kOk) << h.error;
   const auto batches = static_cast<std::int32_t>(k.symbol_copies.size());
   EXPECT_EQ(h.runtime.SymbolCopySizes(), k.symbol_copies);
   EXPECT_EQ(progress.load(), batches);
@@ -143,7 +144,7 @@ TEST_P(SelfFlag, LaunchesExcludeSelfOncePerBatchOnlyWhenSet) {
   PipelineHarness h;
   TCHist hist{};
   std::atomic<std::int32_t> progress{0};
-  ASSERT_EQ(h.Run(libs.reference, libs.candidate, GetParam(), hist, progress), kCompareOk);
+  ASSERT_EQ(h.Run(libs.reference, libs.candidate, GetParam(), hist, progress), CompareCode::kOk);
   EXPECT_EQ(h.runtime.LaunchCount("ExcludeSelf"), GetParam() != 0 ? 3 : 0);
 }
 
@@ -168,7 +169,7 @@ TEST(CallSequence, OneReferenceOneCandidateSelfComparison) {
   TCHist hist{};
   std::atomic<std::int32_t> progress{0};
 
-  ASSERT_EQ(h.Run(ref, cand, 1, hist, progress), kCompareOk) << h.error;
+  ASSERT_EQ(h.Run(ref, cand, 1, hist, progress), CompareCode::kOk) << h.error;
   std::vector<std::string> calls;
   for (const auto& call : h.runtime.Calls()) calls.push_back(Describe(call));
   const std::string ref_matrix = std::to_string(16 * dim * 4);
@@ -214,7 +215,7 @@ TEST(CallSequence, CompressedKernelStagesTheCandidateRowInSharedMemory) {
   PipelineHarness h;
   TCHist hist{};
   std::atomic<std::int32_t> progress{0};
-  ASSERT_EQ(h.Run(libs.reference, libs.candidate, 0, hist, progress), kCompareOk) << h.error;
+  ASSERT_EQ(h.Run(libs.reference, libs.candidate, 0, hist, progress), CompareCode::kOk) << h.error;
   const auto& calls = h.runtime.Calls();
   const auto it = std::find_if(calls.begin(), calls.end(),
                                [](const FakeCall& c) { return c.name == "IntTCMatrixKernel"; });
@@ -235,7 +236,7 @@ TEST_P(DeviceFailure, IsReportedNotIgnoredAndLeavesNothingBehind) {
   GetParam().inject(h.runtime);
   TCHist hist = SentinelHist();
   std::atomic<std::int32_t> progress{0};
-  EXPECT_EQ(h.Run(libs.reference, libs.candidate, 1, hist, progress), kCompareDeviceError);
+  EXPECT_EQ(h.Run(libs.reference, libs.candidate, 1, hist, progress), CompareCode::kDeviceError);
   EXPECT_EQ(hist, SentinelHist());
   EXPECT_NE(h.error.find("injected failure"), std::string::npos) << h.error;
   ExpectEverythingFreed(h.runtime);
@@ -260,7 +261,8 @@ TEST(Cancel, StopsBeforeTheNextBatchAndFreesEverything) {
   std::atomic<bool> cancel{true};
   TCHist hist = SentinelHist();
   std::atomic<std::int32_t> progress{0};
-  EXPECT_EQ(h.Run(libs.reference, libs.candidate, 0, hist, progress, &cancel), kCompareCancelled);
+  EXPECT_EQ(h.Run(libs.reference, libs.candidate, 0, hist, progress, &cancel),
+            CompareCode::kCancelled);
   EXPECT_EQ(h.runtime.Count("launch"), 0);
   EXPECT_EQ(hist, SentinelHist());
   ExpectEverythingFreed(h.runtime);
@@ -298,7 +300,7 @@ TEST_P(ReferenceSlices, GiveTheBestMatchesOfTheWholeReferenceLibrary) {
   std::vector<std::int32_t> best_index(static_cast<std::size_t>(k.candidates));
   ASSERT_EQ(h.Run(ref, cand, k.exclude_self ? 1 : 0, hist, progress, nullptr, best_tc.data(),
                   best_index.data()),
-            kCompareOk)
+            CompareCode::kOk)
       << h.error;
 
   const test::DefinedResult want = BestByDefinition(ref_fps, cand_fps, k.exclude_self, k.shift);
@@ -353,7 +355,7 @@ TEST_P(Refusal, RefusesArgumentsBeyondTheKernelBeforeAllocating) {
   EXPECT_EQ(
       pipeline(context, kTargets, kTargets, k.target_dim, target_mags.data(), target_matrix.data(),
                2, 2, k.ref_dim, cand_mags.data(), cand_matrix.data(), 0, hist.data(), &progress),
-      kCompareBadLibrary);
+      CompareCode::kBadLibrary);
   EXPECT_EQ(runtime.Count("malloc"), 0);
   EXPECT_EQ(runtime.Count("launch"), 0);
   EXPECT_NE(context.error.find(k.says), std::string::npos) << context.error;

@@ -59,14 +59,14 @@ test::DefinedResult BestByDefinition(const std::vector<Fingerprint>& reference,
 }
 
 void ExpectSameResult(const CompareResult& got, const test::DefinedResult& want) {
-  ASSERT_EQ(got.code, kCompareOk) << got.message;
+  ASSERT_EQ(got.code, CompareCode::kOk) << got.message;
   EXPECT_EQ(got.hist, want.hist);
   EXPECT_EQ(got.best_tc, want.best_tc);
   EXPECT_EQ(got.best_index, want.best_index);
 }
 
 void ExpectSameResult(const CompareResult& got, const CompareResult& want) {
-  ASSERT_EQ(want.code, kCompareOk) << want.message;
+  ASSERT_EQ(want.code, CompareCode::kOk) << want.message;
   ExpectSameResult(got, test::DefinedResult{want.hist, want.best_tc, want.best_index});
 }
 

@@ -68,7 +68,7 @@ class SetCompareTest : public SampleLibrariesTest {
               LoadOutcome::kLoaded);
     request.exclude_self = exclude_self;
     CompareResult result = m_engine->Compare(request);
-    EXPECT_EQ(result.code, kCompareOk);
+    EXPECT_EQ(result.code, CompareCode::kOk);
     const NamesLoad reference_names =
         LoadNamesSidecar(Library(format, ROLE_REFERENCE), request.reference.nCount);
     const NamesLoad candidate_names =
