@@ -65,9 +65,6 @@ struct CompareRequest {
   const std::atomic<bool>* cancel = nullptr;
 };
 
-// Which input a failure is about, so front ends name the right file without reading words.
-enum class Culprit { kNone, kReference, kCandidate };
-
 struct CompareResult {
   CompareCode code = CompareCode::kSymbolCopyFailed;
   std::string message;  // set when code != CompareCode::kOk

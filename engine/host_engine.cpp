@@ -589,9 +589,7 @@ CompareResult HostEngine::CompareBlock(const CompareRequest& request) {
   if (PairCheck check = CheckComparablePair(ref, cand); !check.status.ok()) {
     result.code = CompareCode::kBadLibrary;
     result.message = std::move(check.status.message);
-    result.culprit = check.side == PairSide::kReference   ? Culprit::kReference
-                     : check.side == PairSide::kCandidate ? Culprit::kCandidate
-                                                          : Culprit::kNone;
+    result.culprit = check.culprit;
     return result;
   }
   if (request.reference_offset < 0 || request.candidate_offset < 0 ||

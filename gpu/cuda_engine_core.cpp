@@ -40,10 +40,7 @@ class CudaEngine : public ComparisonEngine {
       return result;
     };
     if (PairCheck check = CheckComparablePair(ref, cand); !check.status.ok()) {
-      return refuse(CompareCode::kBadLibrary, std::move(check.status.message),
-                    check.side == PairSide::kReference   ? Culprit::kReference
-                    : check.side == PairSide::kCandidate ? Culprit::kCandidate
-                                                         : Culprit::kNone);
+      return refuse(CompareCode::kBadLibrary, std::move(check.status.message), check.culprit);
     }
     const auto format = static_cast<std::uint32_t>(ref.nFormat);
     if (request.reference_offset < 0 || request.candidate_offset < 0 ||

@@ -852,49 +852,4 @@ SetIndexOptions SetIndexOptionsFor(std::uint32_t format, LibraryRole role,
   return set_options;
 }
 
-LibraryOrSetResult IndexFileToLibraryOrSet(const std::string& input_path,
-                                           const std::string& output_path, std::uint32_t format,
-                                           LibraryRole role, const IndexingOptions& options,
-                                           std::atomic<std::int32_t>& progress, MessageSink& sink,
-                                           bool force) {
-  LibraryOrSetResult result;
-  // The one-file indexer's messages wait until it is known whether a set follows: its refusal
-  // of a too large input is not the user's news then.
-  CollectingSink held;
-  const bool reference = role == ROLE_REFERENCE;
-  result.file =
-      format == SPA_MAGIC
-          ? IndexSparseArray(progress, reference, input_path, output_path, held, options)
-          : IndexCompressedFingerprint(progress, reference, input_path, output_path, held, options);
-  // A stream (standard output, a device, a FIFO) has no folder to put shards beside.
-  if (!result.file.too_large || !ResolveOutputPath(output_path).target.IsFile() ||
-      (options.cancel != nullptr && options.cancel->load())) {
-    for (const UserMessage& message : held.Messages()) sink.Message(message);
-    result.ok = result.file.ok;
-    return result;
-  }
-  SetIndexOptions set_options = SetIndexOptionsFor(format, role, options, force);
-  // Shards that fit the bound whatever their magnitudes (992 entries a compound at most).
-  const std::int32_t widest = format == IFP_MAGIC ? FP_WORDS : FP_BITS;
-  set_options.shard_size = std::max<std::int64_t>(
-      1, std::min<std::int64_t>(
-             kAutoShardSize,
-             static_cast<std::int64_t>(
-                 (std::min(options.max_file_bytes, kMaxLibraryFileBytes) - kHeaderBytes) /
-                 (4 * (static_cast<std::uint64_t>(widest) + 1)))));
-  const std::string name = std::filesystem::path(output_path).filename().string();
-  sink.Message(output_path,
-               "the input holds more compounds than one library file can, so it is written as a "
-               "library set instead: " +
-                   name + " is its manifest (a short text file), and shards of up to " +
-                   std::to_string(set_options.shard_size) + " compounds lie beside it as " +
-                   ShardFileName(output_path, 0, format) + ", " +
-                   ShardFileName(output_path, 1, format) +
-                   ", ... Every command that takes a library file takes the manifest too.");
-  result.is_set = true;
-  result.set = IndexFileToSet(input_path, output_path, set_options, progress, sink);
-  result.ok = result.set.ok;
-  return result;
-}
-
 }  // namespace tavrin

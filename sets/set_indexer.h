@@ -88,24 +88,4 @@ SetIndexResult IndexFileToSet(const std::string& input_path, const std::string& 
 SetIndexOptions SetIndexOptionsFor(std::uint32_t format, LibraryRole role,
                                    const IndexingOptions& options, bool force);
 
-struct LibraryOrSetResult {
-  bool ok = false;
-  bool is_set = false;  // the input was too large for one file and went into a set
-  IndexResult file;     // the one-file indexing (its too_large says why a set followed)
-  SetIndexResult set;
-  bool Cancelled() const { return file.cancelled || set.cancelled; }
-};
-
-// Indexing as the front ends offer it: one library file at `output_path` when the input fits
-// one, else, instead of a refusal, a library set with its manifest at `output_path` and shards
-// of kAutoShardSize compounds beside it, which the sink is told first (every command that takes
-// a library takes the manifest). The input is read a second time then. options.max_file_bytes
-// bounds the file and the shards alike; options.cancel stops either. `force`: shard files of
-// the user's may be replaced.
-LibraryOrSetResult IndexFileToLibraryOrSet(const std::string& input_path,
-                                           const std::string& output_path, std::uint32_t format,
-                                           LibraryRole role, const IndexingOptions& options,
-                                           std::atomic<std::int32_t>& progress, MessageSink& sink,
-                                           bool force = false);
-
 }  // namespace tavrin

@@ -115,10 +115,9 @@ TEST_P(CudaEngineOnSample, MatchesTheHostEngineOnTheIndexedSample) {
     const std::string path = (dir / (reference ? "ref" : "cand")).string();
     std::atomic<std::int32_t> progress{0};
     CollectingSink sink;
-    const IndexResult indexed =
-        sparse ? IndexSparseArray(progress, reference, sample, path, sink)
-               : IndexCompressedFingerprint(progress, reference, sample, path, sink);
-    ASSERT_TRUE(indexed.ok) << ::testing::PrintToString(sink.Texts());
+    const IndexResult indexed = IndexUnityFile(
+        magic, progress, reference ? ROLE_REFERENCE : ROLE_CANDIDATE, sample, path, sink);
+    ASSERT_TRUE(indexed.ok()) << ::testing::PrintToString(sink.Texts());
     FingerprintLibrary& lib = reference ? request.reference : request.candidate;
     LoadFingerprintLibrary(path, magic, reference ? ROLE_REFERENCE : ROLE_CANDIDATE, lib, sink);
     ASSERT_TRUE(lib.Loaded()) << ::testing::PrintToString(sink.Texts());

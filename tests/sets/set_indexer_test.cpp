@@ -1,12 +1,13 @@
 // Indexing into a set writes, byte for byte, the shards of the one library file of the same
 // input cut into pieces, and each shard's names file the lines of the one file's names for its
 // compounds, whatever the segments the input is read in and the shard size; an input too large
-// for one file becomes such a set instead of a refusal.
+// for one file becomes such a set instead of a refusal (the index job's rule).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 
+#include "jobs/index_job.h"
 #include "sets/set_indexer.h"
 #include "tests/sets/set_maker.h"
 #include "tests/sets/sets_fixture.h"
@@ -310,8 +311,8 @@ TEST_P(SetIndexerRecordCheckTest, TellsWhatTheOneFileIndexerTells) {
   std::atomic<std::int32_t> progress{0};
   CollectingSink one_sink;
   const IndexResult one = IndexCompressedFingerprint(
-      progress, false, input, (m_dir / "one.ifp").string(), one_sink, one_options);
-  ASSERT_EQ(one.ok, c.written) << ::testing::PrintToString(one_sink.Texts());
+      progress, ROLE_CANDIDATE, input, (m_dir / "one.ifp").string(), one_sink, one_options);
+  ASSERT_EQ(one.ok(), c.written) << ::testing::PrintToString(one_sink.Texts());
   ASSERT_FALSE(one_sink.Texts().empty());
   std::filesystem::remove(m_dir / "one.ifp");
   std::filesystem::remove(m_dir / "one.ifp.names");
@@ -357,14 +358,16 @@ class IndexLibraryOrSetTest : public SetIndexerTest,
 
 TEST_P(IndexLibraryOrSetTest, AnInputTooLargeForOneFileBecomesASet) {
   const TooLargeCase& c = GetParam();
-  IndexingOptions options;
-  options.max_file_bytes = c.max_file_bytes;
-  std::atomic<std::int32_t> progress{0};
+  IndexRequest request;
+  request.input = SamplePath();
+  request.output = (m_dir / ("got." + std::string(FormatName(c.format)))).string();
+  request.format = c.format;
+  request.role = c.role;
+  request.max_file_bytes = c.max_file_bytes;
+  const std::string& output = request.output;
   CollectingSink sink;
-  const std::string output = (m_dir / ("got." + std::string(FormatName(c.format)))).string();
-  const LibraryOrSetResult result =
-      IndexFileToLibraryOrSet(SamplePath(), output, c.format, c.role, options, progress, sink);
-  ASSERT_TRUE(result.ok) << ::testing::PrintToString(sink.Texts());
+  const IndexOutcome result = RunIndexJob(request, sink);
+  ASSERT_TRUE(result.status.ok()) << ::testing::PrintToString(sink.Texts());
   if (c.shard_size == 0) {
     EXPECT_FALSE(result.is_set);
     EXPECT_TRUE(sink.Messages().empty()) << ::testing::PrintToString(sink.Texts());
@@ -372,14 +375,13 @@ TEST_P(IndexLibraryOrSetTest, AnInputTooLargeForOneFileBecomesASet) {
     return;
   }
   ASSERT_TRUE(result.is_set);
-  EXPECT_TRUE(result.file.too_large);
   // One message, about the output, saying what the user got instead of one file.
   ASSERT_EQ(sink.Messages().size(), 1u) << ::testing::PrintToString(sink.Texts());
   EXPECT_EQ(sink.Messages()[0].file, output);
   EXPECT_NE(sink.Messages()[0].text.find("library set"), std::string::npos);
   EXPECT_NE(sink.Messages()[0].text.find(ShardFileName(output, 0, c.format)), std::string::npos);
   EXPECT_TRUE(IsLibrarySetManifest(output));
-  ExpectSameShards(result.set.set, Want(SamplePath(), c.format, c.role, 4993, c.shard_size));
+  ExpectSameShards(result.set, Want(SamplePath(), c.format, c.role, 4993, c.shard_size));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -28,12 +28,9 @@ class SampleLibrariesTest : public ScratchDirTest {
                         LibraryRole role) {
     std::atomic<std::int32_t> progress{0};
     CollectingSink sink;
-    const bool reference = role == ROLE_REFERENCE;
     // With its names file: shards cut from it get theirs.
-    const IndexResult result =
-        format == SPA_MAGIC ? IndexSparseArray(progress, reference, input, path, sink)
-                            : IndexCompressedFingerprint(progress, reference, input, path, sink);
-    EXPECT_TRUE(result.ok);
+    const IndexResult result = IndexUnityFile(format, progress, role, input, path, sink);
+    EXPECT_TRUE(result.ok());
     EXPECT_TRUE(result.names_written);
   }
 };
