@@ -107,13 +107,12 @@ int RunIndex(const IndexOptions& options) {
   const StopOnSignals stop({SIGINT, SIGTERM, SIGHUP});
   indexing.cancel = &stop.Flag();
   if (options.shard_size > 0) {
-    const int code = RunSetIndex(format, role, options.input, options.output, options.shard_size,
-                                 indexing, options.force);
-    if (stop.Flag().load()) {
-      sink.Message(options.output, "indexing stopped; the set was left as it was");
-      return stop.ExitCode();
-    }
-    return code;
+    const SetIndexResult set = RunSetIndex(format, role, options.input, options.output,
+                                           options.shard_size, indexing, options.force);
+    // A stop that came once the new set was in place stopped nothing.
+    if (stop.Flag().load()) sink.Message(options.output, set.StopNote());
+    if (!set.ok) return stop.Flag().load() ? stop.ExitCode() : 1;
+    return 0;
   }
   std::atomic<std::int32_t> progress{0};
   // A pipe has no length to take a share of: its bar counts the bytes read.

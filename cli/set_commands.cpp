@@ -99,9 +99,9 @@ int RunSetInfo(const std::string& path, const std::string& format, const std::st
   return all ? 0 : 1;
 }
 
-int RunSetIndex(std::uint32_t format, LibraryRole role, const std::string& input,
-                const std::string& set_path, std::int64_t shard_size,
-                const IndexingOptions& indexing, bool force) {
+SetIndexResult RunSetIndex(std::uint32_t format, LibraryRole role, const std::string& input,
+                           const std::string& set_path, std::int64_t shard_size,
+                           const IndexingOptions& indexing, bool force) {
   ConsoleSink sink;
   SetIndexOptions options = SetIndexOptionsFor(format, role, indexing, force);
   options.shard_size = shard_size;
@@ -112,9 +112,8 @@ int RunSetIndex(std::uint32_t format, LibraryRole role, const std::string& input
     ProgressBar bar("Reading " + input, progress, 100, "Writing shards...");
     result = IndexFileToSet(input, set_path, options, progress, sink);
   }
-  if (!result.ok) return 1;
-  PrintIndexedSet(result.set);
-  return 0;
+  if (result.ok) PrintIndexedSet(result.set);
+  return result;
 }
 
 void PrintIndexedSet(const LibrarySet& set) {

@@ -8,6 +8,7 @@
 #include "indexing/indexer.h"
 #include "indexing/line_scan.h"
 #include "sets/library_set.h"
+#include "sets/set_indexer.h"
 
 namespace tavrin::cli {
 
@@ -19,11 +20,11 @@ int RunSetInfo(const std::string& path, const std::string& format, const std::st
                bool json);
 
 // Indexes `input` into the set at `set_path` in shards of `shard_size` compounds, with the
-// kernel, refuse_empty, strict_lengths and cancel of `indexing`; `force` lets it replace shard
-// files that are not libraries. The exit code (1 when stopped: the caller says so).
-int RunSetIndex(std::uint32_t format, LibraryRole role, const std::string& input,
-                const std::string& set_path, std::int64_t shard_size,
-                const IndexingOptions& indexing, bool force);
+// kernel, refuse_empty, strict_lengths and cancel of `indexing`, and prints the set when it is
+// in place. When a stop was asked for, the caller prints the result's StopNote().
+SetIndexResult RunSetIndex(std::uint32_t format, LibraryRole role, const std::string& input,
+                           const std::string& set_path, std::int64_t shard_size,
+                           const IndexingOptions& indexing, bool force);
 
 // What indexing into a set prints when it is done.
 void PrintIndexedSet(const LibrarySet& set);

@@ -26,8 +26,11 @@ Status Bad(const std::string& text) {
   return Status::Error(ErrorKind::kBadInput, text);
 }
 
+// The folder of the file `path` leads to: a link's target's.
 std::string FolderOf(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(path, ec);
+  const std::filesystem::path parent = (ec ? std::filesystem::path(path) : real).parent_path();
   return parent.empty() ? std::string(".") : parent.string();
 }
 
@@ -240,6 +243,13 @@ Status OpenLibrarySet(const std::string& path, LibrarySet& set) {
 std::string ShardFileName(const std::string& set_path, std::size_t index, std::uint32_t format) {
   char number[32];
   std::snprintf(number, sizeof number, ".%05zu.", index);
+  return std::filesystem::path(set_path).filename().string() + number + FormatName(format);
+}
+
+std::string ShardFileName(const std::string& set_path, std::uint64_t generation, std::size_t index,
+                          std::uint32_t format) {
+  char number[48];
+  std::snprintf(number, sizeof number, ".g%" PRIu64 ".%05zu.", generation, index);
   return std::filesystem::path(set_path).filename().string() + number + FormatName(format);
 }
 

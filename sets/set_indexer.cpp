@@ -1,7 +1,7 @@
 #include "sets/set_indexer.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "platform/output_path.h"
 #include "platform/parallel.h"
 #include "sets/checksum.h"
+#include "sets/set_generation.h"
 
 namespace tavrin {
 
@@ -421,22 +422,22 @@ class ChecksumSink : public ByteSink {
 
 struct WrittenShard {
   Status status;
-  ShardInfo info;
-  std::string part;  // written here, renamed to info.path at the end
-  Status names;      // of the names file written for `part`, when names are kept
+  ShardInfo info;    // info.path: where the shard goes once placed
+  std::string work;  // where it is written
+  Status names;      // of the names file written beside `work`, when names are kept
 };
 
-// Writes the shard as its .part file and, given `names`, the names file of that .part (its
-// digest is of the same bytes once renamed).
+// Writes the shard in the work folder and, given `names`, its names file beside it (whose
+// digest is of the same bytes once the shard is placed).
 WrittenShard WriteShard(const FpList& records, const ShardNames* names,
-                        const SetIndexOptions& options, const std::string& folder,
+                        const SetIndexOptions& options, const SetGeneration& generation,
                         const std::string& file) {
   WrittenShard shard;
   shard.info.file = file;
-  shard.info.path = folder + "/" + file;
-  shard.part = shard.info.path + ".part";
+  shard.info.path = generation.Folder() + "/" + file;
+  shard.work = generation.WorkFolder() + "/" + file;
   AtomicFileWriter out;
-  if (!out.Open(shard.part)) {
+  if (!out.Open(shard.work)) {
     shard.status = Status::Error(ErrorKind::kIo, "cannot open output file. " + out.Error());
     return shard;
   }
@@ -460,7 +461,7 @@ WrittenShard WriteShard(const FpList& records, const ShardNames* names,
   shard.info.checksum = sink.Value();
   shard.info.has_checksum = true;
   if (names != nullptr) {
-    shard.names = WriteNamesSidecar(shard.part, records.size(), [names](std::size_t j) {
+    shard.names = WriteNamesSidecar(shard.work, records.size(), [names](std::size_t j) {
       return NameEntry{names->records[j], names->names[j]};
     });
   }
@@ -621,14 +622,14 @@ class SetIndexRun {
   SetIndexResult Run(ByteSource& input) {
     m_progress.store(0);
     if (!ShardSizeFits()) return m_result;
-    if (!m_manifest.Open(m_set_path)) {
-      m_sink.Message(m_set_path, "cannot open output file.", m_manifest.Error());
+    // Claimed first, so that an output that cannot be written is found before the input is read.
+    const Status claimed = m_generation.Claim(m_set_path);
+    if (!claimed.ok()) {
+      m_sink.Message(m_set_path, "cannot open output file.", claimed.message);
       return m_result;
     }
-    const std::string parent = std::filesystem::path(m_set_path).parent_path().string();
-    m_folder = parent.empty() ? std::string(".") : parent;
-    std::string spill_dir = m_set_path + ".spill.XXXXXX";
-    if (::mkdtemp(spill_dir.data()) == nullptr) {
+    const std::string spill_dir = m_generation.WorkFolder() + "/spill";
+    if (::mkdir(spill_dir.c_str(), 0700) != 0) {
       m_sink.Message(m_set_path, "cannot open output file.",
                      "no folder for the spill: " + ErrnoText(errno));
       return m_result;
@@ -739,8 +740,8 @@ class SetIndexRun {
   }
 
   // What the one-file indexer would refuse (a record of another length when strict, no
-  // record when empty input is refused), a shard too large for a file, and files of the
-  // user's where the shards would go: all before any shard is written.
+  // record when empty input is refused) and a shard too large for a file: both before any
+  // shard is written.
   bool CheckSpilled(const Spill& spill) {
     if (Stopped()) return false;
     if (m_result.lengths.other_length > 0 && m_options.strict_lengths) {
@@ -761,27 +762,6 @@ class SetIndexRun {
                                      "; nothing was written. Choose a smaller --shard-size.");
       return false;
     }
-    // Swapped or reused names must not turn a file of the user's into a shard.
-    for (std::uint64_t s = 0; s < ShardCount() && !m_options.force; ++s) {
-      const std::string file =
-          ShardFileName(m_set_path, static_cast<std::size_t>(s), m_options.format);
-      const std::string path = m_folder + "/" + file;
-      std::string foreign;
-      if (IsForeignFile(path)) {
-        foreign = path;
-      } else if (m_options.keep_names && std::filesystem::exists(NamesSidecarPath(path)) &&
-                 !IsNamesFile(NamesSidecarPath(path))) {
-        foreign = NamesSidecarPath(path);
-      }
-      if (!foreign.empty()) {
-        m_sink.Message(foreign, std::string("exists and is not a ") +
-                                    (foreign == path ? "library" : "names") +
-                                    " file, so it was left as it is and no shard was written. "
-                                    "Move it away, choose another set name, or give --force to "
-                                    "replace it.");
-        return false;
-      }
-    }
     return true;
   }
 
@@ -789,16 +769,11 @@ class SetIndexRun {
     return std::max<std::uint64_t>(1, (m_total + ShardSize() - 1) / ShardSize());
   }
 
-  // Removes the .part files written so far.
-  void RemoveParts() {
-    std::error_code ec;
-    for (const WrittenShard& w : m_written) {
-      std::filesystem::remove(w.part, ec);
-      std::filesystem::remove(NamesSidecarPath(w.part), ec);
-    }
+  void Reached(SetIndexStage stage) {
+    if (m_options.on_stage) m_options.on_stage(stage);
   }
 
-  // Fills the shards from the spill in library order, each written (as its .part file) while
+  // Fills the shards from the spill in library order, each written (in the work folder) while
   // the next one fills.
   bool FillShards(const Spill& spill) {
     SpillReader reader(spill);
@@ -812,7 +787,10 @@ class SetIndexRun {
       writing_records.reset();
       writing_names.reset();
       const WrittenShard& last = m_written.back();
-      if (last.status.ok()) return true;
+      if (last.status.ok()) {
+        Reached(SetIndexStage::kShardWritten);
+        return true;
+      }
       if (last.status.kind == ErrorKind::kCancelled || Stopped()) {
         m_result.cancelled = true;
       } else {
@@ -822,7 +800,6 @@ class SetIndexRun {
     };
     auto fail = [&] {
       collect();
-      RemoveParts();
       return false;
     };
     for (std::uint64_t s = 0; s < ShardCount(); ++s) {
@@ -849,17 +826,18 @@ class SetIndexRun {
       writing_records = std::move(records);
       writing_names = std::move(names);
       const std::string file =
-          ShardFileName(m_set_path, static_cast<std::size_t>(s), m_options.format);
+          m_generation.ShardFile(static_cast<std::size_t>(s), m_options.format);
       writing = std::async(std::launch::async, [this, file, records = writing_records.get(),
                                                 names = writing_names.get()] {
-        return WriteShard(*records, names, m_options, m_folder, file);
+        return WriteShard(*records, names, m_options, m_generation, file);
       });
     }
     if (!collect() || Stopped()) return fail();
     return true;
   }
 
-  // Writes the manifest, renames every shard into place and commits the manifest last.
+  // Places the shards beside the manifest under their generation's names and renames the
+  // manifest over the old one, the only step that changes the set; then the old set's files go.
   void Publish() {
     LibrarySet& set = m_result.set;
     set.path = m_set_path;
@@ -873,13 +851,6 @@ class SetIndexRun {
       set.dim = std::max(set.dim, info.dim);
       set.shards.push_back(info);
     }
-    const std::string text = FormatLibrarySetManifest(set);
-    if (!m_manifest.Write(text.data(), text.size())) {
-      m_sink.Message(m_set_path, "writing the manifest failed (" + m_manifest.Error() +
-                                     "); the set was left as it was.");
-      RemoveParts();
-      return;
-    }
     // Names go with every shard or with none: a set named in part gives no names.
     bool named = m_options.keep_names;
     for (const WrittenShard& w : m_written) {
@@ -890,28 +861,36 @@ class SetIndexRun {
         named = false;
       }
     }
+    std::vector<std::string> files;
     for (const WrittenShard& w : m_written) {
-      const std::string names = NamesSidecarPath(w.info.path);
-      const std::string names_part = NamesSidecarPath(w.part);
-      if (::rename(w.part.c_str(), w.info.path.c_str()) != 0 ||
-          (named && ::rename(names_part.c_str(), names.c_str()) != 0)) {
-        m_sink.Message(w.info.path, "cannot put the shard in place: " + ErrnoText(errno));
-        RemoveParts();
-        return;
-      }
-      if (!named) {
-        std::error_code ec;
-        std::filesystem::remove(names_part, ec);
-        // An earlier set's names here would name other compounds.
-        if (IsNamesFile(names)) std::filesystem::remove(names, ec);
-      }
+      files.push_back(w.info.file);
+      if (named) files.push_back(NamesSidecarPath(w.info.file));
     }
-    if (!m_manifest.Commit()) {
-      m_sink.Message(m_set_path, "writing the manifest failed (" + m_manifest.Error() +
-                                     "); its shards are written beside it.");
+    const Status placed = m_generation.Place(files);
+    if (!placed.ok()) {
+      m_sink.Message(m_set_path, placed.message + "; the set was left as it was.");
+      return;
+    }
+    Reached(SetIndexStage::kShardsPlaced);
+    const std::string text = FormatLibrarySetManifest(set);
+    AtomicFileWriter manifest;
+    if (!manifest.Open(m_generation.ManifestPath()) || !manifest.Write(text.data(), text.size())) {
+      m_sink.Message(m_set_path, "writing the manifest failed (" + manifest.Error() +
+                                     "); the set was left as it was.");
+      return;
+    }
+    if (Stopped()) return;
+    const Status committed = m_generation.Commit(manifest, set);
+    if (!committed.ok()) {
+      m_sink.Message(m_set_path, "writing the manifest failed (" + committed.message +
+                                     "); the set was left as it was.");
       return;
     }
     m_result.ok = true;
+    Reached(SetIndexStage::kManifestPlaced);
+    m_generation.Finish();
+    m_result.late_stop =
+        m_options.cancel != nullptr && m_options.cancel->load(std::memory_order_relaxed);
     if (m_result.lengths.other_length > 0) {
       m_sink.Message(m_input_name, RecordLengthNote(m_result.lengths, false));
     }
@@ -923,8 +902,7 @@ class SetIndexRun {
   std::atomic<std::int32_t>& m_progress;
   MessageSink& m_sink;
   SetIndexResult m_result;
-  AtomicFileWriter m_manifest;
-  std::string m_folder;
+  SetGeneration m_generation;
   std::uint64_t m_total = 0;  // compounds read
   std::uint64_t m_crlf_lines = 0;
   std::vector<WrittenShard> m_written;
@@ -953,6 +931,11 @@ SetIndexResult IndexFileToSet(const std::string& input_path, const std::string& 
   }
   FileByteSource source(in);
   return IndexToSet(source, input_path, set_path, options, progress, sink);
+}
+
+std::string SetIndexResult::StopNote() const {
+  return ok ? "the stop came once the new set was in place, so it was finished: the set is complete"
+            : "indexing stopped; the set was left as it was";
 }
 
 SetIndexOptions SetIndexOptionsFor(std::uint32_t format, LibraryRole role,
@@ -1001,14 +984,15 @@ LibraryOrSetResult IndexFileToLibraryOrSet(const std::string& input_path,
                  (std::min(options.max_file_bytes, kMaxLibraryFileBytes) - kHeaderBytes) /
                  (4 * (static_cast<std::uint64_t>(widest) + 1)))));
   const std::string name = std::filesystem::path(output_path).filename().string();
+  const std::string extension = FormatName(format);
   sink.Message(output_path,
                "the input holds more compounds than one library file can, so it is written as a "
                "library set instead: " +
                    name + " is its manifest (a short text file), and shards of up to " +
-                   std::to_string(set_options.shard_size) + " compounds lie beside it as " +
-                   ShardFileName(output_path, 0, format) + ", " +
-                   ShardFileName(output_path, 1, format) +
-                   ", ... Every command that takes a library file takes the manifest too.");
+                   std::to_string(set_options.shard_size) + " compounds lie beside it as " + name +
+                   ".gN.00000." + extension + ", " + name + ".gN.00001." + extension +
+                   ", ... (N numbers each writing of the set). Every command that takes a library "
+                   "file takes the manifest too.");
   result.is_set = true;
   result.set = IndexFileToSet(input_path, output_path, set_options, progress, sink);
   result.ok = result.set.ok;

@@ -231,19 +231,13 @@ TEST_F(SetsCliTest, IndexingASetKeepsTheUsersFilesAndRefusesStreams) {
   // A set of ours is replaced without --force.
   run = Shell(index + sample + " " + Path("notes.txt"));
   EXPECT_EQ(run.code, 0) << run.err;
-  // Someone's file where a shard would go: nothing written unless --force.
-  const std::string shard = Path(ShardFileName(Path("mine.set"), 1, IFP_MAGIC));
+  // Someone's file under a shard's name: shards take names no file has, so it stays.
+  const std::string shard = Path(ShardFileName(Path("mine.set"), 1, 1, IFP_MAGIC));
   Spit(shard, "mine\n");
   run = Shell(index + sample + " " + Path("mine.set"));
-  EXPECT_EQ(run.code, 1);
-  EXPECT_NE(run.err.find(shard), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("--force"), std::string::npos) << run.err;
-  EXPECT_EQ(Slurp(shard), "mine\n");
-  EXPECT_FALSE(fs::exists(Path("mine.set")));
-  EXPECT_FALSE(fs::exists(Path(ShardFileName(Path("mine.set"), 0, IFP_MAGIC))));
-  run = Shell(index + "--force " + sample + " " + Path("mine.set"));
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_NE(Slurp(shard), "mine\n");
+  EXPECT_EQ(Slurp(shard), "mine\n");
+  EXPECT_EQ(Shell(kTavrin + " info " + Path("mine.set")).code, 0);
   // A record of the wrong length: --strict writes nothing.
   Spit(Path("short.txt"), "a\n0110\n");
   run = Shell(index + "--strict " + Path("short.txt") + " " + Path("short.set"));
