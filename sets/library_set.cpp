@@ -74,7 +74,7 @@ FingerprintLibrary LibrarySet::Shape() const {
 
 bool IsLibrarySetManifest(const std::string& path) {
   InputFile file;
-  if (!file.Open(path)) return false;
+  if (!NotARegularFile(path).empty() || !file.Open(path)) return false;
   const std::size_t n = std::strlen(kSetManifestFirstLine);
   std::string start(n, '\0');
   return file.Read(start.data(), n) == static_cast<std::int64_t>(n) &&
@@ -85,6 +85,7 @@ Status ReadLibrarySetManifest(const std::string& path, LibrarySet& set) {
   set = LibrarySet{};
   set.path = path;
   set.manifest = true;
+  if (const std::string why = NotARegularFile(path); !why.empty()) return Bad(why);
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) return Status::Error(ErrorKind::kIo, "cannot read the manifest: " + ec.message());
@@ -221,6 +222,7 @@ Status WriteLibrarySetManifest(const std::string& path, const LibrarySet& set) {
 }
 
 Status OpenLibrarySet(const std::string& path, LibrarySet& set) {
+  if (const std::string why = NotARegularFile(path); !why.empty()) return Bad(why);
   if (IsLibrarySetManifest(path)) return ReadLibrarySetManifest(path, set);
   set = LibrarySet{};
   set.path = path;

@@ -76,29 +76,6 @@ class SetIndexerTest : public SampleLibrariesTest {
         << ::testing::PrintToString(sink.Texts());
   }
 
-  // The folder of the set at `set_path` holds its manifest, the shards the manifest names and
-  // their names files, and `others`: nothing else that a run wrote or left.
-  static void ExpectOnlyTheSet(const std::string& set_path, std::vector<std::string> others) {
-    LibrarySet set;
-    ASSERT_TRUE(ReadLibrarySetManifest(set_path, set).ok()) << set_path;
-    const std::filesystem::path folder = std::filesystem::path(set_path).parent_path();
-    std::vector<std::string> want = std::move(others);
-    want.push_back(std::filesystem::path(set_path).filename());
-    for (const ShardInfo& shard : set.shards) {
-      want.push_back(shard.file);
-      if (std::filesystem::exists(folder / NamesSidecarPath(shard.file))) {
-        want.push_back(NamesSidecarPath(shard.file));
-      }
-    }
-    std::sort(want.begin(), want.end());
-    std::vector<std::string> got;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-      got.push_back(entry.path().filename());
-    }
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, want);
-  }
-
   // The sample's library files and names files that Library() makes.
   static std::vector<std::string> LibraryFiles() { return {"cand.ifp", "cand.ifp.names"}; }
 
