@@ -26,11 +26,19 @@ Status Bad(const std::string& text) {
   return Status::Error(ErrorKind::kBadInput, text);
 }
 
-// The folder of the file `path` leads to: a link's target's.
+// The folder of the file `path` leads to: when it is a symbolic link, its target's (the folder
+// part is kept as given otherwise, so that shards are named as the user named the manifest).
 std::string FolderOf(const std::string& path) {
+  // As the kernel's own limit on links followed in one lookup.
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path file(path);
   std::error_code ec;
-  const std::filesystem::path real = std::filesystem::canonical(path, ec);
-  const std::filesystem::path parent = (ec ? std::filesystem::path(path) : real).parent_path();
+  for (int links = 0; links < kMaxLinks && std::filesystem::is_symlink(file, ec); ++links) {
+    const std::filesystem::path target = std::filesystem::read_symlink(file, ec);
+    if (ec) break;
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+  const std::filesystem::path parent = file.parent_path();
   return parent.empty() ? std::string(".") : parent.string();
 }
 

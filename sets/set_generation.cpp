@@ -275,13 +275,16 @@ Status SetGeneration::Commit(AtomicFileWriter& manifest, const LibrarySet& set) 
   std::set<std::string> replaced;
   NamedFiles(m_manifest, &replaced);
   m_replaced.assign(replaced.begin(), replaced.end());
-  {
-    std::ofstream list(m_work + "/" + kReplacedList, std::ios::binary);
-    for (const std::string& file : m_replaced) list << file << '\n';
-  }
-  if (!manifest.Commit()) {
+  std::string list;
+  for (const std::string& file : m_replaced) list += file + '\n';
+  AtomicFileWriter replaced_list;
+  if (!replaced_list.Open(m_work + "/" + kReplacedList) ||
+      !replaced_list.Write(list.data(), list.size()) || !replaced_list.Commit() ||
+      !manifest.Commit()) {
+    const std::string error =
+        replaced_list.Error().empty() ? manifest.Error() : replaced_list.Error();
     Unlock(m_folder_lock);
-    return Status::Error(ErrorKind::kIo, manifest.Error());
+    return Status::Error(ErrorKind::kIo, error);
   }
   m_committed = true;
   for (const ShardInfo& shard : set.shards) {
