@@ -10,7 +10,7 @@
 //   role candidate                 reference or candidate
 //   compounds 2500                 sum of the shard counts
 //   shards 3
-//   shard NAME.00000.ifp 1000 31 0 210 xxh3-64:0123456789abcdef
+//   shard NAME.g1.00000.ifp 1000 31 0 210 xxh3-64:0123456789abcdef
 //   ...                            file, compounds, nDim, lowest and highest magnitude, and the
 //                                  XXH3-64 checksum of the shard file's bytes
 // Shard files are named by their file name alone and lie in the manifest's folder: the folder of

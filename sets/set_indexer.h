@@ -1,10 +1,10 @@
 // Indexing into a library set, in bounded memory whatever the input's size: the Unity text is
 // cut into segments at record boundaries, the segments are parsed on several threads at once,
 // and each fingerprint is spilled, in input order, as its 31 words to a file of its magnitude
-// (0..992) beside the set; the shards are then filled from those files in magnitude order, which
-// is the counting sort of one-file indexing over the whole input, and each shard is written as
-// soon as it is full. The shards hold exactly the compounds, in exactly the order, of one library
-// file of the same input.
+// (0..992) in the run's work folder beside the set; the shards are then filled from those files
+// in magnitude order, which is the counting sort of one-file indexing over the whole input, and
+// each shard is written as soon as it is full. The shards hold exactly the compounds, in exactly
+// the order, of one library file of the same input.
 //
 // Memory: the segments in flight (text and records, one per parsing thread, one being cut and
 // one being spilled), 32 KiB per magnitude for the spill (twice with names), and two shards
