@@ -111,9 +111,10 @@ int RunIndex(const IndexOptions& options) {
                     unsized ? &bytes_read : nullptr);
     outcome = RunIndexJob(request, sink);
   }
-  // Stopped by a signal before the output was in place (one that came later stopped nothing).
+  // Stopped by a signal before the output was in place (one that came later stopped nothing,
+  // and the user hears that).
+  if (stop.Stopped()) sink.Message(options.output, IndexStoppedText(outcome));
   if (outcome.status.kind == ErrorKind::kCancelled) {
-    sink.Message(options.output, IndexStoppedText(outcome));
     return stop.ExitCode() != 0 ? stop.ExitCode() : kExitCancelled;
   }
   if (!outcome.status.ok()) return ExitCodeFor(outcome.status.kind);

@@ -92,6 +92,7 @@ IndexingOptions IndexingOptionsFor(const IndexRequest& request,
 
 void TakeSet(const SetIndexResult& written, IndexOutcome& outcome) {
   outcome.is_set = true;
+  outcome.stop_note = written.StopNote();
   outcome.set = written.set;
   outcome.count = written.set.count;
   outcome.dim = written.set.dim;
@@ -143,14 +144,15 @@ void IndexUnityFileOrSet(const IndexRequest& request, const IndexingOptions& opt
       kAutoShardSize,
       MaxCompoundsBelow(options.max_file_bytes, request.format, CompoundBytes::kMost));
   const std::string name = std::filesystem::path(output).filename().string();
+  const std::string extension = FormatName(request.format);
   sink.Message(output,
                "the input holds more compounds than one library file can, so it is written as a "
                "library set instead: " +
                    name + " is its manifest (a short text file), and shards of up to " +
-                   std::to_string(set_options.shard_size) + " compounds lie beside it as " +
-                   ShardFileName(output, 0, request.format) + ", " +
-                   ShardFileName(output, 1, request.format) +
-                   ", ... Every command that takes a library file takes the manifest too.");
+                   std::to_string(set_options.shard_size) + " compounds lie beside it as " + name +
+                   ".gN.00000." + extension + ", " + name + ".gN.00001." + extension +
+                   ", ... (N numbers each writing of the set). Every command that takes a library "
+                   "file takes the manifest too.");
   TakeSet(IndexFileToSet(request.input, output, set_options, progress, sink), outcome);
 }
 
@@ -203,8 +205,9 @@ IndexOutcome RunIndexJob(const IndexRequest& request, MessageSink& sink) {
 }
 
 std::string IndexStoppedText(const IndexOutcome& outcome) {
-  return outcome.is_set ? "indexing stopped; the set was left as it was"
-                        : "indexing stopped; the file was left as it was";
+  if (!outcome.stop_note.empty()) return outcome.stop_note;
+  return outcome.status.ok() ? "the stop came once the library was in place: it is complete"
+                             : "indexing stopped; the file was left as it was";
 }
 
 }  // namespace tavrin

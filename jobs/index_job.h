@@ -68,12 +68,14 @@ struct IndexOutcome {
   std::uint64_t input_records = 0;  // molecules in the input, readable or not
   std::uint64_t unreadable = 0;     // of them, not readable by RDKit (reported to the sink)
   LibrarySet set;                   // the set written, when is_set
+  std::string stop_note;            // a set's: what a stop during the run left
 };
 
 // Runs the job; every message goes to `sink`, naming its file.
 IndexOutcome RunIndexJob(const IndexRequest& request, MessageSink& sink);
 
-// The text front ends show when a job that was stopped has ended: what was left as it was.
+// What front ends say when a stop signal came during the job: that the old output was left as
+// it was, or, when the stop came after the new output was in place, that it is complete.
 std::string IndexStoppedText(const IndexOutcome& outcome);
 
 }  // namespace tavrin

@@ -101,6 +101,12 @@ struct LibraryHeader : LibraryFileHeader {
 // the header; the fields a short file does supply are filled all the same, the rest read 0.
 bool ReadLibraryHeader(const std::string& path, LibraryHeader& header);
 
+// Why `path` cannot be read as a library file, a set's manifest or a names file, found without
+// opening it ("is a FIFO, not a file", ...): the open of a FIFO waits for a writer, and a
+// device has no length. Empty for a regular file (links followed) and for a path that does
+// not exist, whose open says why.
+std::string NotARegularFile(const std::string& path);
+
 // Whether `path` leads to an existing regular file whose contents do not start with a
 // library's magic number: something of the user's that indexing must not replace unless told
 // to (an empty file holds nothing to lose).

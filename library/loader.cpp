@@ -173,6 +173,11 @@ LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic,
 LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic, LibraryRole role,
                                    FingerprintLibrary& lib, MessageSink& sink,
                                    const LoadOptions& options) {
+  // Refused before an open that could wait for ever (a FIFO without a writer).
+  if (const std::string why = NotARegularFile(path); !why.empty()) {
+    sink.Message(path, kCannotOpenLibraryText, why);
+    return LoadOutcome::kOpenFailed;
+  }
   InputFile file;
   if (!file.Open(path)) {
     sink.Message(path, kCannotOpenLibraryText);

@@ -179,6 +179,12 @@ NamesLoad LoadNamesSidecar(const std::string& library_path, std::int64_t compoun
                            const FileDigest* known) {
   NamesLoad load;
   const std::string path = NamesSidecarPath(library_path);
+  // A FIFO here would hold a comparison until a writer came.
+  if (const std::string why = NotARegularFile(path); !why.empty()) {
+    load.present = true;
+    load.status = Status::Error(ErrorKind::kBadInput, why);
+    return load;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return load;
   load.present = true;
@@ -228,6 +234,7 @@ NamesLoad LoadNamesSidecar(const std::string& library_path, std::int64_t compoun
 }
 
 bool IsNamesFile(const std::string& path) {
+  if (!NotARegularFile(path).empty()) return false;
   std::ifstream in(path, std::ios::binary);
   char start[sizeof kMagicLine - 1];
   return in.read(start, sizeof start) && std::memcmp(start, kMagicLine, sizeof start) == 0;

@@ -266,7 +266,8 @@ TEST(Info, ADirectoryCannotBeOpened) {
   const ScratchDir dir;
   const RunResult run = RunTavrin({"info", dir.path()}, dir);
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, dir.path().string() + ": " + kCannotOpen + "\n");
+  EXPECT_EQ(run.err, dir.path().string() + ": " + kCannotOpen + "\n" + dir.path().string() +
+                         ": is a folder, not a file\n");
 }
 
 // ---------------------------------------------------------------------------------------
