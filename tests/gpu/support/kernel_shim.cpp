@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -156,6 +157,44 @@ void SwitchContext(FiberContext& from, FiberContext& to) {
 }
 #endif
 
+// A barrier of its own mutex. std::barrier waits through a process-wide table of waiters
+// whose locks are shared by unrelated barriers, so ThreadSanitizer took every barrier of one
+// block as ordering it after the blocks running beside it, and missed their races.
+class Barrier {
+ public:
+  explicit Barrier(int count) : m_expected(count) {}
+
+  void arrive_and_wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const unsigned phase = m_phase;
+    if (++m_arrived == m_expected) {
+      Open();
+      return;
+    }
+    m_opened.wait(lock, [&] { return m_phase != phase; });
+  }
+
+  // Arrives and leaves: later phases no longer wait for the caller.
+  void arrive_and_drop() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_expected;
+    if (m_arrived == m_expected) Open();
+  }
+
+ private:
+  void Open() {
+    m_arrived = 0;
+    ++m_phase;
+    m_opened.notify_all();
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_opened;
+  int m_expected;
+  int m_arrived = 0;
+  unsigned m_phase = 0;
+};
+
 class BlockRunner;
 thread_local BlockRunner* tl_run = nullptr;
 thread_local int tl_thread = 0;
@@ -171,13 +210,14 @@ class BlockRunner {
  public:
   BlockRunner(const KernelLaunch& launch, Schedule schedule, unsigned seed, int copy,
               std::vector<std::pair<unsigned, unsigned>> blocks,
-              std::vector<std::unique_ptr<char[]>>& stacks)
+              std::vector<std::unique_ptr<char[]>>& stacks, Barrier* rounds)
       : m_launch(launch),
         m_schedule(schedule),
         m_threads(static_cast<int>(launch.block)),
         m_seed(seed),
         m_copy(copy),
         m_blocks(std::move(blocks)),
+        m_rounds(rounds),
         m_start(m_threads + 1),
         m_done(m_threads + 1),
         m_warp_barriers(static_cast<std::size_t>((m_threads + kWarp - 1) / kWarp)),
@@ -274,13 +314,16 @@ class BlockRunner {
     }
   }
 
-  // --- kConcurrent: one std::thread per CUDA thread, std::barrier at every barrier.
+  // --- kConcurrent: one std::thread per CUDA thread, a Barrier at every barrier.
 
   void RunConcurrent() {
     std::vector<std::jthread> workers;
     workers.reserve(static_cast<std::size_t>(m_threads));
     for (int t = 0; t < m_threads; ++t) workers.emplace_back([this, t] { Work(t); });
     for (const auto& [x, y] : m_blocks) {
+      // The blocks of a round start together, their threads all alive: ThreadSanitizer would
+      // take a thread made after another one ended for that one, and miss their races.
+      if (m_rounds != nullptr) m_rounds->arrive_and_wait();
       Prepare(x, y);
       m_block_barrier.emplace(m_threads);
       for (std::size_t w = 0; w < m_warp_barriers.size(); ++w)
@@ -288,6 +331,7 @@ class BlockRunner {
       m_start.arrive_and_wait();
       m_done.arrive_and_wait();
     }
+    if (m_rounds != nullptr) m_rounds->arrive_and_drop();
     m_finished = true;
     m_start.arrive_and_wait();
   }
@@ -464,15 +508,16 @@ class BlockRunner {
   const std::uint64_t m_seed;
   const int m_copy;
   const std::vector<std::pair<unsigned, unsigned>> m_blocks;
+  Barrier* const m_rounds;  // kConcurrent with several copies: the copies start blocks together
   unsigned m_block_x = 0;
   unsigned m_block_y = 0;
   std::string m_error;
   // kConcurrent
   bool m_finished = false;
-  std::barrier<> m_start;
-  std::barrier<> m_done;
-  std::optional<std::barrier<>> m_block_barrier;
-  std::vector<std::optional<std::barrier<>>> m_warp_barriers;
+  Barrier m_start;
+  Barrier m_done;
+  std::optional<Barrier> m_block_barrier;
+  std::vector<std::optional<Barrier>> m_warp_barriers;
   // Ordered schedules
   std::vector<Wait> m_wait;
   std::vector<Fiber> m_fibers;
@@ -595,11 +640,14 @@ DeviceStatus KernelShim::Run(const KernelLaunch& launch) {
     std::memcpy(const_cast<void*>(Copy(c).const_mag_array), Copy(0).const_mag_array,
                 gpu::kConstMagEntries * sizeof(std::int32_t));
   }
+  std::optional<Barrier> rounds;
+  if (copies > 1 && m_schedule == Schedule::kConcurrent) rounds.emplace(copies);
   std::vector<std::unique_ptr<BlockRunner>> runners;
   for (int c = 0; c < copies; ++c) {
     const auto k = static_cast<std::size_t>(c);
     runners.push_back(std::make_unique<BlockRunner>(launches[k], m_schedule, seed, c,
-                                                    std::move(dealt[k]), m_stacks[k]));
+                                                    std::move(dealt[k]), m_stacks[k],
+                                                    rounds ? &*rounds : nullptr));
   }
   if (copies == 1) {
     runners[0]->Execute();
