@@ -15,6 +15,20 @@ namespace tavrin::gpu {
 
 namespace {
 
+// The Linux driver a CUDA major version needs at least (its minor versions run on it too).
+std::string MinimumDriverText(int cuda_major) {
+  switch (cuda_major) {
+    case 11:
+      return " to 450 or newer";
+    case 12:
+      return " to 525 or newer";
+    case 13:
+      return " to 580 or newer";
+    default:
+      return "";
+  }
+}
+
 // Device memory left to the runtime and to other users of the device when planning a
 // comparison, and how often a comparison is tried again with half the memory after running out.
 constexpr std::size_t kReservedDeviceBytes = std::size_t{256} << 20;
@@ -271,10 +285,10 @@ DeviceInfo QueryDevice(DeviceRuntime& runtime, int lowest_capability) {
       return info;
     case DeviceCountState::kDriverTooOld:
       info.state = CudaDeviceState::kDriverTooOld;
-      info.why_not = "the NVIDIA driver supports CUDA " + CudaVersionText(count.driver_version) +
-                     " but this build needs CUDA " +
-                     CudaVersionText(count.runtime_version / 1000 * 1000) +
-                     " or newer: update the driver";
+      info.why_not =
+          "the NVIDIA driver supports CUDA " + CudaVersionText(count.driver_version) +
+          " but this build needs CUDA " + CudaVersionText(count.runtime_version / 1000 * 1000) +
+          " or newer: update the driver" + MinimumDriverText(count.runtime_version / 1000);
       return info;
     case DeviceCountState::kError:
       info.state = CudaDeviceState::kError;

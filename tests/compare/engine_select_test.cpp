@@ -31,7 +31,7 @@ DeviceInfo Device(CudaDeviceState state, int driver_version = 0) {
   } else if (state == CudaDeviceState::kDriverTooOld) {
     device.why_not =
         "the NVIDIA driver supports CUDA 12.2 but this build needs CUDA 13.0 or "
-        "newer: update the driver";
+        "newer: update the driver to 580 or newer";
   } else {
     device.why_not = "no CUDA device found";
   }
@@ -361,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NoteCase{"DriverTooOld", Device(CudaDeviceState::kDriverTooOld, 12020),
                  "comparing on the host: the NVIDIA driver supports CUDA 12.2 but this build "
-                 "needs CUDA 13.0 or newer: update the driver"},
+                 "needs CUDA 13.0 or newer: update the driver to 580 or newer"},
         NoteCase{"DriverWithoutDevice", Device(CudaDeviceState::kNoDevice, 13000),
                  "comparing on the host: no CUDA device found"},
         NoteCase{"NoDriverSaysNothing", Device(CudaDeviceState::kNoDevice, 0), ""}),

@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Counted(DeviceCountState::kDriverTooOld, 0, 12020),
                   CudaDeviceState::kDriverTooOld,
                   "the NVIDIA driver supports CUDA 12.2 but this build needs CUDA 13.0 or newer: "
-                  "update the driver"},
+                  "update the driver to 580 or newer"},
         QueryCase{"ZeroDevicesCounted", Counted(DeviceCountState::kOk, 0, 13000),
                   CudaDeviceState::kNoDevice, "no CUDA device found"},
         QueryCase{"OtherRuntimeError",
