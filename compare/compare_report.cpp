@@ -67,6 +67,25 @@ std::string CompareReportJson(const CompareReport& report) {
     json["reference_chunks"] = report.set->reference_chunks;
     json["chunk_comparisons_skipped"] = report.set->chunk_comparisons_skipped;
   }
+  if (report.choice) {
+    const EngineChoice& c = *report.choice;
+    json["engine_choice"] = {{"engine", c.engine},
+                             {"reason", c.reason},
+                             {"host_seconds", c.host_seconds},
+                             {"device_seconds", c.device_seconds},
+                             {"references", c.references},
+                             {"candidates", c.candidates},
+                             {"host_pairs_per_second", c.host_pairs_per_second},
+                             {"host_threads", c.host_threads},
+                             {"pruning_gain", c.pruning_gain},
+                             {"device_pairs_per_second", c.device_pairs_per_second},
+                             {"device_fixed_seconds", c.device_fixed_seconds},
+                             {"transfer_seconds", c.transfer_seconds},
+                             {"candidate_passes", c.candidate_passes},
+                             {"device_memory", c.device_memory},
+                             {"device_comparisons", report.device_comparisons},
+                             {"host_comparisons", report.host_comparisons}};
+  }
   return json.dump();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "compare/engine_select.h"
 #include "engine/comparison.h"
 #include "platform/messages.h"
 
@@ -38,6 +39,11 @@ struct CompareReport {
     std::int64_t chunk_comparisons_skipped = 0;
   };
   std::optional<SetFields> set;
+  // How "auto" chose (or why a forced engine ran): the estimates and the figures they come
+  // from, and how many comparisons (blocks) ran on each side.
+  std::optional<EngineChoice> choice;
+  int device_comparisons = 0;
+  int host_comparisons = 0;
 };
 
 // The status line, then the best Tc of the candidates in tenths with bars, and the count of

@@ -77,6 +77,11 @@ void DescribeEngine(const EngineSelection& selection, const std::string& detail,
   report.kernel = selection.engine->Kernel();
   report.threads = selection.engine->Threads();
   report.pruning = selection.pruning;
+  if (selection.choice) {
+    report.choice = selection.choice->Last();
+    report.device_comparisons = selection.choice->DeviceComparisons();
+    report.host_comparisons = selection.choice->HostComparisons();
+  }
 }
 
 // Both libraries' names for --matches, checked against the very bytes that were loaded: a

@@ -277,6 +277,10 @@ TEST_P(CompareFormatTest, JsonReportsTheExactHistogramAndEveryField) {
   EXPECT_EQ(result.value("threads", -1), 1);
   EXPECT_NE(result.value("kernel", ""), "");
   EXPECT_EQ(result.value("pruning", false), true);
+  // Why it ran where it ran, for every choice (--engine host here).
+  ASSERT_TRUE(result.contains("engine_choice"));
+  EXPECT_EQ(result["engine_choice"].value("engine", ""), "host");
+  EXPECT_NE(result["engine_choice"].value("reason", ""), "");
 
   const auto elapsed = result.value("elapsed_ms", std::uint32_t{0});
   const auto throughput = result.value("throughput_ktc_s", std::int64_t{-1});
