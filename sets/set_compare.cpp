@@ -54,6 +54,17 @@ std::string Mib(std::uint64_t bytes) {
   return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
 }
 
+// A budget as exactly as it was given: 400 KiB stays 400 KiB, not a rounded 1 MiB.
+std::string Budget(std::uint64_t bytes) {
+  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  while (unit < 4 && bytes >= 1024 && bytes % 1024 == 0) {
+    bytes /= 1024;
+    ++unit;
+  }
+  return std::to_string(bytes) + " " + units[unit];
+}
+
 // Largest Tc a reference of magnitude in [low, high] can reach against one of magnitude a:
 // min(a, b) / max(a, b) at the b nearest a, in the same float division as Tc. c <= min(a, b)
 // and a + b - c >= max(a, b), and rounding is monotonic, so no Tc of such a pair exceeds it.
@@ -185,7 +196,7 @@ Status MakeSetComparePlan(const SetCompareInput& input, SetComparePlan& plan) {
                            "needs about " + Mib(whole_reference + largest_block) +
                                " (the whole reference library and one candidate block), more "
                                "than the " +
-                               Mib(memory) +
+                               Budget(memory) +
                                " allowed; give more --memory, or index the reference as a set "
                                "with --shard-size");
     }
@@ -200,7 +211,7 @@ Status MakeSetComparePlan(const SetCompareInput& input, SetComparePlan& plan) {
     return Status::Error(ErrorKind::kInvalidArgument,
                          "needs at least " + Mib(plan.least_memory) +
                              " (one reference shard and one candidate block), more than the " +
-                             Mib(memory) +
+                             Budget(memory) +
                              " allowed; give more --memory or index the sets with a smaller "
                              "--shard-size");
   }
