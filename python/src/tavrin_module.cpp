@@ -289,8 +289,9 @@ class CompareTask {
       return out;
     }
     out["engine"] = selection.engine->Name();
-    out["kernel"] = selection.kernel;
-    out["threads"] = selection.threads;
+    // The engine's own, after the comparison: "auto" chooses per comparison.
+    out["kernel"] = selection.engine->Kernel();
+    out["threads"] = selection.engine->Threads();
     out["potentially_identical"] = ready.potentially_identical;
     if (!refusal.empty()) {
       out["state"] = "refused";
@@ -306,11 +307,9 @@ class CompareTask {
       out["message"] = "comparison cancelled";
       return out;
     }
-    if (outcome.state != CompareState::kDone) {
-      std::string line = outcome.text;
-      if (!result.message.empty()) line.append(" (").append(result.message).append(")");
+    if (!outcome.Done()) {
       out["state"] = "failed";
-      out["message"] = line;
+      out["message"] = outcome.FailureLine();
       return out;
     }
     out["state"] = "done";
@@ -421,8 +420,8 @@ nb::ndarray<nb::numpy, const std::uint32_t, nb::ndim<2>> Words(const Library& l)
 nb::list NamesOf(const Library& l) {
   nb::list out;
   for (const std::string& name : l.names.names) {
-    PyObject* text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
-                                          "replace");
+    PyObject* text =
+        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
     if (text == nullptr) throw nb::python_error();
     out.append(nb::steal(text));
   }

@@ -102,7 +102,7 @@ void WriteUnityFile(const fs::path& path, const std::vector<std::vector<int>>& c
   out << "\n";
 }
 
-// The three compounds of the format's worked example: A {3, 7}, B {5}, C {1, 2, 900}.
+// Three compounds whose library bytes were worked out by hand: A {3, 7}, B {5}, C {1, 2, 900}.
 const std::vector<std::vector<int>> kExample = {{3, 7}, {5}, {1, 2, 900}};
 
 // ---------------------------------------------------------------------------------------
