@@ -44,7 +44,7 @@ class AutoEngine final : public ComparisonEngine {
   std::string Kernel() const override { return Current().Kernel(); }
   int Threads() const override { return Current().Threads(); }
 
-  CompareResult CompareBlock(const CompareRequest& request) override {
+  CompareResult CompareChecked(const CompareRequest& request) override {
     const AutoChoice choice = ChooseAutoEngine(m_device, m_pipeline, m_host->Threads(),
                                                request.reference.nCount, request.candidate.nCount);
     if (!choice.device) {

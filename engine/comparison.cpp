@@ -1,10 +1,51 @@
 #include "engine/comparison.h"
 
+#include <climits>
 #include <cstddef>
+#include <string>
+#include <utility>
 
 #include "engine/tanimoto.h"
+#include "library/library_check.h"
 
 namespace tavrin {
+
+namespace {
+
+CompareResult Refusal(CompareCode code, std::string message, Culprit culprit = Culprit::kNone) {
+  CompareResult result;
+  result.code = code;
+  result.message = std::move(message);
+  result.culprit = culprit;
+  return result;
+}
+
+}  // namespace
+
+CompareResult ComparisonEngine::CompareBlock(const CompareRequest& request) {
+  const FingerprintLibrary& ref = request.reference;
+  const FingerprintLibrary& cand = request.candidate;
+  if (PairCheck check = CheckComparablePair(ref, cand); !check.status.ok()) {
+    return Refusal(CompareCode::kBadLibrary, std::move(check.status.message),
+                   check.side == PairSide::kReference   ? Culprit::kReference
+                   : check.side == PairSide::kCandidate ? Culprit::kCandidate
+                                                        : Culprit::kNone);
+  }
+  if (request.reference_offset < 0 || request.candidate_offset < 0 ||
+      request.reference_offset + ref.nCount > INT32_MAX) {
+    return Refusal(CompareCode::kBadLibrary,
+                   "the block's global indices lie outside 0.." + std::to_string(INT32_MAX));
+  }
+  CompareResult result = CompareChecked(request);
+  const auto n = static_cast<std::size_t>(cand.nCount);
+  if (result.code == CompareCode::kOk &&
+      (result.best_tc.size() != n || result.best_index.size() != n)) {
+    return Refusal(CompareCode::kEngineFault,
+                   "the " + Name() + " engine returned " + std::to_string(result.best_tc.size()) +
+                       " best matches for " + std::to_string(n) + " candidates");
+  }
+  return result;
+}
 
 CompareResult ComparisonEngine::Compare(const CompareRequest& request) {
   CompareResult result = CompareBlock(request);
@@ -24,11 +65,8 @@ TCHist HistogramOf(const std::vector<float>& best_tc) {
 void MergeBest(CompareResult& into, const CompareResult& part) {
   for (std::size_t i = 0; i < into.best_tc.size() && i < part.best_tc.size(); ++i) {
     const std::int32_t j = part.best_index[i];
-    if (j < 0) continue;
-    const float v = part.best_tc[i];
-    const std::int32_t have = into.best_index[i];
-    if (have < 0 || v > into.best_tc[i] || (v == into.best_tc[i] && j < have)) {
-      into.best_tc[i] = v;
+    if (TakesOver(part.best_tc[i], j, into.best_tc[i], into.best_index[i])) {
+      into.best_tc[i] = part.best_tc[i];
       into.best_index[i] = j;
     }
   }

@@ -44,6 +44,7 @@ enum class CompareCode : std::int32_t {
   kBadLibrary = 12,
   kNoDevice = 13,
   kDeviceError = 14,  // a device copy, launch or wait failed
+  kEngineFault = 15,  // an engine's result does not fit its request (a fault in the engine)
 };
 
 // The number a user sees for `code`.
@@ -89,12 +90,18 @@ class ComparisonEngine {
   virtual std::string Kernel() const = 0;  // host: the SIMD kernel; cuda: the device's name
   virtual int Threads() const = 0;         // host threads the engine runs on
 
-  // The best matches of one block; `hist` stays empty. Both libraries must be loaded in the
-  // same format (SPA_MAGIC or IFP_MAGIC).
-  virtual CompareResult CompareBlock(const CompareRequest& request) = 0;
+  // The best matches of one block; `hist` stays empty. Checks the request for every engine
+  // (both libraries loaded in one format and safe to read, the offsets within 32-bit indices;
+  // kBadLibrary naming the culprit otherwise), runs the engine's CompareChecked(), and checks
+  // that a successful result has one best match per candidate (kEngineFault otherwise).
+  CompareResult CompareBlock(const CompareRequest& request);
 
   // CompareBlock() and, on success, the histogram of its best values.
   CompareResult Compare(const CompareRequest& request);
+
+ protected:
+  // The engine's own block, on a request CompareBlock() has checked.
+  virtual CompareResult CompareChecked(const CompareRequest& request) = 0;
 };
 
 // Counts each value into bin HistogramBin(v); values outside every bin are not counted.

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/tanimoto.h"
+
 namespace tavrin::detail {
 
 // Candidates handled per pass over the references: each reference word loaded once serves
@@ -32,27 +34,26 @@ inline constexpr int kPositionPad = 4;
 // A best match kept as the exact fraction c / u (u >= 1; a 0/0 pair is held as 0/1) and the
 // reference index j. With magnitudes equal to the bit counts (so c <= 992, u <= 1984) two
 // different fractions never round to the same float, so ordering the fractions orders the
-// float Tc values exactly. c = -1 means "nothing seen yet".
+// float Tc values exactly. j = -1 (with c = -1) means "nothing seen yet".
 struct PairBest {
   std::int32_t c = -1;
   std::int32_t u = 1;
   std::int32_t j = -1;
 };
 
-// x beats y: a larger fraction, or the same one at a smaller reference index.
+// x beats y: a larger fraction, or the same one at a smaller reference index; a pair that saw
+// nothing (j = -1) beats nothing and loses to anything.
 inline bool Beats(const PairBest& x, const PairBest& y) {
-  const std::int64_t lhs = static_cast<std::int64_t>(x.c) * y.u;
-  const std::int64_t rhs = static_cast<std::int64_t>(y.c) * x.u;
-  return lhs > rhs || (lhs == rhs && x.j < y.j);
+  return FractionBeats(x.c, x.u, x.j, y.c, y.u, y.j);
 }
 
-// The best of a kernel's lanes; lanes that saw nothing (c < 0) are passed over.
+// The best of a kernel's lanes; lanes that saw nothing are passed over.
 inline PairBest ReduceLanes(const std::int32_t* c, const std::int32_t* u, const std::int32_t* j,
                             int lanes) {
   PairBest best;
   for (int l = 0; l < lanes; ++l) {
     const PairBest lane{c[l], u[l], j[l]};
-    if (lane.c >= 0 && (best.c < 0 || Beats(lane, best))) best = lane;
+    if (Beats(lane, best)) best = lane;
   }
   return best;
 }

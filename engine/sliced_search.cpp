@@ -14,27 +14,12 @@ namespace {
 // of orientation adds to each compound's row count.
 constexpr std::int64_t kUnitRows = 24;
 
-// Largest Tc a reference of magnitude in [blo, bhi] can reach against magnitude a:
-// min(a, b) / max(a, b) at the b nearest to a.
-PairBest Bound(std::int32_t a, std::int32_t blo, std::int32_t bhi) {
-  if (bhi < a) return {bhi, a, 0};
-  if (blo > a) return {a, blo, 0};
-  return {1, 1, 0};  // a itself is in range (0/0 also lands here: bound 1 is safe)
-}
-
-// -1, 0, 1 as the fraction of x is below, equal to or above that of y.
-int Order(const PairBest& x, const PairBest& y) {
-  const std::int64_t lhs = static_cast<std::int64_t>(x.c) * y.u;
-  const std::int64_t rhs = static_cast<std::int64_t>(y.c) * x.u;
-  return lhs < rhs ? -1 : (lhs > rhs ? 1 : 0);
-}
-
 // Whether references of magnitudes [blo, bhi] from index `lowest` up could still beat the
-// best, or tie it at a smaller index.
+// best: their bound at the lowest index would.
 bool Reachable(const PairBest& best, std::int32_t a, std::int32_t blo, std::int32_t bhi,
                std::int32_t lowest) {
-  const int order = Order(Bound(a, blo, bhi), best);
-  return order > 0 || (order == 0 && lowest < best.j);
+  const Fraction bound = MagnitudeBound(a, blo, bhi);
+  return FractionBeats(bound.c, bound.u, lowest, best.c, best.u, best.j);
 }
 
 // Eight row offsets in one 16-byte vector.

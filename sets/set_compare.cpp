@@ -54,27 +54,19 @@ std::string Mib(std::uint64_t bytes) {
   return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
 }
 
-// Largest Tc a reference of magnitude in [low, high] can reach against one of magnitude a:
-// min(a, b) / max(a, b) at the b nearest a, in the same float division as Tc. c <= min(a, b)
-// and a + b - c >= max(a, b), and rounding is monotonic, so no Tc of such a pair exceeds it.
-float MagnitudeBound(std::int32_t a, std::int32_t low, std::int32_t high) {
-  const std::int32_t b = std::clamp(a, low, high);
-  if (b == a) return 1.0f;
-  return static_cast<float>(std::min(a, b)) / static_cast<float>(std::max(a, b));
-}
-
 // Whether any candidate of the block could still gain from the chunk: a bound above its best,
 // or equal to it where the chunk holds smaller indices (ties go to the smaller index).
 bool ChunkCanMatter(const ReferenceChunk& chunk, const FingerprintLibrary& candidates,
                     const BlockResult& best) {
   if (chunk.count == 0) return false;
   for (std::int32_t i = 0; i < candidates.nCount; ++i) {
-    const std::int32_t have = best.best_index[static_cast<std::size_t>(i)];
-    if (have < 0) return true;
-    const float bound =
+    const Fraction bound =
         MagnitudeBound(candidates.pMagArray[i], chunk.min_magnitude, chunk.max_magnitude);
-    const float tc = best.best_tc[static_cast<std::size_t>(i)];
-    if (bound > tc || (bound == tc && chunk.first < have)) return true;
+    if (TakesOver(FractionTc(bound.c, bound.u), static_cast<std::int32_t>(chunk.first),
+                  best.best_tc[static_cast<std::size_t>(i)],
+                  best.best_index[static_cast<std::size_t>(i)])) {
+      return true;
+    }
   }
   return false;
 }
