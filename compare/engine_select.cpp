@@ -43,6 +43,12 @@ class AutoEngine final : public ComparisonEngine {
   }
   std::string Kernel() const override { return Current().Kernel(); }
   int Threads() const override { return Current().Threads(); }
+  // The host's: a device block ignores it, and small blocks (those a prepared reference
+  // helps) go to the host.
+  std::shared_ptr<const PreparedReference> Prepare(const FingerprintLibrary& reference,
+                                                   int threads) override {
+    return m_host->Prepare(reference, threads);
+  }
 
   CompareResult CompareChecked(const CompareRequest& request) override {
     const AutoChoice choice = ChooseAutoEngine(m_device, m_pipeline, m_host->Threads(),

@@ -22,6 +22,18 @@ CompareResult Refusal(CompareCode code, std::string message, Culprit culprit = C
 
 }  // namespace
 
+bool PreparedReference::Of(const FingerprintLibrary& library) const {
+  return library.pMatrix == m_library.pMatrix && library.pMagArray == m_library.pMagArray &&
+         library.nCount == m_library.nCount && library.nPaddedCount == m_library.nPaddedCount &&
+         library.nDim == m_library.nDim && library.nPaddedDim == m_library.nPaddedDim &&
+         library.nFormat == m_library.nFormat;
+}
+
+std::shared_ptr<const PreparedReference> ComparisonEngine::Prepare(
+    const FingerprintLibrary& /*reference*/, int /*threads*/) {
+  return nullptr;
+}
+
 CompareResult ComparisonEngine::CompareBlock(const CompareRequest& request) {
   const FingerprintLibrary& ref = request.reference;
   const FingerprintLibrary& cand = request.candidate;
@@ -35,6 +47,11 @@ CompareResult ComparisonEngine::CompareBlock(const CompareRequest& request) {
       request.reference_offset + ref.nCount > INT32_MAX) {
     return Refusal(CompareCode::kBadLibrary,
                    "the block's global indices lie outside 0.." + std::to_string(INT32_MAX));
+  }
+  if (request.prepared != nullptr && !request.prepared->Of(ref)) {
+    return Refusal(CompareCode::kBadLibrary,
+                   "the prepared reference library is not the request's reference library",
+                   Culprit::kReference);
   }
   CompareResult result = CompareChecked(request);
   const auto n = static_cast<std::size_t>(cand.nCount);

@@ -13,7 +13,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "library/fingerprint_library.h"
@@ -52,6 +54,21 @@ inline int CodeNumber(CompareCode code) {
   return static_cast<int>(code);
 }
 
+// A reference library as one engine made it ready (bitmaps, a bit-sliced copy, row lists: what
+// a block would otherwise build from it), made once to serve many candidate blocks. It holds
+// the library's arrays; immutable, so blocks on any thread may share it.
+class PreparedReference {
+ public:
+  explicit PreparedReference(FingerprintLibrary library) : m_library(std::move(library)) {}
+  virtual ~PreparedReference() = default;
+  const FingerprintLibrary& Library() const { return m_library; }
+  // Whether it was made from `library`: the same arrays and shape.
+  bool Of(const FingerprintLibrary& library) const;
+
+ private:
+  FingerprintLibrary m_library;
+};
+
 struct CompareRequest {
   FingerprintLibrary reference;  // shares the arrays; the engine only reads them
   FingerprintLibrary candidate;
@@ -64,6 +81,9 @@ struct CompareRequest {
   std::atomic<std::int32_t>* progress = nullptr;
   // Polled by the engine; set to stop early with CompareCode::kCancelled.
   const std::atomic<bool>* cancel = nullptr;
+  // Prepare() of this engine on `reference`, or null (the block prepares the reference for
+  // itself). One another engine made is ignored; one made from another library is refused.
+  std::shared_ptr<const PreparedReference> prepared;
 };
 
 // Which input a failure is about, so front ends name the right file without reading words.
@@ -98,6 +118,12 @@ class ComparisonEngine {
 
   // CompareBlock() and, on success, the histogram of its best values.
   CompareResult Compare(const CompareRequest& request);
+
+  // `reference` made ready once for many blocks (on `threads` threads, 0 = all cores), for
+  // their requests to carry. Null when the engine prepares nothing, or the library cannot be
+  // (its blocks then say why); the default prepares nothing.
+  virtual std::shared_ptr<const PreparedReference> Prepare(const FingerprintLibrary& reference,
+                                                           int threads = 0);
 
  protected:
   // The engine's own block, on a request CompareBlock() has checked.

@@ -6,8 +6,10 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "engine/host_engine_impl.h"
+#include "library/library_check.h"
 
 namespace tavrin {
 
@@ -19,6 +21,20 @@ SliceFn SliceOf(const KernelEntry& kernel) {
   return kernel.sliced != nullptr ? kernel.sliced->slice : nullptr;
 }
 
+// The reference views a host engine made ahead of the blocks.
+class HostReference final : public PreparedReference {
+ public:
+  HostReference(const FingerprintLibrary& library, bool sliced, ReferenceView view)
+      : PreparedReference(library), m_sliced(sliced), m_view(std::move(view)) {}
+  // Made for a bit-sliced kernel (the bit-sliced copy) or a group kernel (the bitmaps).
+  bool Sliced() const { return m_sliced; }
+  const ReferenceView& View() const { return m_view; }
+
+ private:
+  bool m_sliced;
+  ReferenceView m_view;
+};
+
 CompareResult Failed(CompareCode code, std::string message) {
   CompareResult result;
   result.code = code;
@@ -27,6 +43,33 @@ CompareResult Failed(CompareCode code, std::string message) {
 }
 
 }  // namespace
+
+ReferenceView HostEngine::MakeView(const FingerprintLibrary& reference, int threads) const {
+  if (m_references_prepared != nullptr) m_references_prepared->fetch_add(1);
+  return MakeReferenceView(reference, SliceOf(m_kernel), threads, m_allocate);
+}
+
+std::shared_ptr<const PreparedReference> HostEngine::Prepare(const FingerprintLibrary& reference,
+                                                             int threads) {
+  // The reference half of the pair check: nothing that would read outside the arrays.
+  if (reference.nCount <= 0 || !CheckComparablePair(reference, reference).status.ok()) {
+    return nullptr;
+  }
+  ReferenceView view = MakeView(reference, ThreadCount(threads));
+  if (view.plan == Plan::kOutOfMemory) return nullptr;
+  return std::make_shared<const HostReference>(reference, m_kernel.sliced != nullptr,
+                                               std::move(view));
+}
+
+std::shared_ptr<const ReferenceView> HostEngine::ReferenceFor(const CompareRequest& request,
+                                                              int threads) const {
+  const auto* made = dynamic_cast<const HostReference*>(request.prepared.get());
+  if (made != nullptr && made->Sliced() == (m_kernel.sliced != nullptr)) {
+    // Shares the handle's ownership: the view lives as long as the prepared reference.
+    return {request.prepared, &made->View()};
+  }
+  return std::make_shared<const ReferenceView>(MakeView(request.reference, threads));
+}
 
 CompareResult HostEngine::CompareChecked(const CompareRequest& request) {
   CompareResult result;
@@ -51,7 +94,8 @@ CompareResult HostEngine::CompareChecked(const CompareRequest& request) {
   bool finished = true;
   if (ref.nCount > 0 && ncand > 0) {
     const int threads = ThreadCount(request.threads);
-    const ReferenceView refs = MakeReferenceView(ref, SliceOf(m_kernel), threads, m_allocate);
+    const std::shared_ptr<const ReferenceView> view = ReferenceFor(request, threads);
+    const ReferenceView& refs = *view;
     CandidateView cands;
     Plan plan = refs.plan;
     if (plan == Plan::kBitmap) plan = MakeCandidateView(refs, cand, threads, m_allocate, cands);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,7 +50,8 @@ class HostEngine final : public ComparisonEngine {
         m_kernel(m_kernels[chosen]),
         m_threads(options.threads),
         m_prune(options.prune),
-        m_pairs_counted(options.pairs_counted) {
+        m_pairs_counted(options.pairs_counted),
+        m_references_prepared(options.references_prepared) {
     if (options.allocate) m_allocate = options.allocate;  // an empty one keeps the default
   }
 
@@ -64,12 +66,20 @@ class HostEngine final : public ComparisonEngine {
   }
   std::string Kernel() const override { return m_kernel.name; }
   int Threads() const override { return ThreadsOrAll(m_threads); }
+  std::shared_ptr<const PreparedReference> Prepare(const FingerprintLibrary& reference,
+                                                   int threads) override;
 
  protected:
   CompareResult CompareChecked(const CompareRequest& request) override;
 
  private:
   int ThreadCount(int requested) const { return requested > 0 ? requested : Threads(); }
+  // The reference as this engine's kernel reads it.
+  ReferenceView MakeView(const FingerprintLibrary& reference, int threads) const;
+  // The request's prepared reference when this engine made it for its kernel, else one made
+  // for the block.
+  std::shared_ptr<const ReferenceView> ReferenceFor(const CompareRequest& request,
+                                                    int threads) const;
 
   void RunBitmapChunk(const ReferenceView& refs, const CandidateView& cands, std::int32_t first,
                       std::int32_t last, const BlockIndex& index, CompareResult& result) const;
@@ -83,6 +93,7 @@ class HostEngine final : public ComparisonEngine {
   bool m_prune;
   std::vector<std::string> m_notes;
   std::atomic<std::int64_t>* m_pairs_counted;
+  std::atomic<std::int64_t>* m_references_prepared;
   Allocator m_allocate = AllocateZeroedInt32;
 };
 

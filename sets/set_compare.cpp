@@ -253,12 +253,16 @@ std::shared_ptr<SetWorker::LoadedGroup> SetWorker::StartLoad(const BlockRange& g
 Status SetWorker::LoadChunk(std::size_t chunk) {
   if (m_loaded_chunk == chunk) return Status::Ok();
   m_chunk = FingerprintLibrary{};  // release the last one first: the budget holds one chunk
+  m_prepared.reset();
   m_loaded_chunk = SIZE_MAX;
   const ReferenceChunk& c = m_plan.chunks[chunk];
   Status status =
       LoadLibrarySetShards(m_input.reference, c.first_shard, c.last_shard, m_input.format,
                            ROLE_REFERENCE, m_chunk, *m_sink, m_input.threads);
-  if (status.ok()) m_loaded_chunk = chunk;
+  if (status.ok()) {
+    m_loaded_chunk = chunk;
+    m_prepared = m_engine.Prepare(m_chunk, m_input.threads);
+  }
   return status;
 }
 
@@ -348,6 +352,7 @@ GroupOutcome SetWorker::Compute(const BlockRange& group, const std::atomic<bool>
       }
       CompareRequest request;
       request.reference = m_chunk;
+      request.prepared = m_prepared;
       request.candidate = loaded->blocks[k];
       request.reference_offset = chunk.first;
       request.candidate_offset = outcome.results[k].first;
