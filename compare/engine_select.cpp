@@ -49,6 +49,8 @@ class AutoEngine final : public ComparisonEngine {
                                                    int threads) override {
     return m_host->Prepare(reference, threads);
   }
+  // Searches run on the host: the device has none.
+  bool SupportsSearch() const override { return true; }
 
   CompareResult CompareChecked(const CompareRequest& request) override {
     const AutoChoice choice = ChooseAutoEngine(m_device, m_pipeline, m_host->Threads(),
@@ -60,6 +62,17 @@ class AutoEngine final : public ComparisonEngine {
     }
     m_on_device = choice.device;
     return Current().CompareBlock(request);
+  }
+
+ protected:
+  CompareResult SearchChecked(const CompareRequest& request, const SearchSpec& spec,
+                              const NeighbourSink& sink) override {
+    m_on_device = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_why_host = "searches run on the host";
+    }
+    return m_host->SearchBlock(request, spec, sink);
   }
 
  private:

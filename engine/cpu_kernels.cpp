@@ -29,13 +29,15 @@ bool CpuRunsAvx512() {
 bool CpuRunsAvx2() {
   return __builtin_cpu_supports("avx2");
 }
-const SlicedKernel kAvx2Sliced{&Avx2PerCandidate, &Avx2PerReference, &SliceReferencesAvx2};
+const SlicedKernel kAvx2Sliced{&Avx2PerCandidate, &Avx2PerReference, &SliceReferencesAvx2,
+                               &Avx2SearchPerCandidate, &Avx2SearchPerReference};
 #endif
 #if defined(TAVRIN_HAVE_NEON_KERNEL)
 bool CpuRunsNeon() {
   return true;  // Advanced SIMD is part of every ARM64 processor
 }
-const SlicedKernel kNeonSliced{&NeonPerCandidate, &NeonPerReference, &SliceReferencesPortable};
+const SlicedKernel kNeonSliced{&NeonPerCandidate, &NeonPerReference, &SliceReferencesPortable,
+                               &NeonSearchPerCandidate, &NeonSearchPerReference};
 #endif
 
 }  // namespace
@@ -43,16 +45,16 @@ const SlicedKernel kNeonSliced{&NeonPerCandidate, &NeonPerReference, &SliceRefer
 const std::vector<KernelEntry>& BuiltInKernels() {
   static const std::vector<KernelEntry> table = {
 #if defined(TAVRIN_HAVE_AVX512_KERNEL)
-    {"avx512", &Avx512Kernel, &CpuRunsAvx512, nullptr},
+    {"avx512", &Avx512Kernel, &CpuRunsAvx512, nullptr, &Avx512Counts},
 #endif
 #if defined(TAVRIN_HAVE_AVX2_KERNEL)
-    {"avx2", nullptr, &CpuRunsAvx2, &kAvx2Sliced},
-    {"avx2-lookup", &Avx2LookupKernel, &CpuRunsAvx2, nullptr},
+    {"avx2", nullptr, &CpuRunsAvx2, &kAvx2Sliced, nullptr},
+    {"avx2-lookup", &Avx2LookupKernel, &CpuRunsAvx2, nullptr, &Avx2LookupCounts},
 #endif
 #if defined(TAVRIN_HAVE_NEON_KERNEL)
-    {"neon", nullptr, &CpuRunsNeon, &kNeonSliced},
+    {"neon", nullptr, &CpuRunsNeon, &kNeonSliced, nullptr},
 #endif
-    {"scalar", &ScalarKernel, &CpuRunsScalar, nullptr},
+    {"scalar", &ScalarKernel, &CpuRunsScalar, nullptr, &ScalarCounts},
   };
   return table;
 }

@@ -35,13 +35,6 @@ class HostReference final : public PreparedReference {
   ReferenceView m_view;
 };
 
-CompareResult Failed(CompareCode code, std::string message) {
-  CompareResult result;
-  result.code = code;
-  result.message = std::move(message);
-  return result;
-}
-
 }  // namespace
 
 ReferenceView HostEngine::MakeView(const FingerprintLibrary& reference, int threads) const {
@@ -105,15 +98,15 @@ CompareResult HostEngine::CompareChecked(const CompareRequest& request) {
     }
     if (plan == Plan::kBitmap) {
       const std::int32_t chunk = m_kernel.sliced != nullptr ? kSlicedChunk : kChunk;
-      finished =
-          ParallelCandidates(request, chunk, threads, [&](std::int32_t first, std::int32_t last) {
-            RunBitmapChunk(refs, cands, first, last, index, result);
-          });
+      finished = ParallelCandidates(request, chunk, threads, request.cancel,
+                                    [&](std::int32_t first, std::int32_t last) {
+                                      RunBitmapChunk(refs, cands, first, last, index, result);
+                                    });
     } else {
-      finished =
-          ParallelCandidates(request, kChunk, threads, [&](std::int32_t first, std::int32_t last) {
-            RunDefinitionChunk(request, first, last, index, result);
-          });
+      finished = ParallelCandidates(request, kChunk, threads, request.cancel,
+                                    [&](std::int32_t first, std::int32_t last) {
+                                      RunDefinitionChunk(request, first, last, index, result);
+                                    });
     }
   } else if (ncand > 0 && request.progress != nullptr) {
     request.progress->store(static_cast<std::int32_t>(

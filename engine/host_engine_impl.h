@@ -68,9 +68,12 @@ class HostEngine final : public ComparisonEngine {
   int Threads() const override { return ThreadsOrAll(m_threads); }
   std::shared_ptr<const PreparedReference> Prepare(const FingerprintLibrary& reference,
                                                    int threads) override;
+  bool SupportsSearch() const override { return true; }
 
  protected:
   CompareResult CompareChecked(const CompareRequest& request) override;
+  CompareResult SearchChecked(const CompareRequest& request, const SearchSpec& spec,
+                              const NeighbourSink& sink) override;
 
  private:
   int ThreadCount(int requested) const { return requested > 0 ? requested : Threads(); }
@@ -97,12 +100,22 @@ class HostEngine final : public ComparisonEngine {
   Allocator m_allocate = AllocateZeroedInt32;
 };
 
+// A result that failed with `code`.
+inline CompareResult Failed(CompareCode code, std::string message) {
+  CompareResult result;
+  result.code = code;
+  result.message = std::move(message);
+  return result;
+}
+
 // Runs body(first, last) over the block's candidates in chunks on `threads` threads,
-// advancing `progress` to the 1-based global batch of 128 under way. False when cancelled.
+// advancing `progress` to the 1-based global batch of 128 under way. False when cancelled;
+// `cancel` is polled between chunks (the request's, or one of the caller's).
 template <class Body>
-bool ParallelCandidates(const CompareRequest& req, std::int32_t chunk, int threads, Body&& body) {
+bool ParallelCandidates(const CompareRequest& req, std::int32_t chunk, int threads,
+                        const std::atomic<bool>* cancel, Body&& body) {
   return ParallelChunks(
-      req.candidate.nCount, chunk, threads, req.cancel, [&](std::int32_t first, std::int32_t last) {
+      req.candidate.nCount, chunk, threads, cancel, [&](std::int32_t first, std::int32_t last) {
         if (req.progress != nullptr) {
           const auto batch =
               static_cast<std::int32_t>((req.candidate_offset + first) / kCandidateBatch + 1);

@@ -51,4 +51,13 @@ void ScalarKernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t
   }
 }
 
+void ScalarCounts(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
+                  std::int32_t end, std::int32_t* counts) {
+  for (int k = 0; k < kGroup; ++k) {
+    for (std::int32_t j = begin; j < end; ++j) {
+      counts[k * kCountStride + (j - begin)] = CommonBits(refs, group, k, j);
+    }
+  }
+}
+
 }  // namespace tavrin::detail

@@ -83,13 +83,38 @@ const std::pair<FingerprintLibrary, FingerprintLibrary>& CheckLibraries() {
   return libs;
 }
 
+// A search's neighbours, all blocks in one list: (reference, Tc bits) per pair, and -1 between
+// candidates; empty when the search failed.
+std::vector<std::pair<std::int32_t, std::uint32_t>> Neighbours(ComparisonEngine& engine,
+                                                               const CompareRequest& request,
+                                                               const SearchSpec& spec) {
+  std::vector<std::pair<std::int32_t, std::uint32_t>> all;
+  const CompareResult result = engine.SearchBlock(request, spec, [&](NeighbourBlock&& block) {
+    for (std::size_t r = 0; r + 1 < block.offsets.size(); ++r) {
+      for (std::uint64_t p = block.offsets[r]; p < block.offsets[r + 1]; ++p) {
+        all.emplace_back(block.reference[p], std::bit_cast<std::uint32_t>(block.tc[p]));
+      }
+      all.emplace_back(-1, 0);
+    }
+    return true;
+  });
+  if (result.code != CompareCode::kOk) all.clear();
+  return all;
+}
+
+// The searches of the check: k nearest (ties at the k-th place), and k nearest at or above a
+// threshold.
+const SearchSpec kCheckSearches[] = {{5, false, 0.0f}, {4, true, 0.45f}};
+
 // Whether the kernel gives the scalar kernel's results on the check libraries, with and
-// without pruning and the self-match; decided once per process and kernel. The scalar results
-// are made once, with pruning (exact, and several times cheaper on sorted libraries).
+// without pruning and the self-match, best matches and searches; decided once per process and
+// kernel. The scalar results are made once, with pruning (exact, and several times cheaper on
+// sorted libraries).
 bool PassesCheck(const KernelEntry& kernel, const KernelEntry& scalar) {
   static std::mutex mutex;
   static std::map<std::pair<KernelFn, const SlicedKernel*>, bool> verdicts;
   static std::vector<CompareResult> expected;  // [exclude_self]
+  static std::vector<std::vector<std::pair<std::int32_t, std::uint32_t>>> expected_searches;
   std::lock_guard<std::mutex> lock(mutex);
   const auto key = std::pair{kernel.fn, kernel.sliced};
   if (auto it = verdicts.find(key); it != verdicts.end()) return it->second;
@@ -106,6 +131,9 @@ bool PassesCheck(const KernelEntry& kernel, const KernelEntry& scalar) {
     HostEngine reference({scalar}, 0, options);
     for (const bool exclude_self : {false, true}) {
       expected.push_back(reference.Compare(request(exclude_self)));
+      for (const SearchSpec& spec : kCheckSearches) {
+        expected_searches.push_back(Neighbours(reference, request(exclude_self), spec));
+      }
     }
   }
   bool same = true;
@@ -121,6 +149,10 @@ bool PassesCheck(const KernelEntry& kernel, const KernelEntry& scalar) {
                         want.best_tc.end(), [](float x, float y) {
                           return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y);
                         });
+      std::size_t at = exclude_self ? std::size(kCheckSearches) : 0;
+      for (const SearchSpec& spec : kCheckSearches) {
+        same = same && Neighbours(tried, request(exclude_self), spec) == expected_searches[at++];
+      }
     }
   }
   verdicts.emplace(key, same);
@@ -133,7 +165,9 @@ void HostEngine::CheckKernel() {
   const auto scalar = std::find_if(m_kernels.begin(), m_kernels.end(),
                                    [](const KernelEntry& k) { return k.fn == &ScalarKernel; });
   const KernelEntry reference =
-      scalar != m_kernels.end() ? *scalar : KernelEntry{"scalar", &ScalarKernel, nullptr, nullptr};
+      scalar != m_kernels.end()
+          ? *scalar
+          : KernelEntry{"scalar", &ScalarKernel, nullptr, nullptr, &ScalarCounts};
   while (m_kernel.fn != &ScalarKernel && !PassesCheck(m_kernel, reference)) {
     const std::string failed = m_kernel.name;
     std::size_t next = m_chosen + 1;

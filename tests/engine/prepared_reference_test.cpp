@@ -115,8 +115,8 @@ TEST_P(PreparedReference, OfALibraryThatBreaksTheFormatsPromisesComparesAsDefine
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKernels, PreparedReference, ::testing::ValuesIn(TestKernels()),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param;
+                         [](const ::testing::TestParamInfo<std::string>& case_info) {
+                           std::string name = case_info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
