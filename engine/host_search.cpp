@@ -153,7 +153,11 @@ class Search {
 
   // The neighbours of candidates [first, last) as a block.
   NeighbourBlock Chunk(std::int32_t first, std::int32_t last) {
-    std::vector<NeighbourList> lists(static_cast<std::size_t>(last - first));
+    // Kept from chunk to chunk: the lists' memory is reused, not faulted in again.
+    std::vector<NeighbourList>& lists = m_lists;
+    if (lists.size() < static_cast<std::size_t>(last - first)) {
+      lists.resize(static_cast<std::size_t>(last - first));
+    }
     for (NeighbourList& list : lists) list.Reset(m_spec.k);
     if (m_request.reference.nCount == 0) {
       // Nothing to find.
@@ -166,17 +170,22 @@ class Search {
     } else {
       GroupChunk(first, last, lists.data());
     }
+    const auto n = static_cast<std::size_t>(last - first);
+    std::size_t pairs = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      lists[r].Sort();
+      pairs += lists[r].Kept().size();
+    }
     NeighbourBlock block;
     block.first = m_request.candidate_offset + first;
-    block.offsets.reserve(lists.size() + 1);
+    block.offsets.reserve(n + 1);
+    block.reference.reserve(pairs);
+    block.tc.reserve(pairs);
     block.offsets.push_back(0);
-    std::vector<Neighbour> sorted;
-    for (NeighbourList& list : lists) {
-      sorted.clear();
-      list.MoveSorted(sorted);
-      for (const Neighbour& n : sorted) {
-        block.reference.push_back(m_index.Global(n.j));
-        block.tc.push_back(n.tc);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (const Neighbour& kept : lists[r].Kept()) {
+        block.reference.push_back(m_index.Global(kept.j));
+        block.tc.push_back(kept.tc);
       }
       block.offsets.push_back(block.reference.size());
     }
@@ -357,6 +366,7 @@ class Search {
   const ReferenceView* m_refs = nullptr;
   const CandidateView* m_cands = nullptr;
   CandidateSlice m_slice;
+  std::vector<NeighbourList> m_lists;
 };
 
 }  // namespace

@@ -29,24 +29,22 @@ bool NeighbourList::Offer(const Neighbour& n) {
   }
   if (static_cast<std::int64_t>(m_items.size()) < m_k) {
     m_items.push_back(n);
-    std::push_heap(m_items.begin(), m_items.end(), Before);
+    std::push_heap(m_items.begin(), m_items.end(), Before{});
     return Full();
   }
-  if (!Before(n, m_items.front())) return false;
-  std::pop_heap(m_items.begin(), m_items.end(), Before);
+  if (!Before{}(n, m_items.front())) return false;
+  std::pop_heap(m_items.begin(), m_items.end(), Before{});
   m_items.back() = n;
-  std::push_heap(m_items.begin(), m_items.end(), Before);
+  std::push_heap(m_items.begin(), m_items.end(), Before{});
   return true;
 }
 
-void NeighbourList::MoveSorted(std::vector<Neighbour>& out) {
+void NeighbourList::Sort() {
   if (m_k == 0) {
-    std::sort(m_items.begin(), m_items.end(), Before);
+    std::sort(m_items.begin(), m_items.end(), Before{});
   } else {
-    std::sort_heap(m_items.begin(), m_items.end(), Before);
+    std::sort_heap(m_items.begin(), m_items.end(), Before{});
   }
-  out.insert(out.end(), m_items.begin(), m_items.end());
-  m_items.clear();
 }
 
 ThresholdCounts::ThresholdCounts(bool has_threshold, float threshold)

@@ -22,9 +22,12 @@ struct Neighbour {
   std::int32_t u = 1;
 };
 
-inline bool Before(const Neighbour& x, const Neighbour& y) {
-  return TakesOver(x.tc, x.j, y.tc, y.j);
-}
+// Rank order: x before y (a function object, so that sorts and heaps inline it).
+struct Before {
+  bool operator()(const Neighbour& x, const Neighbour& y) const {
+    return TakesOver(x.tc, x.j, y.tc, y.j);
+  }
+};
 
 // The neighbours one candidate keeps: every pair offered (k = 0), or the first k in rank.
 class NeighbourList {
@@ -39,8 +42,9 @@ class NeighbourList {
   // Keeps `n` unless the list is full and n does not go before its worst. True when the list is
   // full after it and its worst changed: the bar to enter rose.
   bool Offer(const Neighbour& n);
-  // Appends the kept neighbours to `out`, best first, and empties the list.
-  void MoveSorted(std::vector<Neighbour>& out);
+  // Puts the kept neighbours in rank, best first, for Kept(); the list takes no more offers.
+  void Sort();
+  const std::vector<Neighbour>& Kept() const { return m_items; }
 
  private:
   std::int64_t m_k = 0;
