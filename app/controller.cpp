@@ -10,19 +10,11 @@
 #include "compare/compare_checks.h"
 #include "compare/compare_job.h"
 #include "compare/report.h"
+#include "platform/texts.h"
 
 namespace tavrin {
 
 namespace {
-
-constexpr const char* kUnityFilter = "Unity Fingerprint Files (*.txt)|*.txt|All Files (*.*)|*.*||";
-constexpr const char* kSparseFilter =
-    "Indexed Sparse Array Files (*.spa)|*.spa|All Files (*.*)|*.*||";
-// The sparse candidate loader has always shown this shorter description.
-constexpr const char* kSparseCandidateFilter =
-    "Indexed Sparse Array (*.spa)|*.spa|All Files (*.*)|*.*||";
-constexpr const char* kCompressedFilter =
-    "Indexed Compressed Fingerprint Files (*.ifp)|*.ifp|All Files (*.*)|*.*||";
 
 // The two strips a timer tick repaints in the status view: the job line and the progress bar.
 Rect JobLineStrip(int width) {
@@ -295,17 +287,23 @@ void TavrinController::IndexCommand(bool compressed, bool reference) {
   RepaintAll();
   m_dlg.m_bIndexAsReference = reference;
 
-  // The worker gets its own copies of the paths: a later command may rewrite the record's.
-  CoreServices::IndexFn indexer = compressed ? m_core.index_compressed : m_core.index_sparse;
-  StartWorker([this, indexer, reference, input_path = m_dlg.m_strInputPath,
-               output_path = m_dlg.m_strOutputPath] {
+  // The worker gets its own copy of the job: a later command may rewrite the record's paths.
+  IndexRequest request;
+  request.input = m_dlg.m_strInputPath;
+  request.output = m_dlg.m_strOutputPath;
+  request.format = compressed ? IFP_MAGIC : SPA_MAGIC;
+  request.role = reference ? ROLE_REFERENCE : ROLE_CANDIDATE;
+  // An input without a fingerprint gives a library of 0 compounds and says why.
+  request.refuse_empty = false;
+  request.cancel = &m_cancel;
+  request.progress = &m_dlg.m_nIndexProgress;
+  request.write_progress = &m_dlg.m_nIndexWriteProgress;
+  StartWorker([this, index = m_core.index, request] {
     m_ui.SetTimer(kIndexTimerId, kTimerPeriodMs);
     CallbackSink sink([this](const UserMessage& message) {
       m_ui.PostToWindow([this, message] { ShowBox(message.text, BoxDetail(message)); });
     });
-    const IndexJobControl control{&m_dlg.m_nIndexProgress, &m_dlg.m_nIndexWriteProgress, &m_cancel};
-    const bool stopped =
-        indexer && indexer(control, reference, input_path, output_path, sink).cancelled;
+    const bool stopped = index && index(request, sink).status.kind == ErrorKind::kCancelled;
     m_ui.PostToWindow([this, stopped] { OnIndexFinished(stopped); });
     m_ui.KillTimer(kIndexTimerId);
   });

@@ -17,18 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/canvas.h"
 #include "app/core_services.h"
 #include "app/tavrin_dlg.h"
 #include "compare/compare_job.h"
+#include "platform/texts.h"
 #include "platform/ui_services.h"
+#include "plot/canvas.h"
 
 namespace tavrin {
-
-// Texts of the indexing completion and of closing during a job.
-inline constexpr const char* kIndexFinishedText = "Unity Fingerprint Conversion is finished.";
-inline constexpr const char* kCloseDuringJobQuestion =
-    "A job is still running. Do you want to stop it and close the window?";
 
 // The second line of a message's box: the file, and why when the message says.
 std::string BoxDetail(const UserMessage& message);

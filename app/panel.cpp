@@ -6,6 +6,7 @@
 
 #include "engine/tanimoto.h"
 #include "library/library_format.h"
+#include "platform/texts.h"
 
 namespace tavrin {
 
@@ -19,11 +20,6 @@ constexpr int kBarBottom = 240;
 constexpr int kLoadLineY = 245;
 // Text rows of the device band.
 constexpr int kRowPitch = 16;
-// Histogram geometry: 100 bars of 4 pixels from x = 20 above the axis at H - 30; the
-// tallest bar is 0.8 H high.
-constexpr int kHistLeft = 20;
-constexpr int kBarWidth = 4;
-constexpr int kAxisGap = 30;
 
 void PaintLibrary(const FingerprintLibrary& lib, int x0, Canvas& canvas) {
   if (lib.nCount >= 1 && lib.nDim >= 1) {
@@ -58,11 +54,11 @@ JobDisplay DescribeJob(const CTavrinDlg& dlg, int width, std::uint32_t now) {
       job.line_x = 50;
       const std::int32_t p = dlg.m_nIndexProgress.load();
       if (p >= 0 && p <= 100) {
-        job.line = "Reading Unity Fingerprint...";
+        job.line = kReadingUnityText;
         job.bar = p * width / 100;
       } else if (p == 101) {
         // Ordering and writing get a bar of their own, from empty again.
-        job.line = "Indexing...";
+        job.line = kIndexingText;
         const std::int32_t w = std::clamp(dlg.m_nIndexWriteProgress.load(), 0, 100);
         job.bar = w * width / 100;
       }
@@ -169,35 +165,6 @@ void PaintStatusView(const CTavrinDlg& dlg, Canvas& canvas, int width, int heigh
 
 }  // namespace
 
-void PaintHistogram(const TCHist& hist, std::int32_t hist_max, std::int32_t hist_total,
-                    Canvas& canvas, int width, int height) {
-  if (hist_max < 1) {
-    const char* text = "No Histogram Available for Display";
-    const TextSize size = canvas.MeasureText(text);
-    canvas.Text((width - size.cx) / 2, (height - size.cy) / 2, text, kBlack);
-    return;
-  }
-  const int axis_y = height - kAxisGap;
-  for (int i = 0; i < kHistBins; ++i) {
-    const int x = kHistLeft + kBarWidth * i;
-    canvas.Rectangle({x, BarTop(height, hist[i], hist_max), x + kBarWidth, axis_y});
-    if ((i + 1) % 10 == 0) {
-      canvas.Text(x - 3, height - 25, Format(i < 10 ? "0.0%d" : "0.%d", i), kBlack);
-      canvas.Line(x, height - 29, x, height - 26);
-    }
-  }
-  const int right = kHistLeft + kBarWidth * kHistBins;
-  canvas.Line(kHistLeft, axis_y, right, axis_y);
-  canvas.SelectDottedPen(kGridColor);
-  for (int j = 1; j <= 5; ++j) {
-    const int y = static_cast<int>(axis_y - height * 0.8 * j / 5);
-    canvas.Line(kHistLeft, y, right, y);
-    const double share = static_cast<double>(hist_max) * 100 * j / 5 / hist_total;
-    canvas.Text(5, y, Format("%.1f%%", share), kBlack);
-  }
-  canvas.RestorePen();
-}
-
 namespace {
 
 void PaintHistogramView(const CTavrinDlg& dlg, Canvas& canvas, int width, int height) {
@@ -205,27 +172,6 @@ void PaintHistogramView(const CTavrinDlg& dlg, Canvas& canvas, int width, int he
 }
 
 }  // namespace
-
-std::string Format(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  if (n < 0) return {};
-  if (static_cast<std::size_t>(n) < sizeof buffer) return std::string(buffer, n);
-  std::string out(static_cast<std::size_t>(n) + 1, '\0');
-  va_start(args, format);
-  std::vsnprintf(out.data(), out.size(), format, args);
-  va_end(args);
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-int BarTop(int height, std::int32_t count, std::int32_t max) {
-  const double h = height * 0.8 * count / max;
-  return static_cast<int>((height - kAxisGap) - h);
-}
 
 void PaintPanel(const CTavrinDlg& dlg, Canvas& canvas, int width, int height,
                 std::uint32_t now_ms) {

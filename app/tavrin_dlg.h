@@ -12,6 +12,8 @@
 
 #include "engine/comparison.h"
 #include "library/fingerprint_library.h"
+#include "platform/texts.h"
+#include "plot/canvas.h"
 
 namespace tavrin {
 
@@ -43,15 +45,6 @@ inline constexpr int kTimerPeriodMs = 50;
 inline constexpr int kClientWidth = 451;
 inline constexpr int kClientHeight = 275;
 
-inline constexpr const char* kWindowTitle = "GPU Accelerated Tavrin 0.8";
-
-struct Rgb {
-  std::uint8_t r = 0;
-  std::uint8_t g = 0;
-  std::uint8_t b = 0;
-  bool operator==(const Rgb&) const = default;
-};
-
 // The four solid brushes and the text colours of the panel.
 inline constexpr Rgb kProgressColor{216, 216, 30};
 inline constexpr Rgb kDeviceColor{192, 80, 77};
@@ -62,8 +55,6 @@ inline constexpr Rgb kLibraryHeadingColor{100, 17, 192};
 inline constexpr Rgb kLibraryDetailColor{10, 17, 92};
 inline constexpr Rgb kJobHeadingColor{96, 18, 33};
 inline constexpr Rgb kJobTextColor{0, 69, 10};
-inline constexpr Rgb kGridColor{0, 255, 255};
-inline constexpr Rgb kBlack{0, 0, 0};
 
 // What the panel needs to know about the compare job under way: its own libraries' counts,
 // which a Load during the job does not change.

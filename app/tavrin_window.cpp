@@ -12,7 +12,7 @@
 
 #include "app/abt_dlg.h"
 #include "app/menu.h"
-#include "app/qt_canvas.h"
+#include "plot/qt_canvas.h"
 
 namespace tavrin {
 

@@ -9,8 +9,8 @@
 
 #include "app/controller.h"
 #include "app/core_services.h"
+#include "app/qt_ui_services.h"
 #include "app/tavrin_dlg.h"
-#include "platform/qt_ui_services.h"
 
 class QAction;
 class QMenu;

@@ -162,8 +162,7 @@ BENCHMARK(BM_ReadUnity)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-template <IndexResult (*Index)(std::atomic<std::int32_t>&, bool, const std::string&,
-                               const std::string&, MessageSink&, const IndexingOptions&)>
+template <std::uint32_t kFormat>
 void BM_Index(benchmark::State& state) {
   const BenchInput& input = BenchInput::Get();
   const std::string output = input.path() + ".lib";
@@ -172,8 +171,10 @@ void BM_Index(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<std::int32_t> progress{0};
     CollectingSink sink;
-    const IndexResult r = Index(progress, state.range(0) != 0, input.path(), output, sink, options);
-    if (!r.ok) state.SkipWithError("indexing failed");
+    const IndexResult r =
+        IndexUnityFile(kFormat, progress, state.range(0) != 0 ? ROLE_REFERENCE : ROLE_CANDIDATE,
+                       input.path(), output, sink, options);
+    if (!r.ok()) state.SkipWithError("indexing failed");
   }
   std::remove(output.c_str());
   Describe(state);
@@ -182,13 +183,13 @@ void BM_Index(benchmark::State& state) {
   ::getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_RSS_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
-BENCHMARK_TEMPLATE(BM_Index, IndexCompressedFingerprint)
+BENCHMARK_TEMPLATE(BM_Index, IFP_MAGIC)
     ->ArgName("reference")
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Index, IndexSparseArray)
+BENCHMARK_TEMPLATE(BM_Index, SPA_MAGIC)
     ->ArgName("reference")
     ->Arg(0)
     ->Arg(1)

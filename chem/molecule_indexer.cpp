@@ -2,41 +2,41 @@
 
 #include "library/library_file.h"
 #include "platform/file_io.h"
+#include "platform/texts.h"
 
 namespace tavrin {
 
-namespace {
-
-constexpr char kCannotOpenOutput[] = "cannot open output file.";
-constexpr char kAllocationFailed[] = "Memory Allocation Failed for Fingerprint Array.";
-
-}  // namespace
+namespace {}  // namespace
 
 MoleculeIndexResult IndexMolecules(std::atomic<std::int32_t>& progress, std::uint32_t format,
-                                   bool reference, MoleculeFormat input_format,
+                                   LibraryRole role, MoleculeFormat input_format,
                                    const std::string& input_path, const std::string& output_path,
                                    MessageSink& sink, const MoleculeIndexOptions& options) {
   MoleculeIndexResult result;
-  if (!MoleculeInputAvailable()) {
-    sink.Message(input_path, MoleculeInputMissingText());
+  const auto fail = [&](ErrorKind kind, const std::string& file, const std::string& text) {
+    sink.Message(file, text);
+    result.index.status = Status::Error(kind, text);
     return result;
+  };
+  if (!MoleculeInputAvailable()) {
+    return fail(ErrorKind::kUnavailable, input_path, MoleculeInputMissingText());
   }
   if (SameFile(input_path, output_path)) {
-    sink.Message(output_path, kCannotOpenOutput);
-    sink.Message(output_path, "it is the input file itself; choose another output file.");
-    return result;
+    sink.Message(output_path, kCannotOpenOutputText);
+    return fail(ErrorKind::kRefused, output_path,
+                "it is the input file itself; choose another output file.");
   }
   AtomicFileWriter out;
   if (!out.Open(output_path)) {
-    sink.Message(output_path, kCannotOpenOutput);
-    sink.Message(output_path, out.Error());
-    return result;
+    sink.Message(output_path, kCannotOpenOutputText);
+    return fail(ErrorKind::kIo, output_path, out.Error());
   }
 
   MoleculeReadOptions read_options;
   read_options.threads = options.threads;
   read_options.cancel = options.cancel;
-  read_options.max_records = static_cast<std::uint64_t>(MaxLibraryCompounds(format));
+  read_options.max_records =
+      static_cast<std::uint64_t>(MaxCompoundsBelow(kMaxLibraryFileBytes, format));
   MoleculeReadResult read = ReadMolecules(input_path, input_format, progress, read_options);
   result.input_records = read.input_records;
   result.unreadable = read.unreadable.size();
@@ -49,32 +49,33 @@ MoleculeIndexResult IndexMolecules(std::atomic<std::int32_t>& progress, std::uin
     case ErrorKind::kNone:
       break;
     case ErrorKind::kIo:
-      sink.Message(input_path, read.input_records == 0 && read.bytes_read == 0
-                                   ? "cannot open the molecule file: " + read.status.message
-                                   : read.status.message + "; the library file was not written.");
-      return result;
+      return fail(ErrorKind::kIo, input_path,
+                  read.input_records == 0 && read.bytes_read == 0
+                      ? "cannot open the molecule file: " + read.status.message
+                      : read.status.message + "; the library file was not written.");
     case ErrorKind::kOutOfMemory:
-      sink.Message(input_path, kAllocationFailed);
-      sink.Message(input_path, read.status.message + "; the library file was not written.");
-      return result;
+      sink.Message(input_path, kFingerprintAllocationText);
+      return fail(ErrorKind::kOutOfMemory, input_path,
+                  read.status.message + "; the library file was not written.");
     case ErrorKind::kCancelled:
-      sink.Message(input_path, "cancelled; the library file was not written.");
+      // Stopped on request: nothing to tell, nothing written.
+      result.index.status = read.status;
       return result;
+    case ErrorKind::kInvalidArgument:
+      return fail(ErrorKind::kTooLarge, output_path, read.status.message);
     default:
-      sink.Message(read.status.kind == ErrorKind::kInvalidArgument ? output_path : input_path,
-                   read.status.message);
-      return result;
+      return fail(read.status.kind, input_path, read.status.message);
   }
   if (read.records.empty()) {
     const std::string outcome =
         options.refuse_empty ? ", so no library was written." : ", the library holds 0 compounds.";
-    sink.Message(
-        input_path,
-        (read.input_records == 0 ? "no molecule found" : "no molecule could be read") + outcome);
-    if (options.refuse_empty) return result;
+    const std::string text =
+        (read.input_records == 0 ? "no molecule found" : "no molecule could be read") + outcome;
+    if (options.refuse_empty) return fail(ErrorKind::kBadInput, input_path, text);
+    sink.Message(input_path, text);
   }
 
-  result.index = OrderAndWriteLibrary(read.records, format, reference, out, output_path, sink,
+  result.index = OrderAndWriteLibrary(read.records, format, role, out, output_path, sink,
                                       [&read](std::size_t i) -> NameEntry {
                                         return {read.record_numbers[i], read.names[i]};
                                       });

@@ -15,7 +15,8 @@
 namespace tavrin {
 
 struct MoleculeIndexResult {
-  IndexResult index;  // ok when the library file was written; names_written for LIBRARY.names
+  IndexResult index;  // its status says whether the library was written; names_written for
+                      // LIBRARY.names
   std::uint64_t input_records = 0;  // molecules in the input, readable or not
   std::uint64_t unreadable = 0;     // of them, not readable by RDKit (reported to the sink)
 };
@@ -33,7 +34,7 @@ struct MoleculeIndexOptions {
 // when no molecule could be read, with a message saying so (nothing, with refuse_empty). progress:
 // 0..100 per cent of the input read, 101 while ordering and writing.
 MoleculeIndexResult IndexMolecules(std::atomic<std::int32_t>& progress, std::uint32_t format,
-                                   bool reference, MoleculeFormat input_format,
+                                   LibraryRole role, MoleculeFormat input_format,
                                    const std::string& input_path, const std::string& output_path,
                                    MessageSink& sink, const MoleculeIndexOptions& options = {});
 

@@ -1,22 +1,25 @@
 // tavrin index --format spa|ifp --role reference|candidate INPUT OUTPUT
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cinttypes>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "chem/molecule_reader.h"
 #include "cli/commands.h"
-#include "cli/console.h"
-#include "cli/index_molecules.h"
-#include "cli/output_paths.h"
-#include "cli/set_commands.h"
-#include "cli/stop_signals.h"
-#include "indexing/indexer.h"
+#include "compare/compare_options.h"
+#include "jobs/index_job.h"
+#include "library/names_sidecar.h"
+#include "platform/console.h"
 #include "platform/environment.h"
-#include "sets/set_indexer.h"
+#include "platform/exit_codes.h"
+#include "platform/parallel.h"
+#include "platform/stop_signals.h"
+#include "platform/texts.h"
 
 namespace tavrin::cli {
 
@@ -35,117 +38,88 @@ struct IndexOptions {
   std::int64_t shard_size = 0;  // > 0: a library set of shards this size
 };
 
+// What a finished job prints: on standard output, unless the library itself went there.
+void PrintIndexed(const IndexOptions& options, const IndexRequest& request,
+                  const IndexOutcome& outcome) {
+  std::FILE* report = outcome.on_standard_output ? stderr : stdout;
+  const char* role = options.role.c_str();
+  if (outcome.is_set) {
+    std::int32_t largest = 0;
+    for (const ShardInfo& shard : outcome.set.shards) largest = std::max(largest, shard.count);
+    std::fprintf(report,
+                 "%s\n%s: %" PRId64
+                 " compounds in %zu shards of up to %d, %d-byte fingerprint, "
+                 "%s %s library set\n",
+                 kIndexFinishedText, outcome.set.path.c_str(), outcome.set.count,
+                 outcome.set.shards.size(), largest, outcome.set.dim * 4,
+                 FormatName(outcome.set.format), role);
+    return;
+  }
+  if (request.kind != IndexInputKind::kUnity) {
+    std::fprintf(report,
+                 "%s: %" PRId64
+                 " compounds of %llu molecules (%s, %d threads), %d-byte "
+                 "fingerprint, %s %s library\n",
+                 options.output.c_str(), outcome.count,
+                 static_cast<unsigned long long>(outcome.input_records), outcome.kernel.c_str(),
+                 ThreadsOrAll(options.threads), outcome.dim * 4, options.format.c_str(), role);
+    if (outcome.names_written) {
+      std::fprintf(report, "%s: record numbers and names by library position\n",
+                   NamesSidecarPath(options.output).c_str());
+    }
+    return;
+  }
+  std::fprintf(report, "%s\n%s: %" PRId64 " compounds, %d-byte fingerprint, %s %s library\n",
+               kIndexFinishedText, options.output.c_str(), outcome.count, outcome.dim * 4,
+               options.format.c_str(), role);
+}
+
 int RunIndex(const IndexOptions& options) {
   ConsoleSink sink;
-  // A kernel asked for by name and silently replaced would make a test of it prove nothing.
-  const std::string kernel_name = ReadEnvironmentSettings().index_kernel;
-  const std::optional<LineKernel> kernel = LineKernelNamed(kernel_name);
-  if (!kernel_name.empty() && !kernel) {
-    std::string here;
-    for (LineKernel k : AvailableLineKernels()) {
-      here.append(here.empty() ? "" : ", ").append(LineKernelName(k));
-    }
-    sink.Message("", "tavrin index: TAVRIN_INDEX_KERNEL \"" + kernel_name +
-                         "\" is unknown or does not run on this processor (here: " + here + ")");
-    return 2;
-  }
-  if (options.shard_size > 0) {
-    const OutputResolution resolved = ResolveOutputPath(OutputPath(options.output));
-    if (options.output == kStandardOutputName || (resolved.ok && !resolved.target.IsFile())) {
-      sink.Message(options.output,
-                   "--shard-size writes a manifest and shard files beside it; "
-                   "standard output, a device or a FIFO cannot take them. Name "
-                   "a file.");
-      return 2;
-    }
-  }
-  OutputPlan outputs;
-  // An input that cannot be read is the first thing to hear about; the indexer says why. (Not
-  // opened here: opening a FIFO would take the writer's first reader.)
-  struct stat input {};
-  const bool input_readable = ::stat(options.input.c_str(), &input) == 0 &&
-                              !S_ISDIR(input.st_mode) && ::access(options.input.c_str(), R_OK) == 0;
-  if (input_readable) {
-    outputs.AddInput(options.input);
-    int exit_code = 0;
-    if (!outputs.Add("OUTPUT", options.output, sink, &exit_code)) return exit_code;
-    if (outputs.UsesStandardOutput() && ::isatty(STDOUT_FILENO)) {
-      sink.Message(options.output,
-                   "standard output is a terminal, no place for a binary "
-                   "library; redirect it to a file or a pipe");
-      return 2;
-    }
-    // Swapped arguments (`index lib.ifp mydata.txt`) must not turn the user's data into a
-    // library.
-    if (!options.force && IsForeignFile(OutputPath(options.output)) &&
-        !IsLibrarySetManifest(OutputPath(options.output))) {
-      sink.Message(options.output,
-                   "exists and is not a library file (it does not begin as a .spa or .ifp "
-                   "file does), so it was left as it is. Check the order of INPUT and OUTPUT, "
-                   "or give --force to replace it.");
-      return 1;
-    }
-  }
-  if (options.smiles || options.sdf) {
-    if (outputs.UsesStandardOutput()) {
-      sink.Message(options.output,
-                   "--smiles and --sdf write a library and its names file beside "
-                   "it; standard output cannot take both. Name a file.");
-      return 2;
-    }
-    return RunIndexMolecules({options.format, options.role, options.sdf, options.input,
-                              options.output, options.threads});
-  }
-  const std::uint32_t format = options.format == "spa" ? SPA_MAGIC : IFP_MAGIC;
-  const LibraryRole role = options.role == "reference" ? ROLE_REFERENCE : ROLE_CANDIDATE;
-  IndexingOptions indexing;
-  indexing.kernel = kernel;
-  indexing.refuse_empty = true;
-  indexing.strict_lengths = options.strict;
-  // Ctrl-C, TERM or a closed terminal stop the indexer between blocks and bands (segments and
+  // Ctrl-C, TERM or a closed terminal stop the job between blocks and bands (segments and
   // shards for a set): its temporary files go and an existing output stays as it was.
-  const StopOnSignals stop({SIGINT, SIGTERM, SIGHUP});
-  indexing.cancel = &stop.Flag();
-  if (options.shard_size > 0) {
-    const int code = RunSetIndex(format, role, options.input, options.output, options.shard_size,
-                                 indexing, options.force);
-    if (stop.Flag().load()) {
-      sink.Message(options.output, "indexing stopped; the set was left as it was");
-      return stop.ExitCode();
-    }
-    return code;
-  }
+  const StopOnSignals stop;
+  IndexRequest request;
+  request.input = options.input;
+  request.kind = options.smiles ? IndexInputKind::kSmiles
+                 : options.sdf  ? IndexInputKind::kSdf
+                                : IndexInputKind::kUnity;
+  request.format = options.format == "spa" ? SPA_MAGIC : IFP_MAGIC;
+  request.role = options.role == "reference" ? ROLE_REFERENCE : ROLE_CANDIDATE;
+  request.output = options.output;
+  request.shard_size = options.shard_size;
+  request.threads = options.threads;
+  request.kernel = ReadEnvironmentSettings().index_kernel;
+  request.force = options.force;
+  request.strict = options.strict;
+  request.cancel = &stop.Flag();
+
   std::atomic<std::int32_t> progress{0};
+  request.progress = &progress;
   // A pipe has no length to take a share of: its bar counts the bytes read.
   std::atomic<std::uint64_t> bytes_read{0};
-  const bool unsized = input_readable && !S_ISREG(input.st_mode);
-  if (unsized) indexing.bytes_read = &bytes_read;
-  LibraryOrSetResult result;
+  struct stat input {};
+  const bool unsized = request.kind == IndexInputKind::kUnity && request.shard_size == 0 &&
+                       ::stat(options.input.c_str(), &input) == 0 && !S_ISREG(input.st_mode) &&
+                       !S_ISDIR(input.st_mode);
+  if (unsized) request.bytes_read = &bytes_read;
+  IndexOutcome outcome;
   {
     // 0..100 per cent of the input read; 101 while ordering and writing.
-    ProgressBar bar("Reading " + options.input, progress, 100, "Indexing...",
+    const char* after = request.shard_size > 0 ? "Writing shards..." : "Indexing...";
+    ProgressBar bar("Reading " + options.input, progress, 100, after,
                     unsized ? &bytes_read : nullptr);
-    result = IndexFileToLibraryOrSet(options.input, OutputPath(options.output), format, role,
-                                     indexing, progress, sink, options.force);
+    outcome = RunIndexJob(request, sink);
   }
-  // Stopped by a signal before the library was in place (one that came later stopped nothing).
-  if (result.Cancelled()) {
-    sink.Message(options.output, "indexing stopped; the file was left as it was");
-    return stop.ExitCode();
+  // Stopped by a signal before the output was in place (one that came later stopped nothing,
+  // and the user hears that).
+  if (stop.Stopped()) sink.Message(options.output, IndexStoppedText(outcome));
+  if (outcome.status.kind == ErrorKind::kCancelled) {
+    return stop.ExitCode() != 0 ? stop.ExitCode() : kExitCancelled;
   }
-  if (!result.ok) return 1;
-  if (result.is_set) {
-    PrintIndexedSet(result.set.set);
-    return 0;
-  }
-  // A library written to standard output keeps it to itself.
-  std::fprintf(
-      outputs.UsesStandardOutput() ? stderr : stdout,
-      "Unity Fingerprint Conversion is finished.\n%s: %d compounds, %d-byte fingerprint, %s %s "
-      "library\n",
-      options.output.c_str(), result.file.nCount, result.file.nDim * 4, options.format.c_str(),
-      options.role.c_str());
-  return 0;
+  if (!outcome.status.ok()) return ExitCodeFor(outcome.status.kind);
+  PrintIndexed(options, request, outcome);
+  return kExitDone;
 }
 
 }  // namespace

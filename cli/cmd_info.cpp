@@ -12,10 +12,10 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "cli/console.h"
 #include "cli/set_commands.h"
 #include "library/library_file.h"
 #include "library/loader.h"
+#include "platform/console.h"
 #include "sets/library_set.h"
 
 namespace tavrin::cli {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "cli/output_paths.h"
+#include "platform/output_plan.h"
 
 namespace {
 
@@ -59,9 +59,8 @@ int main(int argc, char** argv) {
       if (code != 0) HintAtDashFileNames(app, argc, argv);
     }
   }
-  std::string error;
-  if (!tavrin::cli::FinishStandardOutput(&error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  if (const tavrin::Status written = tavrin::FinishStandardOutput(); !written.ok()) {
+    std::fprintf(stderr, "%s\n", written.message.c_str());
     if (code == 0) code = 1;
   }
   return code;

@@ -7,9 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "cli/console.h"
+#include "platform/console.h"
 #include "sets/library_set.h"
-#include "sets/set_indexer.h"
 
 namespace tavrin::cli {
 
@@ -97,33 +96,6 @@ int RunSetInfo(const std::string& path, const std::string& format, const std::st
                 ok[s] ? "ok" : "FAILED");
   }
   return all ? 0 : 1;
-}
-
-int RunSetIndex(std::uint32_t format, LibraryRole role, const std::string& input,
-                const std::string& set_path, std::int64_t shard_size,
-                const IndexingOptions& indexing, bool force) {
-  ConsoleSink sink;
-  SetIndexOptions options = SetIndexOptionsFor(format, role, indexing, force);
-  options.shard_size = shard_size;
-  std::atomic<std::int32_t> progress{0};
-  SetIndexResult result;
-  {
-    // 0..100 per cent of the input read; 101 while the shards are written.
-    ProgressBar bar("Reading " + input, progress, 100, "Writing shards...");
-    result = IndexFileToSet(input, set_path, options, progress, sink);
-  }
-  if (!result.ok) return 1;
-  PrintIndexedSet(result.set);
-  return 0;
-}
-
-void PrintIndexedSet(const LibrarySet& set) {
-  std::int32_t largest = 0;
-  for (const ShardInfo& shard : set.shards) largest = std::max(largest, shard.count);
-  std::printf("Unity Fingerprint Conversion is finished.\n%s: %" PRId64
-              " compounds in %zu shards of up to %d, %d-byte fingerprint, %s %s library set\n",
-              set.path.c_str(), set.count, set.shards.size(), largest, set.dim * 4,
-              FormatName(set.format), set.role == ROLE_REFERENCE ? "reference" : "candidate");
 }
 
 }  // namespace tavrin::cli

@@ -1,12 +1,10 @@
-// tavrin index --shard-size and tavrin info for library sets.
+// tavrin info for library sets.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "indexing/indexer.h"
-#include "indexing/line_scan.h"
 #include "sets/library_set.h"
 
 namespace tavrin::cli {
@@ -17,15 +15,5 @@ namespace tavrin::cli {
 // shard. Returns the exit code: 0 when every shard loaded.
 int RunSetInfo(const std::string& path, const std::string& format, const std::string& role,
                bool json);
-
-// Indexes `input` into the set at `set_path` in shards of `shard_size` compounds, with the
-// kernel, refuse_empty, strict_lengths and cancel of `indexing`; `force` lets it replace shard
-// files that are not libraries. The exit code (1 when stopped: the caller says so).
-int RunSetIndex(std::uint32_t format, LibraryRole role, const std::string& input,
-                const std::string& set_path, std::int64_t shard_size,
-                const IndexingOptions& indexing, bool force);
-
-// What indexing into a set prints when it is done.
-void PrintIndexedSet(const LibrarySet& set);
 
 }  // namespace tavrin::cli

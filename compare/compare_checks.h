@@ -7,20 +7,9 @@
 
 #include "engine/comparison.h"
 #include "library/fingerprint_library.h"
+#include "platform/texts.h"
 
 namespace tavrin {
-
-inline constexpr const char* kNotLoadedText = "Please load reference library and candidate library";
-inline constexpr const char* kNotSparseText = "The indexed library is not in sparse array format";
-inline constexpr const char* kNotCompressedText =
-    "The indexed library is not in compressed fingerprint format";
-inline constexpr const char* kDifferentContentsText =
-    "The reference library and candidate library hold different fingerprints, or the same in "
-    "another order: a self-comparison would leave out real matches. Compare them without "
-    "self-comparison.";
-inline constexpr const char* kSelfComparisonQuestion =
-    "The reference library and candidate library are potentially identical. Do you want to "
-    "carryout self-comparison?";
 
 enum class CompareRefusal {
   kNone,

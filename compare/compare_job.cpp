@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "compare/report.h"
+#include "platform/texts.h"
 
 namespace tavrin {
 
@@ -68,8 +69,7 @@ CompareOutcome CompareJob::Run(const CompareControl& control) const {
   if (outcome.result.code != CompareCode::kOk) {
     outcome.state = CompareState::kFailed;
     char text[64];
-    std::snprintf(text, sizeof text, "Error Occurs. Error code: %d",
-                  CodeNumber(outcome.result.code));
+    std::snprintf(text, sizeof text, kEngineErrorFormat, CodeNumber(outcome.result.code));
     outcome.text = text;
     outcome.culprit = outcome.result.culprit;
     return outcome;

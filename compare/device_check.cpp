@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -124,30 +126,123 @@ std::string Describe(const CompareResult& r, std::size_t i) {
   return text;
 }
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The first difference between two results of the same comparison, "" when there is none.
+std::string Difference(const CompareResult& got, const CompareResult& want,
+                       const std::string& where, std::size_t first_candidate = 0) {
+  if (got.code != want.code)
+    return "code " + std::to_string(CodeNumber(got.code)) + " instead of " +
+           std::to_string(CodeNumber(want.code)) + where +
+           (got.message.empty() ? "" : " (" + got.message + ")");
+  if (got.best_tc.size() != want.best_tc.size() || got.best_index.size() != want.best_index.size())
+    return "a result of the wrong length" + where;
+  for (std::size_t i = 0; i < want.best_tc.size(); ++i) {
+    if (std::bit_cast<std::uint32_t>(got.best_tc[i]) !=
+            std::bit_cast<std::uint32_t>(want.best_tc[i]) ||
+        got.best_index[i] != want.best_index[i])
+      return "candidate " + std::to_string(first_candidate + i) + ": " + Describe(got, i) +
+             " instead of " + Describe(want, i) + where;
+  }
+  if (got.hist != want.hist) return "a different histogram" + where;
+  return "";
+}
+
+// Random fingerprints of 3 to 25 per cent density, from whole random words (the bits of one
+// to three words ANDed), in library order.
+std::vector<Words> TimingFingerprints(int count, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<Words> fps(static_cast<std::size_t>(count));
+  for (Words& fp : fps) {
+    const int ands = 1 + static_cast<int>(rng() % 3);
+    for (std::uint32_t& w : fp) {
+      w = static_cast<std::uint32_t>(rng());
+      for (int k = 1; k < ands; ++k) w &= static_cast<std::uint32_t>(rng());
+      w &= static_cast<std::uint32_t>(rng()) | static_cast<std::uint32_t>(rng());
+    }
+  }
+  std::stable_sort(fps.begin(), fps.end(),
+                   [](const Words& a, const Words& b) { return Magnitude(a) < Magnitude(b); });
+  return fps;
+}
+
 }  // namespace
 
-std::string CheckEngineAgainst(ComparisonEngine& tested, ComparisonEngine& reference) {
+std::string CheckEngineAgainst(ComparisonEngine& tested, ComparisonEngine& reference,
+                               double* fastest_seconds) {
+  double fastest = 0;
   for (const Case& c : Cases()) {
     const CompareResult want = reference.Compare(c.request);
+    const auto start = std::chrono::steady_clock::now();
     const CompareResult got = tested.Compare(c.request);
-    const std::string where = std::string(" in ") + c.what;
-    if (got.code != want.code)
-      return "code " + std::to_string(CodeNumber(got.code)) + " instead of " +
-             std::to_string(CodeNumber(want.code)) + where +
-             (got.message.empty() ? "" : " (" + got.message + ")");
-    if (got.best_tc.size() != want.best_tc.size() ||
-        got.best_index.size() != want.best_index.size())
-      return "a result of the wrong length" + where;
-    for (std::size_t i = 0; i < want.best_tc.size(); ++i) {
-      if (std::bit_cast<std::uint32_t>(got.best_tc[i]) !=
-              std::bit_cast<std::uint32_t>(want.best_tc[i]) ||
-          got.best_index[i] != want.best_index[i])
-        return "candidate " + std::to_string(i) + ": " + Describe(got, i) + " instead of " +
-               Describe(want, i) + where;
-    }
-    if (got.hist != want.hist) return "a different histogram" + where;
+    const double seconds = SecondsSince(start);
+    fastest = fastest == 0 ? seconds : std::min(fastest, seconds);
+    if (std::string difference = Difference(got, want, std::string(" in ") + c.what);
+        !difference.empty())
+      return difference;
   }
+  if (fastest_seconds != nullptr) *fastest_seconds = fastest;
   return "";
+}
+
+FingerprintLibrary RandomLibrary(int count, bool reference, std::uint32_t seed) {
+  return Layout(TimingFingerprints(count, seed), IFP_MAGIC, reference);
+}
+
+CudaEngineOptions StartupCheckOptions(const CudaEngineOptions& production) {
+  CudaEngineOptions options = production;
+  // Best-match: 64 candidates x 128 references a launch, one block per launch walking both
+  // of its reference tiles. Classic: 64 references a slice, three slices for 150.
+  options.launch_pairs = 64 * 128;
+  options.device_blocks = 1;
+  options.slice_references = 64;
+  return options;
+}
+
+DeviceTiming TimeDeviceEngine(ComparisonEngine& device, ComparisonEngine& host,
+                              const TimingShape& shape) {
+  DeviceTiming timing;
+  CompareRequest request;
+  request.reference = RandomLibrary(shape.references, true, 0x51A7u);
+  int candidates = shape.candidates;
+  CompareResult got;
+  double seconds = 0;
+  for (;;) {
+    request.candidate = RandomLibrary(candidates, false, 0xC0DEu);
+    const auto start = std::chrono::steady_clock::now();
+    got = device.CompareBlock(request);
+    seconds = SecondsSince(start);
+    if (got.code != CompareCode::kOk) {
+      timing.failure = "code " + std::to_string(CodeNumber(got.code)) + " in the timed comparison" +
+                       (got.message.empty() ? "" : " (" + got.message + ")");
+      return timing;
+    }
+    if (seconds >= shape.min_seconds || candidates * 4 > shape.max_candidates) break;
+    candidates *= 4;
+  }
+  timing.pairs_per_second = static_cast<double>(shape.references) * candidates / seconds;
+
+  // Candidates from the middle of the library, as a block of their own with its offset.
+  const int verified = std::min(shape.verified, candidates);
+  const int first = (candidates - verified) / 2;
+  const std::vector<Words> all = TimingFingerprints(candidates, 0xC0DEu);
+  CompareRequest part;
+  part.reference = request.reference;
+  part.candidate = Layout(std::vector<Words>(all.begin() + first, all.begin() + first + verified),
+                          IFP_MAGIC, false);
+  part.candidate_offset = first;
+  CompareResult want = host.CompareBlock(part);
+  CompareResult slice;
+  slice.code = got.code;
+  slice.best_tc.assign(got.best_tc.begin() + first, got.best_tc.begin() + first + verified);
+  slice.best_index.assign(got.best_index.begin() + first,
+                          got.best_index.begin() + first + verified);
+  timing.failure =
+      Difference(slice, want, " in the timed comparison", static_cast<std::size_t>(first));
+  if (!timing.failure.empty()) timing.pairs_per_second = 0;
+  return timing;
 }
 
 }  // namespace tavrin

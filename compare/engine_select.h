@@ -1,6 +1,7 @@
 // Picks the comparison engine: "host" and "cuda" force one; "auto" compares on the CUDA
 // device when it is ready, has passed its start-up check and is estimated faster than the
-// host for the comparison at hand (decided per comparison), on the host otherwise.
+// host for the comparison at hand (decided per comparison, from figures measured on this
+// machine), on the host otherwise.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "compare/device_check.h"
 #include "engine/comparison.h"
 #include "gpu/cuda_engine.h"
 #include "platform/environment.h"
@@ -38,6 +41,58 @@ struct EngineSelectOptions {
 EngineSelectOptions EngineOptionsFor(const std::string& engine, int threads,
                                      const EnvironmentSettings& environment);
 
+// How the engine of a comparison was chosen: where it ran and why, and for "auto" with a
+// usable device the two estimates and the figures they come from.
+struct EngineChoice {
+  std::string engine;       // "host" or "cuda": where the comparison ran
+  std::string reason;       // one line, for the user
+  double host_seconds = 0;  // estimated; 0 when no estimate was made
+  double device_seconds = 0;
+  std::int64_t references = 0;
+  std::int64_t candidates = 0;
+  // One thread of the host kernel counting every pair, measured in this process.
+  double host_pairs_per_second = 0;
+  int host_threads = 0;
+  // How many times fewer pairs the host's magnitude bound leaves to count, estimated from a
+  // sample of the candidates (1: none skipped); 0 when the choice did not depend on it.
+  double pruning_gain = 0;
+  double device_pairs_per_second = 0;  // measured by the start-up check
+  double device_fixed_seconds = 0;     // per comparison, measured by the start-up check
+  double transfer_seconds = 0;         // the bitmaps over the bus (12 GB/s)
+  int candidate_passes = 1;            // the candidates cross once per part of the references
+  std::size_t device_memory = 0;       // bytes
+};
+
+// The choice of the latest comparison of a selection, shared with the engine that makes it.
+class EngineChoiceLog {
+ public:
+  explicit EngineChoiceLog(EngineChoice initial) : m_last(std::move(initial)) {}
+  void Record(const EngineChoice& choice) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_last = choice;
+    ++(choice.engine == "cuda" ? m_device : m_host);
+  }
+  EngineChoice Last() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_last;
+  }
+  // Comparisons (blocks of a set comparison each) run on each side so far.
+  int DeviceComparisons() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_device;
+  }
+  int HostComparisons() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_host;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  EngineChoice m_last;
+  int m_device = 0;
+  int m_host = 0;
+};
+
 struct EngineSelection {
   std::unique_ptr<ComparisonEngine> engine;  // null when the request cannot be met
   std::string error;                         // why not, in words for the user
@@ -46,16 +101,25 @@ struct EngineSelection {
   bool pruning = false;  // the engine skips pairs whose magnitudes cannot give a best match
   // "auto" compares on the host although a CUDA driver or device is present: why.
   std::string note;
+  // How each comparison's engine is chosen; Last() is the latest comparison's choice (before
+  // any, the selection's own: the engine made and why). Never null when `engine` is set.
+  std::shared_ptr<EngineChoiceLog> choice;
 };
 
 // `device` is the front end's one query of the device (QueryCudaDevice()).
 EngineSelection SelectEngine(const EngineSelectOptions& options, const DeviceInfo& device);
 
-// The start-up check's verdict, kept for the process: the device is checked once.
+// The start-up check's verdict and the figures measured with it, kept for the process: the
+// device is checked and timed once, the host kernel timed once. Tests fill the figures in and
+// set `done` to skip the measuring, or shrink `shape`.
 struct DeviceCheckRecord {
   std::mutex mutex;
   bool done = false;
   std::string failure;  // "" when the device agreed with the host engine
+  TimingShape shape;
+  double device_pairs_per_second = 0;
+  double device_fixed_seconds = 0;
+  double host_pairs_per_second = 0;  // one thread, every pair counted
 };
 
 using CudaEngineMaker = std::function<std::unique_ptr<ComparisonEngine>(
@@ -66,17 +130,26 @@ using CudaEngineMaker = std::function<std::unique_ptr<ComparisonEngine>(
 EngineSelection SelectEngineWith(const EngineSelectOptions& options, const DeviceInfo& device,
                                  const CudaEngineMaker& make_cuda, DeviceCheckRecord& check);
 
-// The rule "auto" applies to each comparison: the device when its estimated time is below the
-// host's. Device: a fixed 0.2 s to start (context, module, first allocations), the bitmaps
-// over the bus at 12 GB/s, and the pairs at EstimatedDevicePairsPerSecond. Host: the pairs at
-// 1e9 per thread (the brute-force rate of the AVX2 kernels on one core) made 4 times faster by
-// pruning (from none on diverse libraries to 12 times on related chemistry).
-struct AutoChoice {
-  bool device = false;
-  double device_seconds = 0;
-  double host_seconds = 0;
-};
-AutoChoice ChooseAutoEngine(const DeviceInfo& device, CudaPipeline pipeline, int host_threads,
-                            std::int64_t references, std::int64_t candidates);
+// The rule "auto" applies to each comparison: the device when its estimate is below the
+// host's. Device: its fixed cost per comparison, the bitmaps over the bus (128 bytes per
+// reference, 140 per candidate, the candidates once per part of the references that the
+// device memory holds), and the pairs at its measured rate. Host: the pairs at the measured
+// rate per thread times the threads, divided by the pruning gain. `inputs` holds the figures;
+// `pruning_gain` is asked only when the verdict depends on it (the host losing without
+// pruning and winning with the most it gives, 20 times fewer pairs).
+EngineChoice ChooseAutoEngine(EngineChoice inputs, const std::function<double()>& pruning_gain);
+
+inline constexpr double kMaxPruningGain = 20;
+
+// The host engine's magnitude-bound pruning on this comparison, as the factor by which it
+// cuts the pairs counted: for `sample` candidates spread over the library, the exact best Tc
+// t over all references, and the references whose magnitude b lies in [a t, a / t] (those the
+// bound cannot rule out; at least 256, a slice of the engine). 1 when the references are not
+// in magnitude order (the engine prunes only then).
+double EstimatePruningGain(const CompareRequest& request, int sample);
+
+// Pairs per second one thread of the host kernel `kernel` ("" = the best) counts without
+// pruning, from the faster of two comparisons of 4096 x 256 random compounds.
+double MeasureHostPairRate(const std::string& kernel);
 
 }  // namespace tavrin

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/file_io.h"
+#include "platform/texts.h"
 
 namespace tavrin {
 
@@ -29,12 +30,11 @@ std::int64_t ThroughputKiloTcPerSec(std::int32_t reference_count, std::int32_t c
 }
 
 std::string StatusLine(std::uint32_t elapsed_ms, std::int64_t throughput) {
-  // The product's text prints the throughput with %d; print the full 64-bit value so that
-  // 10^5 x 10^5 compounds in a short time cannot wrap into a negative number.
+  // The throughput in full 64 bits, so that 10^5 x 10^5 compounds in a short time cannot wrap
+  // into a negative number as a 32-bit %d would.
   char line[128];
-  std::snprintf(line, sizeof line,
-                "Calculation Time: %.2f sec  Throughput: %" PRId64 " kilo Tc/sec",
-                static_cast<double>(elapsed_ms) / 1000.0, throughput);
+  std::snprintf(line, sizeof line, kStatusLineFormat, static_cast<double>(elapsed_ms) / 1000.0,
+                static_cast<long long>(throughput));
   return line;
 }
 

@@ -28,10 +28,7 @@ CompareResult Refusal(CompareCode code, std::string message, Culprit culprit = C
 std::optional<CompareResult> CheckRequest(const CompareRequest& request) {
   const FingerprintLibrary& ref = request.reference;
   if (PairCheck check = CheckComparablePair(ref, request.candidate); !check.status.ok()) {
-    return Refusal(CompareCode::kBadLibrary, std::move(check.status.message),
-                   check.side == PairSide::kReference   ? Culprit::kReference
-                   : check.side == PairSide::kCandidate ? Culprit::kCandidate
-                                                        : Culprit::kNone);
+    return Refusal(CompareCode::kBadLibrary, std::move(check.status.message), check.culprit);
   }
   if (request.reference_offset < 0 || request.candidate_offset < 0 ||
       request.reference_offset + ref.nCount > INT32_MAX) {

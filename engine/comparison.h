@@ -89,9 +89,6 @@ struct CompareRequest {
   std::shared_ptr<const PreparedReference> prepared;
 };
 
-// Which input a failure is about, so front ends name the right file without reading words.
-enum class Culprit { kNone, kReference, kCandidate };
-
 struct CompareResult {
   CompareCode code = CompareCode::kSymbolCopyFailed;
   std::string message;  // set when code != CompareCode::kOk

@@ -75,10 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::atomic<std::int32_t> progress{0};
       CollectingSink sink;
       const IndexResult indexed =
-          magic == SPA_MAGIC
-              ? IndexSparseArray(progress, reference, source, input_name, path, sink)
-              : IndexCompressedFingerprint(progress, reference, source, input_name, path, sink);
-      FUZZ_CHECK(indexed.ok);
+          IndexUnitySource(magic, progress, role, source, input_name, path, sink);
+      FUZZ_CHECK(indexed.ok());
       FUZZ_CHECK(indexed.nCount == count);
       FUZZ_CHECK(indexed.bytes_read == text.size());
       for (const UserMessage& m : sink.Messages()) FUZZ_CHECK(m.file == input_name);

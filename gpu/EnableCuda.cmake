@@ -2,7 +2,15 @@
 # from the top directory because the language must be enabled where every target that links
 # device code can see it.
 set(TAVRIN_HAVE_CUDA OFF)
+# Another toolkit than the one in /usr/local/cuda (an older CUDA reaches older drivers: 12.x
+# runs on 525 and newer, 13.x needs 580): its root, holding bin/nvcc. CMake's own
+# CMAKE_CUDA_COMPILER and CUDAToolkit_ROOT work as well.
+set(TAVRIN_CUDA_ROOT "" CACHE PATH "CUDA toolkit to build the device code with")
 if(NOT TAVRIN_CUDA STREQUAL "OFF")
+  if(TAVRIN_CUDA_ROOT AND NOT CMAKE_CUDA_COMPILER)
+    set(CMAKE_CUDA_COMPILER ${TAVRIN_CUDA_ROOT}/bin/nvcc CACHE FILEPATH "CUDA compiler")
+    set(CUDAToolkit_ROOT ${TAVRIN_CUDA_ROOT})
+  endif()
   # nvcc usually lives outside PATH.
   if(NOT CMAKE_CUDA_COMPILER AND NOT DEFINED ENV{CUDACXX} AND EXISTS /usr/local/cuda/bin/nvcc)
     set(CMAKE_CUDA_COMPILER /usr/local/cuda/bin/nvcc CACHE FILEPATH "CUDA compiler")

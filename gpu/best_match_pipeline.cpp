@@ -44,6 +44,13 @@ std::string Refusal(const DeviceBitmaps& reference, const DeviceBitmaps& candida
 
 }  // namespace
 
+std::size_t BitmapDeviceBytes(std::int64_t references, std::int64_t candidates,
+                              std::int64_t candidate_stride) {
+  const auto r = static_cast<std::size_t>(std::max<std::int64_t>(references, 0));
+  const auto c = static_cast<std::size_t>(std::max<std::int64_t>(candidates, 0));
+  return r * (FP_WORDS * 4 + 4) + c * (static_cast<std::size_t>(candidate_stride) * 4 + 4 + 8);
+}
+
 CompareCode CompareBitmapLibraries(PipelineContext& context, const DeviceBitmaps& reference,
                                    const DeviceBitmaps& candidate, int self_comparison,
                                    std::atomic<std::int32_t>* progress) {
@@ -54,8 +61,9 @@ CompareCode CompareBitmapLibraries(PipelineContext& context, const DeviceBitmaps
   }
   const std::int64_t references = reference.count;
   const std::int64_t candidates = candidate.count;
-  // The kernel reads all 31 rows of the references; rows the library lacks are zeroed.
-  const std::int64_t reference_stride = references > 0 ? reference.stride : 0;
+  // On the device the references lie compact (stride = count), all 31 rows of them: the
+  // kernel reads every row, and rows the library lacks are zeroed.
+  const std::int64_t reference_stride = references;
   const std::size_t reference_row_bytes = static_cast<std::size_t>(reference_stride) * 4;
   const std::size_t reference_words_bytes = reference_row_bytes * FP_WORDS;
   const std::size_t candidate_words_bytes =
@@ -94,7 +102,10 @@ CompareCode CompareBitmapLibraries(PipelineContext& context, const DeviceBitmaps
   auto* d_best = buffers.Get<unsigned long long>(kBest);
   const std::size_t present = reference_row_bytes * static_cast<std::size_t>(reference.words);
   DeviceStatus status;
-  if (present > 0) status = runtime.CopyToDevice(d_reference_words, reference.matrix, present);
+  if (present > 0)
+    status = runtime.CopyToDevice2D(d_reference_words, reference_row_bytes, reference.matrix,
+                                    static_cast<std::size_t>(reference.stride) * 4,
+                                    reference_row_bytes, static_cast<std::size_t>(reference.words));
   if (status.Ok() && reference_words_bytes > present)
     status = runtime.Memset(reinterpret_cast<std::byte*>(d_reference_words) + present, 0,
                             reference_words_bytes - present);

@@ -19,6 +19,7 @@ enum class CudaDeviceState {
   kNotBuilt,      // this build has no CUDA engine
   kNoDevice,      // no NVIDIA device, or no driver installed
   kDriverTooOld,  // the installed driver supports an older CUDA than this build needs
+  kTooOldDevice,  // device 0's compute capability is below the lowest this build has code for
   kError,         // the runtime failed otherwise
 };
 
@@ -47,6 +48,10 @@ std::string CudaVersionText(int version);
 
 // Queries the CUDA runtime for device 0.
 DeviceInfo QueryCudaDevice();
+
+// The lowest compute capability this build has device code for, as 10 * major + minor (75
+// for sm_75); 0 in a build without CUDA.
+int LowestBuiltCapability();
 
 // True when this build contains CUDA device code.
 bool CudaBuilt();

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "gpu/device_bitmaps.h"
 #include "gpu/pipeline.h"
@@ -13,6 +14,25 @@
 namespace tavrin::gpu {
 
 namespace {
+
+// The Linux driver a CUDA major version needs at least (its minor versions run on it too).
+std::string MinimumDriverText(int cuda_major) {
+  switch (cuda_major) {
+    case 11:
+      return " to 450 or newer";
+    case 12:
+      return " to 525 or newer";
+    case 13:
+      return " to 580 or newer";
+    default:
+      return "";
+  }
+}
+
+// Device memory left to the runtime and to other users of the device when planning a
+// comparison, and how often a comparison is tried again with half the memory after running out.
+constexpr std::size_t kReservedDeviceBytes = std::size_t{256} << 20;
+constexpr int kMemoryAttempts = 4;
 
 class CudaEngine : public ComparisonEngine {
  public:
@@ -40,10 +60,7 @@ class CudaEngine : public ComparisonEngine {
       return result;
     };
     if (PairCheck check = CheckComparablePair(ref, cand); !check.status.ok()) {
-      return refuse(CompareCode::kBadLibrary, std::move(check.status.message),
-                    check.side == PairSide::kReference   ? Culprit::kReference
-                    : check.side == PairSide::kCandidate ? Culprit::kCandidate
-                                                         : Culprit::kNone);
+      return refuse(CompareCode::kBadLibrary, std::move(check.status.message), check.culprit);
     }
     const auto format = static_cast<std::uint32_t>(ref.nFormat);
     if (request.reference_offset < 0 || request.candidate_offset < 0 ||
@@ -74,12 +91,23 @@ class CudaEngine : public ComparisonEngine {
     std::lock_guard<std::mutex> lock(m_health.mutex);
     if (!m_health.unusable.empty())
       return refuse(CompareCode::kDeviceError, m_health.unusable, Culprit::kNone);
+    if (DeviceStatus entered = m_runtime.Enter(); !entered.Ok()) {
+      m_health.unusable =
+          "the CUDA device is unusable until tavrin restarts (no device context: " + entered.text +
+          ")";
+      return refuse(CompareCode::kDeviceError, m_health.unusable, Culprit::kNone);
+    }
+    struct Leave {
+      DeviceRuntime& runtime;
+      ~Leave() { runtime.Leave(); }
+    } leave{m_runtime};
+
     std::optional<BitmapPair> bitmaps;
     if (m_options.pipeline == CudaPipeline::kBestMatch)
       bitmaps = MakeDeviceBitmaps(ref, cand, m_options.host_threads, nullptr);
     if (bitmaps) {
       result.code =
-          CompareBitmapLibraries(context, bitmaps->reference, bitmaps->candidate, self, progress);
+          ComparePlanned(context, bitmaps->reference, bitmaps->candidate, self, progress, result);
     } else {
       const PipelineFunction pipeline = format == SPA_MAGIC
                                             ? PipelineFunction{&CompareSparseLibraries}
@@ -111,11 +139,123 @@ class CudaEngine : public ComparisonEngine {
   }
 
  private:
-  // After a device error: a fresh device state for the next comparison, or the device marked
-  // unusable. Returns what to add to the error's message.
+  // The best-match pipeline in parts that fit the device's free memory: references in parts
+  // (outer) against candidates in parts (inner), each part's best matches folded into
+  // `result` (higher Tc, or the smaller index, which the earlier reference part holds). Out of
+  // memory all the same (another process took it meanwhile): again with half the memory, a
+  // few times.
+  CompareCode ComparePlanned(PipelineContext& context, const DeviceBitmaps& reference,
+                             const DeviceBitmaps& candidate, int self,
+                             std::atomic<std::int32_t>* progress, CompareResult& result) {
+    std::size_t free_bytes = 0;
+    std::size_t total_bytes = 0;
+    if (DeviceStatus status = m_runtime.MemoryInfo(&free_bytes, &total_bytes); !status.Ok()) {
+      context.error = "device error: " + status.text;
+      return CompareCode::kDeviceError;
+    }
+    // Room for the runtime's own needs and for other users of the device.
+    std::size_t budget = free_bytes - std::min(free_bytes, kReservedDeviceBytes);
+    budget = budget / 10 * 9;
+    CompareCode code = CompareCode::kOutOfMemory;
+    for (int attempt = 0; attempt < kMemoryAttempts; ++attempt, budget /= 2) {
+      const MemoryPlan plan = PlanParts(reference, candidate, budget);
+      if (plan.reference_part == 0) break;  // not even one compound of each fits
+      code = RunParts(context, reference, candidate, self, progress, plan, result);
+      if (code != CompareCode::kOutOfMemory) return code;
+    }
+    if (code == CompareCode::kOutOfMemory)
+      context.error += "; the device has " + std::to_string(free_bytes >> 20) +
+                       " MiB free, too little for the smallest part of this comparison";
+    return code;
+  }
+
+  struct MemoryPlan {
+    std::int64_t reference_part = 0;  // compounds per part; 0: nothing fits
+    std::int64_t candidate_part = 0;
+  };
+
+  // The whole comparison when it fits; otherwise all candidates against as many references as
+  // half the budget holds (the candidates then cross the bus once per reference part), and
+  // the candidates in parts only when the references alone overflow that half.
+  static MemoryPlan PlanParts(const DeviceBitmaps& reference, const DeviceBitmaps& candidate,
+                              std::size_t budget) {
+    const std::int64_t refs = std::max<std::int32_t>(reference.count, 1);
+    const std::int64_t cands = std::max<std::int32_t>(candidate.count, 1);
+    const std::int64_t stride = std::max<std::int64_t>(candidate.stride, FP_WORDS);
+    if (BitmapDeviceBytes(refs, cands, stride) <= budget) return {refs, cands};
+    const std::size_t per_ref = BitmapDeviceBytes(1, 0, stride);
+    const std::size_t per_cand = BitmapDeviceBytes(0, 1, stride);
+    MemoryPlan plan;
+    if (BitmapDeviceBytes(0, cands, stride) <= budget / 2) {
+      plan.candidate_part = cands;
+      plan.reference_part = static_cast<std::int64_t>((budget - cands * per_cand) / per_ref);
+    } else {
+      plan.reference_part = std::min<std::int64_t>(refs, budget / 2 / per_ref);
+      plan.candidate_part =
+          static_cast<std::int64_t>((budget - plan.reference_part * per_ref) / per_cand);
+    }
+    plan.reference_part = std::min(plan.reference_part, refs);
+    plan.candidate_part = std::min(plan.candidate_part, cands);
+    if (plan.reference_part <= 0 || plan.candidate_part <= 0) return {};
+    return plan;
+  }
+
+  CompareCode RunParts(PipelineContext& context, const DeviceBitmaps& reference,
+                       const DeviceBitmaps& candidate, int self,
+                       std::atomic<std::int32_t>* progress, const MemoryPlan& plan,
+                       CompareResult& result) {
+    if (plan.reference_part >= reference.count && plan.candidate_part >= candidate.count)
+      return CompareBitmapLibraries(context, reference, candidate, self, progress);
+    std::vector<float> part_tc;
+    std::vector<std::int32_t> part_index;
+    const std::int64_t base_shift = context.diagonal_shift;
+    const std::int64_t base_offset = context.candidate_offset;
+    for (std::int64_t r0 = 0; r0 < std::max<std::int64_t>(reference.count, 1);
+         r0 += plan.reference_part) {
+      DeviceBitmaps refs = reference;
+      refs.count = static_cast<std::int32_t>(
+          std::min<std::int64_t>(plan.reference_part, reference.count - r0));
+      if (reference.matrix != nullptr) refs.matrix = reference.matrix + r0;
+      if (reference.mags != nullptr) refs.mags = reference.mags + r0;
+      for (std::int64_t c0 = 0; c0 < candidate.count; c0 += plan.candidate_part) {
+        DeviceBitmaps cands = candidate;
+        cands.count = static_cast<std::int32_t>(
+            std::min<std::int64_t>(plan.candidate_part, candidate.count - c0));
+        cands.matrix = candidate.matrix + c0 * candidate.stride;
+        cands.mags = candidate.mags + c0;
+        part_tc.assign(static_cast<std::size_t>(cands.count), 0.0f);
+        part_index.assign(static_cast<std::size_t>(cands.count), -1);
+        PipelineContext part = context;
+        part.best_tc = part_tc.data();
+        part.best_index = part_index.data();
+        // Candidate i of the part pairs with itself at reference i + c0 + shift - r0 of it.
+        part.diagonal_shift = base_shift + c0 - r0;
+        part.candidate_offset = base_offset + c0;
+        const CompareCode code = CompareBitmapLibraries(part, refs, cands, self, progress);
+        if (code != CompareCode::kOk) {
+          context.error = part.error;
+          return code;
+        }
+        for (std::int32_t k = 0; k < cands.count; ++k) {
+          const auto i = static_cast<std::size_t>(c0 + k);
+          const auto kk = static_cast<std::size_t>(k);
+          if (part_index[kk] < 0) continue;
+          if (result.best_index[i] < 0 || part_tc[kk] > result.best_tc[i]) {
+            result.best_tc[i] = part_tc[kk];
+            result.best_index[i] = static_cast<std::int32_t>(part_index[kk] + r0);
+          }
+        }
+      }
+    }
+    context.error.clear();
+    return CompareCode::kOk;
+  }
+
+  // After a device error: a fresh device context for the next comparison, or the device
+  // marked unusable. Returns what to add to the error's message.
   std::string Recover() {
-    const DeviceStatus status = m_runtime.Reset();
-    if (status.Ok()) return "; the device was reset for the next comparison";
+    const DeviceStatus status = m_runtime.Recover();
+    if (status.Ok()) return "; the device was recovered for the next comparison";
     m_health.unusable = "the CUDA device is unusable until tavrin restarts (" + status.text + ")";
     return "; " + m_health.unusable;
   }
@@ -129,7 +269,7 @@ class CudaEngine : public ComparisonEngine {
 
 }  // namespace
 
-DeviceInfo QueryDevice(DeviceRuntime& runtime) {
+DeviceInfo QueryDevice(DeviceRuntime& runtime, int lowest_capability) {
   DeviceInfo info;
   const DeviceCount count = runtime.GetDeviceCount();
   info.driver_version = count.driver_version;
@@ -142,10 +282,10 @@ DeviceInfo QueryDevice(DeviceRuntime& runtime) {
       return info;
     case DeviceCountState::kDriverTooOld:
       info.state = CudaDeviceState::kDriverTooOld;
-      info.why_not = "the NVIDIA driver supports CUDA " + CudaVersionText(count.driver_version) +
-                     " but this build needs CUDA " +
-                     CudaVersionText(count.runtime_version / 1000 * 1000) +
-                     " or newer: update the driver";
+      info.why_not =
+          "the NVIDIA driver supports CUDA " + CudaVersionText(count.driver_version) +
+          " but this build needs CUDA " + CudaVersionText(count.runtime_version / 1000 * 1000) +
+          " or newer: update the driver" + MinimumDriverText(count.runtime_version / 1000);
       return info;
     case DeviceCountState::kError:
       info.state = CudaDeviceState::kError;
@@ -177,6 +317,16 @@ DeviceInfo QueryDevice(DeviceRuntime& runtime) {
   info.multi_processors = properties.multi_processor_count;
   info.major = properties.major;
   info.minor = properties.minor;
+  // Without code for its architecture every launch would fail; say so before any is tried.
+  if (info.major * 10 + info.minor < lowest_capability) {
+    info.state = CudaDeviceState::kTooOldDevice;
+    info.why_not = "CUDA device 0 (" + info.name + ") has compute capability " +
+                   std::to_string(info.major) + "." + std::to_string(info.minor) +
+                   " but this build has device code for " + std::to_string(lowest_capability / 10) +
+                   "." + std::to_string(lowest_capability % 10) +
+                   " and newer only: build tavrin with a CUDA toolkit that still supports it "
+                   "(CUDA 12.x for 6.0 to 7.2) and CMAKE_CUDA_ARCHITECTURES set to it";
+  }
   return info;
 }
 

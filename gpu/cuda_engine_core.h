@@ -12,23 +12,27 @@
 #include "engine/comparison.h"
 #include "gpu/cuda_engine.h"
 #include "gpu/device_module.h"
-#include "platform/device_runtime.h"
+#include "gpu/device_runtime.h"
 
 namespace tavrin::gpu {
 
-// Device 0 as `runtime` reports it.
-DeviceInfo QueryDevice(DeviceRuntime& runtime);
+// Device 0 as `runtime` reports it. A device below `lowest_capability` (10 * major + minor;
+// 0 = no limit) is not ready: no code of this build runs on it.
+DeviceInfo QueryDevice(DeviceRuntime& runtime, int lowest_capability = 0);
 
-// What a process has learnt about one device. Once a device error leaves it unusable (the
-// reset after it failed), every engine on it refuses with `unusable` until the process ends.
+// What a process has learnt about one device. Once a device error leaves it unusable (no
+// fresh context could be made after it), every engine on it refuses with `unusable` until the
+// process ends.
 struct DeviceHealth {
   std::mutex mutex;  // also serialises comparisons: the constant array is shared
   std::string unusable;
 };
 
 // An engine named "cuda" whose Detail() is `device_name`. `runtime`, `module` and `health`
-// must outlive it. After a device error the engine resets the device, so the next comparison
-// starts clean; the error's message says so, or that the device is unusable until restart.
+// must outlive it. Its device work runs in the runtime's own context (DeviceRuntime::Enter).
+// After a device error the engine replaces that context, so the next comparison starts clean;
+// the error's message says so, or that the device is unusable until restart. A comparison
+// larger than the device's free memory runs in parts that fit (CudaEngine::ComparePlanned).
 std::unique_ptr<ComparisonEngine> MakeCudaEngineOn(DeviceRuntime& runtime,
                                                    const DeviceModule& module, DeviceHealth& health,
                                                    std::string device_name,

@@ -1,8 +1,8 @@
 // The CUDA engine's entry points in builds with CUDA: the real runtime and the compiled
 // device module.
+#include "gpu/cuda_device_runtime.h"
 #include "gpu/cuda_engine.h"
 #include "gpu/cuda_engine_core.h"
-#include "platform/cuda_device_runtime.h"
 
 namespace tavrin {
 
@@ -19,7 +19,11 @@ gpu::DeviceHealth& Health() {
 }  // namespace
 
 DeviceInfo QueryCudaDevice() {
-  return gpu::QueryDevice(Runtime());
+  return gpu::QueryDevice(Runtime(), LowestBuiltCapability());
+}
+
+int LowestBuiltCapability() {
+  return TAVRIN_CUDA_LOWEST_CAPABILITY;
 }
 
 std::unique_ptr<ComparisonEngine> MakeCudaEngine(const DeviceInfo& device,

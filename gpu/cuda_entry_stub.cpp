@@ -27,4 +27,8 @@ bool CudaBuilt() {
   return false;
 }
 
+int LowestBuiltCapability() {
+  return 0;
+}
+
 }  // namespace tavrin

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <initializer_list>
 
-#include "platform/device_runtime.h"
+#include "gpu/device_runtime.h"
 
 namespace tavrin::gpu {
 

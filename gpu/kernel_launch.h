@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/device_runtime.h"
+#include "gpu/device_runtime.h"
 
 namespace tavrin::gpu {
 

@@ -37,6 +37,14 @@ inline constexpr int kBestMatchThreads = 256;
 inline constexpr int kBestMatchTile = 64;  // candidates per block, references per step
 inline constexpr int kBestMatchMicro = 4;
 inline constexpr int kBestMatchLanes = kBestMatchTile / kBestMatchMicro;  // 16 threads per row
+// Blocks the launch bounds ask to fit on a multiprocessor: at most 80 registers a thread
+// (65536 / (3 x 256), in steps of 8) where the compiler otherwise took 133 on sm_75, one block
+// per SM. sm_90's code needs two more than that (the build fails on any spill): two blocks.
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ == 900
+inline constexpr int kBestMatchBlocksPerSm = 2;
+#else
+inline constexpr int kBestMatchBlocksPerSm = 3;
+#endif
 
 // Branch-free bit count (pairs, nibbles, bytes, then the byte sum from the top byte of a
 // multiply): the portable form, exact for every word.

@@ -72,16 +72,17 @@ std::string RefusalReason(Format format, const Args& a) {
              " words but candidate rows only " + std::to_string(a.candidate_dim);
     return "";
   }
-  // Sparse: a compound's positions must fit its row, or the merge would read past it.
+  // Sparse: a compound's positions must fit its row, or the merge would read past it. A
+  // negative magnitude reads no position (no common bits), as the definition takes it.
   for (int i = 0; i < a.candidates; ++i) {
     const std::int32_t m = a.candidate_mags[i];
-    if (m < 0 || m > a.candidate_dim)
+    if (m > a.candidate_dim)
       return "candidate compound " + std::to_string(i) + " has magnitude " + std::to_string(m) +
              " but its row holds " + std::to_string(a.candidate_dim) + " positions";
   }
   for (int j = 0; j < a.references; ++j) {
     const std::int32_t m = a.reference_mags[j];
-    if (m < 0 || m > a.reference_dim)
+    if (m > a.reference_dim)
       return "reference compound " + std::to_string(j) + " has magnitude " + std::to_string(m) +
              " but holds " + std::to_string(a.reference_dim) + " positions";
   }

@@ -19,7 +19,7 @@
 
 #include "engine/comparison.h"
 #include "gpu/device_module.h"
-#include "platform/device_runtime.h"
+#include "gpu/device_runtime.h"
 
 namespace tavrin::gpu {
 
@@ -118,6 +118,11 @@ struct DeviceBitmaps {
   const std::int32_t* mags = nullptr;  // count magnitudes
   std::shared_ptr<const void> owner;   // keeps converted arrays alive
 };
+
+// Device memory CompareBitmapLibraries allocates for `references` against `candidates` whose
+// rows are `candidate_stride` words apart.
+std::size_t BitmapDeviceBytes(std::int64_t references, std::int64_t candidates,
+                              std::int64_t candidate_stride);
 
 // Fills context.best_tc and context.best_index (candidate.count entries each, required) with
 // each candidate's best match: the highest Tc over all references, ties to the smallest

@@ -156,7 +156,7 @@ __global__ void __launch_bounds__(kMergeSliceThreads)
 // .. + 3 of each reference tile, and keeps per candidate the best (common, union, index) in
 // registers, compared exactly as fractions. The block then folds its 16 threads per
 // candidate and merges the result into d_best with one atomic maximum per candidate.
-__global__ void __launch_bounds__(kBestMatchThreads)
+__global__ void __launch_bounds__(kBestMatchThreads, kBestMatchBlocksPerSm)
     BestMatchKernel(int candidate_begin, int candidate_end, const std::uint32_t* d_candidate_words,
                     int candidate_stride, int candidate_words, const std::int32_t* d_candidate_mags,
                     int reference_begin, int reference_end, const std::uint32_t* d_reference_words,
@@ -164,46 +164,54 @@ __global__ void __launch_bounds__(kBestMatchThreads)
                     int diagonal_shift, unsigned long long* d_best) {
   const int t = static_cast<int>(threadIdx.x);
   const int threads = static_cast<int>(blockDim.x);
-  const std::int64_t cand_lo =
+  const std::int64_t cand_lo64 =
       candidate_begin + static_cast<std::int64_t>(blockIdx.x) * kBestMatchTile;
-  const std::int64_t cand_hi =
-      cand_lo + kBestMatchTile < candidate_end ? cand_lo + kBestMatchTile : candidate_end;
+  const std::int64_t cand_hi64 =
+      cand_lo64 + kBestMatchTile < candidate_end ? cand_lo64 + kBestMatchTile : candidate_end;
   // The references are shared out in whole tiles.
   const std::int64_t span = reference_end - reference_begin;
   const std::int64_t share = (span + gridDim.y - 1) / gridDim.y;
   const std::int64_t chunk = (share + kBestMatchTile - 1) / kBestMatchTile * kBestMatchTile;
-  const std::int64_t ref_lo = reference_begin + static_cast<std::int64_t>(blockIdx.y) * chunk;
-  const std::int64_t ref_hi = ref_lo + chunk < reference_end ? ref_lo + chunk : reference_end;
-  if (cand_lo >= cand_hi || ref_lo >= ref_hi) return;  // the whole block
+  const std::int64_t ref_lo64 = reference_begin + static_cast<std::int64_t>(blockIdx.y) * chunk;
+  const std::int64_t ref_hi64 = ref_lo64 + chunk < reference_end ? ref_lo64 + chunk : reference_end;
+  if (cand_lo64 >= cand_hi64 || ref_lo64 >= ref_hi64) return;  // the whole block
+  // Within the int parameters from here on: 32-bit indices keep registers for the counts.
+  const int cand_lo = static_cast<int>(cand_lo64);
+  const int cand_hi = static_cast<int>(cand_hi64);
+  const int ref_lo = static_cast<int>(ref_lo64);
+  const int ref_hi = static_cast<int>(ref_hi64);
 
   // Consecutive threads read consecutive words of a candidate row.
   for (int x = t; x < kBestMatchTile * FP_WORDS; x += threads) {
     const int l = x / FP_WORDS;
     const int w = x % FP_WORDS;
-    const std::int64_t i = cand_lo + l;
+    const int i = cand_lo + l;
     sTileCandidates[w][l] =
-        i < cand_hi && w < candidate_words ? d_candidate_words[i * candidate_stride + w] : 0u;
+        i < cand_hi && w < candidate_words
+            ? d_candidate_words[static_cast<std::int64_t>(i) * candidate_stride + w]
+            : 0u;
   }
   for (int l = t; l < kBestMatchTile; l += threads)
     sTileCandidateMags[l] = cand_lo + l < cand_hi ? d_candidate_mags[cand_lo + l] : 0;
 
   const int quad_row = t / kBestMatchLanes;   // candidates 4 * quad_row ..
   const int quad_lane = t % kBestMatchLanes;  // references 4 * quad_lane ..
-  // (-1, 1, -1): below any real pair, so the first reference always takes over.
-  int best_common[kBestMatchMicro];
-  int best_union[kBestMatchMicro];
+  // Per candidate the best (common, union) packed as common << 16 | union (both below 2^12
+  // here), which keeps the launch bounds' registers free of spills, and its index; index -1:
+  // none yet, so the first reference always takes over.
+  int best_fraction[kBestMatchMicro];
   int best_index[kBestMatchMicro];
   for (int k = 0; k < kBestMatchMicro; ++k) {
-    best_common[k] = -1;
-    best_union[k] = 1;
+    best_fraction[k] = 1;
     best_index[k] = -1;
   }
 
-  for (std::int64_t tile = ref_lo; tile < ref_hi; tile += kBestMatchTile) {
+  for (int tile_offset = 0; tile_offset < ref_hi - ref_lo; tile_offset += kBestMatchTile) {
+    const int tile = ref_lo + tile_offset;
     for (int x = t; x < kBestMatchTile * FP_WORDS; x += threads) {
       const int w = x / kBestMatchTile;
       const int l = x % kBestMatchTile;
-      const std::int64_t j = tile + l;
+      const int j = tile + l;
       sTileReferences[w][l] =
           j < ref_hi ? d_reference_words[static_cast<std::int64_t>(w) * reference_stride + j] : 0u;
     }
@@ -225,10 +233,10 @@ __global__ void __launch_bounds__(kBestMatchThreads)
     }
     for (int k = 0; k < kBestMatchMicro; ++k) {
       const int l = quad_row * kBestMatchMicro + k;
-      const std::int64_t i = cand_lo + l;
+      const int i = cand_lo + l;
       for (int m = 0; m < kBestMatchMicro; ++m) {
         const int n = quad_lane * kBestMatchMicro + m;
-        const std::int64_t j = tile + n;
+        const int j = tile + n;
         if (j >= ref_hi) continue;
         int c = common[k][m];
         int u = sTileCandidateMags[l] + sTileReferenceMags[n] - c;
@@ -238,10 +246,9 @@ __global__ void __launch_bounds__(kBestMatchThreads)
           u = 1;
         }
         // References come in index order, so only a strictly higher Tc takes over.
-        if (c * best_union[k] > best_common[k] * u) {
-          best_common[k] = c;
-          best_union[k] = u;
-          best_index[k] = static_cast<int>(j);
+        if (best_index[k] < 0 || c * (best_fraction[k] & 0xFFFF) > (best_fraction[k] >> 16) * u) {
+          best_fraction[k] = c << 16 | u;
+          best_index[k] = j;
         }
       }
     }
@@ -250,13 +257,13 @@ __global__ void __launch_bounds__(kBestMatchThreads)
 
   for (int k = 0; k < kBestMatchMicro; ++k) {
     const int l = quad_row * kBestMatchMicro + k;
-    sRowCommon[l][quad_lane] = best_common[k];
-    sRowUnion[l][quad_lane] = best_union[k];
+    sRowCommon[l][quad_lane] = best_fraction[k] >> 16;
+    sRowUnion[l][quad_lane] = best_fraction[k] & 0xFFFF;
     sRowIndex[l][quad_lane] = best_index[k];
   }
   __syncthreads();
   for (int l = t; l < kBestMatchTile; l += threads) {
-    const std::int64_t i = cand_lo + l;
+    const int i = cand_lo + l;
     if (i >= cand_hi) continue;
     int c = -1;
     int u = 1;

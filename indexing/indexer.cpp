@@ -6,14 +6,12 @@
 #include "library/library_file.h"
 #include "library/names_sidecar.h"
 #include "platform/file_io.h"
+#include "platform/texts.h"
 
 namespace tavrin {
 
 namespace {
 
-constexpr char kCannotOpenInput[] = "cannot open raw unity fingerprint file.";
-constexpr char kCannotOpenOutput[] = "cannot open output file.";
-constexpr char kAllocationFailed[] = "Memory Allocation Failed for Fingerprint Array.";
 constexpr char kSplitAdvice[] = "Split the Unity file and index the parts separately.";
 
 }  // namespace
@@ -49,15 +47,6 @@ std::string RecordLengthNote(const RecordLengths& lengths, bool refused) {
 
 namespace {
 
-// Most compounds a file of `format` below `max_file_bytes` can hold, whatever their bits.
-std::uint64_t MaxCompounds(std::uint32_t format, std::uint64_t max_file_bytes) {
-  const std::uint64_t cap = std::min(max_file_bytes, kMaxLibraryFileBytes);
-  const std::uint64_t per_compound = format == IFP_MAGIC ? 4 * (FP_WORDS + 1) : 4;
-  const std::uint64_t most = cap < kHeaderBytes ? 0 : (cap - kHeaderBytes) / per_compound;
-  return std::min<std::uint64_t>(
-      {most, static_cast<std::uint64_t>(MaxLibraryCompounds(format)), INT32_MAX});
-}
-
 bool Stopped(const IndexingOptions& options) {
   return options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
 }
@@ -66,21 +55,31 @@ void ShowWriteProgress(const IndexingOptions& options, std::int32_t per_cent) {
   if (options.write_progress != nullptr) options.write_progress->store(per_cent);
 }
 
-IndexResult IndexSource(std::uint32_t format, std::atomic<std::int32_t>& progress, bool reference,
-                        ByteSource& input, const std::string& input_name,
-                        const std::string& output_path, MessageSink& sink,
-                        const IndexingOptions& options) {
+// Tells `sink` and gives the failure of `kind`.
+Status Failed(ErrorKind kind, MessageSink& sink, const std::string& file, const std::string& text,
+              const std::string& reason = {}) {
+  sink.Message(file, text, reason);
+  return Status::Error(kind, reason.empty() ? text : text + " " + reason);
+}
+
+}  // namespace
+
+IndexResult IndexUnitySource(std::uint32_t format, std::atomic<std::int32_t>& progress,
+                             LibraryRole role, ByteSource& input, const std::string& input_name,
+                             const std::string& output_path, MessageSink& sink,
+                             const IndexingOptions& options) {
   IndexResult result;
   AtomicFileWriter out;
   if (!out.Open(output_path)) {
-    sink.Message(output_path, kCannotOpenOutput, out.Error());
+    result.status = Failed(ErrorKind::kIo, sink, output_path, kCannotOpenOutputText, out.Error());
     return result;
   }
 
   UnityReadOptions read_options;
   read_options.kernel = options.kernel;
   read_options.bytes_read = options.bytes_read;
-  read_options.max_records = MaxCompounds(format, options.max_file_bytes);
+  read_options.max_records =
+      static_cast<std::uint64_t>(MaxCompoundsBelow(options.max_file_bytes, format));
   const std::string bound = options.max_file_bytes >= kMaxLibraryFileBytes
                                 ? "4 GiB (" + std::to_string(kMaxLibraryFileBytes + 1) + " bytes)"
                                 : std::to_string(options.max_file_bytes + 1) + " bytes";
@@ -93,36 +92,42 @@ IndexResult IndexSource(std::uint32_t format, std::atomic<std::int32_t>& progres
   result.kernel = LineKernelName(read.kernel);
   // Stopped: the writer's temporary file goes when `out` does; no message, nothing written.
   if (read.cancelled || Stopped(options)) {
-    result.cancelled = true;
+    result.status = Status::Error(ErrorKind::kCancelled, "indexing was stopped");
     return result;
   }
   if (read.read_error) {
-    sink.Message(input_name,
-                 "reading the file failed (" + read.error + "); the library file was not written.");
+    result.status =
+        Failed(ErrorKind::kIo, sink, input_name,
+               "reading the file failed (" + read.error + "); the library file was not written.");
     return result;
   }
   if (read.out_of_memory) {
-    sink.Message(input_name, kAllocationFailed,
-                 "out of memory after " + std::to_string(read.records.size()) +
-                     " fingerprints; the library file was not written.");
+    result.status = Failed(ErrorKind::kOutOfMemory, sink, input_name, kFingerprintAllocationText,
+                           "out of memory after " + std::to_string(read.records.size()) +
+                               " fingerprints; the library file was not written.");
     return result;
   }
   if (read.limit_reached) {
-    result.too_large = true;
-    sink.Message(output_path, "more than " + std::to_string(read_options.max_records) +
-                                  " compounds: a library file must stay below " + bound + ". " +
-                                  kSplitAdvice);
+    result.status =
+        Failed(ErrorKind::kTooLarge, sink, output_path,
+               "more than " + std::to_string(read_options.max_records) +
+                   " compounds: a library file must stay below " + bound + ". " + kSplitAdvice);
     return result;
   }
   result.lengths = read.lengths;
   if (read.lengths.other_length > 0 && options.strict_lengths) {
-    sink.Message(input_name, RecordLengthNote(read.lengths, true));
+    result.status =
+        Failed(ErrorKind::kBadInput, sink, input_name, RecordLengthNote(read.lengths, true));
     return result;
   }
   if (read.records.empty()) {
-    sink.Message(input_name,
-                 NoFingerprintReason(read.bytes_read, read.crlf_lines, !options.refuse_empty));
-    if (options.refuse_empty) return result;
+    const std::string why =
+        NoFingerprintReason(read.bytes_read, read.crlf_lines, !options.refuse_empty);
+    sink.Message(input_name, why);
+    if (options.refuse_empty) {
+      result.status = Status::Error(ErrorKind::kBadInput, why);
+      return result;
+    }
   }
   // The file's size is known before ordering: its count and its largest magnitude.
   const std::size_t count = read.records.size();
@@ -134,10 +139,10 @@ IndexResult IndexSource(std::uint32_t format, std::atomic<std::int32_t>& progres
   const auto file_bytes =
       static_cast<std::uint64_t>(ExpectedLibraryFileLength(static_cast<std::int32_t>(count), dim));
   if (file_bytes > options.max_file_bytes) {
-    result.too_large = true;
-    sink.Message(output_path, "the library would be " + std::to_string(file_bytes) +
-                                  " bytes, but a library file must stay below " + bound + ". " +
-                                  kSplitAdvice);
+    result.status =
+        Failed(ErrorKind::kTooLarge, sink, output_path,
+               "the library would be " + std::to_string(file_bytes) +
+                   " bytes, but a library file must stay below " + bound + ". " + kSplitAdvice);
     return result;
   }
 
@@ -145,39 +150,38 @@ IndexResult IndexSource(std::uint32_t format, std::atomic<std::int32_t>& progres
   if (options.keep_names) {
     name_of = [&read](std::size_t i) -> NameEntry { return {i, read.names[i]}; };
   }
-  const IndexResult written = OrderAndWriteLibrary(read.records, format, reference, out,
-                                                   output_path, sink, name_of, options);
-  if (written.ok && read.lengths.other_length > 0) {
+  const IndexResult written =
+      OrderAndWriteLibrary(read.records, format, role, out, output_path, sink, name_of, options);
+  if (written.ok() && read.lengths.other_length > 0) {
     sink.Message(input_name, RecordLengthNote(read.lengths, false));
   }
-  result.ok = written.ok;
-  result.cancelled = written.cancelled;
+  result.status = written.status;
   result.nCount = written.nCount;
   result.nDim = written.nDim;
   result.names_written = written.names_written;
   return result;
 }
 
-IndexResult IndexPath(std::uint32_t format, std::atomic<std::int32_t>& progress, bool reference,
-                      const std::string& input_path, const std::string& output_path,
-                      MessageSink& sink, const IndexingOptions& options) {
+IndexResult IndexUnityFile(std::uint32_t format, std::atomic<std::int32_t>& progress,
+                           LibraryRole role, const std::string& input_path,
+                           const std::string& output_path, MessageSink& sink,
+                           const IndexingOptions& options) {
+  IndexResult result;
   InputFile in;
   if (!in.Open(input_path)) {
-    sink.Message(input_path, kCannotOpenInput, in.Error());
-    return {};
+    result.status = Failed(ErrorKind::kIo, sink, input_path, kCannotOpenUnityText, in.Error());
+    return result;
   }
   if (SameFile(input_path, output_path)) {
-    sink.Message(output_path, kCannotOpenOutput,
-                 "it is the input file itself; choose another output file.");
-    return {};
+    result.status = Failed(ErrorKind::kRefused, sink, output_path, kCannotOpenOutputText,
+                           "it is the input file itself; choose another output file.");
+    return result;
   }
   FileByteSource source(in);
-  return IndexSource(format, progress, reference, source, input_path, output_path, sink, options);
+  return IndexUnitySource(format, progress, role, source, input_path, output_path, sink, options);
 }
 
-}  // namespace
-
-IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, bool reference,
+IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, LibraryRole role,
                                  AtomicFileWriter& out, const std::string& output_path,
                                  MessageSink& sink, const NameSource& name_of,
                                  const IndexingOptions& options) {
@@ -187,11 +191,11 @@ IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, bool ref
   try {
     if (name_of) order = OrderByMagnitude(records);
   } catch (const std::bad_alloc&) {
-    sink.Message(output_path, kAllocationFailed);
+    result.status = Failed(ErrorKind::kOutOfMemory, sink, output_path, kFingerprintAllocationText);
     return result;
   }
   if (!PutInLibraryOrder(records).ok()) {
-    sink.Message(output_path, kAllocationFailed);
+    result.status = Failed(ErrorKind::kOutOfMemory, sink, output_path, kFingerprintAllocationText);
     return result;
   }
   // Ordering is the first tenth of the phase's bar, writing the rest.
@@ -201,28 +205,29 @@ IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, bool ref
   control.progress = [&options](std::int32_t per_cent) {
     ShowWriteProgress(options, 10 + per_cent * 9 / 10);
   };
-  const LibraryWriteResult written =
-      WriteLibrary(records, format, reference ? ROLE_REFERENCE : ROLE_CANDIDATE, out, control);
+  const LibraryWriteResult written = WriteLibrary(records, format, role, out, control);
   // A stop after the last band still keeps the old output: nothing is committed.
   if (written.status.kind == ErrorKind::kCancelled || Stopped(options)) {
-    result.cancelled = true;
+    result.status = Status::Error(ErrorKind::kCancelled, "indexing was stopped");
     return result;
   }
   if (written.status.kind == ErrorKind::kOutOfMemory) {
-    sink.Message(output_path, kAllocationFailed);
+    result.status = Failed(ErrorKind::kOutOfMemory, sink, output_path, kFingerprintAllocationText);
     return result;
   }
   if (written.status.kind == ErrorKind::kInvalidArgument) {  // too large for a library file
-    sink.Message(output_path, written.status.message + " " + kSplitAdvice);
+    result.status = Failed(ErrorKind::kTooLarge, sink, output_path,
+                           written.status.message + " " + kSplitAdvice);
     return result;
   }
   if (!written.status.ok() || !out.Commit()) {
     const std::string reason = written.status.ok() ? out.Error() : written.status.message;
-    sink.Message(output_path,
-                 "writing the library file failed (" + reason + "); the file was left as it was.");
+    result.status =
+        Failed(ErrorKind::kIo, sink, output_path,
+               "writing the library file failed (" + reason + "); the file was left as it was.");
     return result;
   }
-  result.ok = true;
+  result.status = Status::Ok();
   result.nCount = written.nCount;
   result.nDim = written.nDim;
   // A library streamed to a device or a pipe has no folder to put its names beside.
@@ -238,42 +243,17 @@ IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, bool ref
   return result;
 }
 
-IndexResult IndexSparseArray(std::atomic<std::int32_t>& progress, bool reference,
-                             const std::string& input_path, const std::string& output_path,
-                             MessageSink& sink) {
-  return IndexPath(SPA_MAGIC, progress, reference, input_path, output_path, sink, {});
-}
-
-IndexResult IndexCompressedFingerprint(std::atomic<std::int32_t>& progress, bool reference,
-                                       const std::string& input_path,
-                                       const std::string& output_path, MessageSink& sink) {
-  return IndexPath(IFP_MAGIC, progress, reference, input_path, output_path, sink, {});
-}
-
-IndexResult IndexSparseArray(std::atomic<std::int32_t>& progress, bool reference,
+IndexResult IndexSparseArray(std::atomic<std::int32_t>& progress, LibraryRole role,
                              const std::string& input_path, const std::string& output_path,
                              MessageSink& sink, const IndexingOptions& options) {
-  return IndexPath(SPA_MAGIC, progress, reference, input_path, output_path, sink, options);
+  return IndexUnityFile(SPA_MAGIC, progress, role, input_path, output_path, sink, options);
 }
 
-IndexResult IndexCompressedFingerprint(std::atomic<std::int32_t>& progress, bool reference,
+IndexResult IndexCompressedFingerprint(std::atomic<std::int32_t>& progress, LibraryRole role,
                                        const std::string& input_path,
                                        const std::string& output_path, MessageSink& sink,
                                        const IndexingOptions& options) {
-  return IndexPath(IFP_MAGIC, progress, reference, input_path, output_path, sink, options);
-}
-
-IndexResult IndexSparseArray(std::atomic<std::int32_t>& progress, bool reference, ByteSource& input,
-                             const std::string& input_name, const std::string& output_path,
-                             MessageSink& sink, const IndexingOptions& options) {
-  return IndexSource(SPA_MAGIC, progress, reference, input, input_name, output_path, sink, options);
-}
-
-IndexResult IndexCompressedFingerprint(std::atomic<std::int32_t>& progress, bool reference,
-                                       ByteSource& input, const std::string& input_name,
-                                       const std::string& output_path, MessageSink& sink,
-                                       const IndexingOptions& options) {
-  return IndexSource(IFP_MAGIC, progress, reference, input, input_name, output_path, sink, options);
+  return IndexUnityFile(IFP_MAGIC, progress, role, input_path, output_path, sink, options);
 }
 
 }  // namespace tavrin

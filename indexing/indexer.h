@@ -19,19 +19,22 @@
 #include "library/names_sidecar.h"
 #include "platform/file_io.h"
 #include "platform/messages.h"
+#include "platform/status.h"
 
 namespace tavrin {
 
 struct IndexResult {
-  bool ok = false;          // the library file was written
+  // Ok when the library file was written; kCancelled when stopped through
+  // IndexingOptions::cancel (nothing written); kTooLarge for more compounds than one library
+  // file holds (nothing written); any other kind after the sink heard why.
+  Status status = Status::Error(ErrorKind::kInternal, "not run");
+  bool ok() const { return status.ok(); }
   std::int32_t nCount = 0;  // compounds written
   std::int32_t nDim = 0;    // header nDim written
   std::uint64_t bytes_read = 0;
   std::string kernel;          // line kernel that read the input ("avx2", "portable")
   bool names_written = false;  // OUTPUT.names written beside the library
   RecordLengths lengths;       // records that were not exactly 992 bits long
-  bool cancelled = false;      // stopped through IndexingOptions::cancel; nothing was written
-  bool too_large = false;      // more compounds than one library file holds; nothing was written
 };
 
 // What the caller chooses; the defaults pick by themselves. The core reads no environment:
@@ -76,10 +79,10 @@ using NameSource = std::function<NameEntry(std::size_t)>;
 // it; then, when `name_of` is given, writes OUTPUT.names with each library position's record
 // number and name. Failures go to `sink`, naming the output: out of memory, a library of
 // 4 GiB or more, a write error (the old output is then untouched), names not written (the
-// library is complete then). Sets ok, nCount, nDim and names_written of the result. Of
+// library is complete then). Sets status, nCount, nDim and names_written of the result. Of
 // `options` it takes the cancel flag (cancelled: nothing committed, nothing told) and the
 // writing bar.
-IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, bool reference,
+IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, LibraryRole role,
                                  AtomicFileWriter& out, const std::string& output_path,
                                  MessageSink& sink, const NameSource& name_of = {},
                                  const IndexingOptions& options = {});
@@ -96,33 +99,29 @@ IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, bool ref
 // Allocation Failed for Fingerprint Array." (with how far reading got, when it ran out then);
 // and texts of ours for a read error, a write error (disk full included) and a
 // library of 4 GiB or more (or above options.max_file_bytes), which is refused before anything
-// is written, with `too_large` set. An input without
-// any record gives a library of 0 compounds (or nothing, with refuse_empty), and the sink is
-// told why no fingerprint may have been found (CR LF line ends are named when the input has
-// them). Records that are not 992 bits long are read as the reading rules say (cut, or padded
-// with 0 bits); the sink is told how many there were and where the first begins, after the
-// library is written (or instead of writing it, with strict_lengths).
-IndexResult IndexSparseArray(std::atomic<std::int32_t>& progress, bool reference,
+// is written (kTooLarge). An input without any record gives a library of 0 compounds (or
+// nothing, with refuse_empty), and the sink is told why no fingerprint may have been found (CR
+// LF line ends are named when the input has them). Records that are not 992 bits long are cut,
+// or padded with 0 bits, to 992; the sink is told how many there were and where the first
+// begins, after the library is written (or instead of writing it, with strict_lengths).
+IndexResult IndexSparseArray(std::atomic<std::int32_t>& progress, LibraryRole role,
                              const std::string& input_path, const std::string& output_path,
-                             MessageSink& sink);
-IndexResult IndexCompressedFingerprint(std::atomic<std::int32_t>& progress, bool reference,
-                                       const std::string& input_path,
-                                       const std::string& output_path, MessageSink& sink);
-IndexResult IndexSparseArray(std::atomic<std::int32_t>& progress, bool reference,
-                             const std::string& input_path, const std::string& output_path,
-                             MessageSink& sink, const IndexingOptions& options);
-IndexResult IndexCompressedFingerprint(std::atomic<std::int32_t>& progress, bool reference,
-                                       const std::string& input_path,
-                                       const std::string& output_path, MessageSink& sink,
-                                       const IndexingOptions& options);
-
-// The same from any byte source; `input_name` is the name messages about the input carry.
-IndexResult IndexSparseArray(std::atomic<std::int32_t>& progress, bool reference, ByteSource& input,
-                             const std::string& input_name, const std::string& output_path,
                              MessageSink& sink, const IndexingOptions& options = {});
-IndexResult IndexCompressedFingerprint(std::atomic<std::int32_t>& progress, bool reference,
-                                       ByteSource& input, const std::string& input_name,
+IndexResult IndexCompressedFingerprint(std::atomic<std::int32_t>& progress, LibraryRole role,
+                                       const std::string& input_path,
                                        const std::string& output_path, MessageSink& sink,
                                        const IndexingOptions& options = {});
+
+// Either of them by `format` (SPA_MAGIC or IFP_MAGIC).
+IndexResult IndexUnityFile(std::uint32_t format, std::atomic<std::int32_t>& progress,
+                           LibraryRole role, const std::string& input_path,
+                           const std::string& output_path, MessageSink& sink,
+                           const IndexingOptions& options = {});
+
+// The same from any byte source; `input_name` is the name messages about the input carry.
+IndexResult IndexUnitySource(std::uint32_t format, std::atomic<std::int32_t>& progress,
+                             LibraryRole role, ByteSource& input, const std::string& input_name,
+                             const std::string& output_path, MessageSink& sink,
+                             const IndexingOptions& options = {});
 
 }  // namespace tavrin

@@ -37,12 +37,12 @@ LibraryBuildResult Build(const std::uint32_t* words, std::size_t count, std::uin
   }
   // A library holds no more than a file of its format could, so that whatever is built here
   // is also what indexing and loading the same fingerprints would give.
-  if (count > static_cast<std::size_t>(MaxLibraryCompounds(format))) {
+  if (count > static_cast<std::size_t>(MaxCompoundsBelow(kMaxLibraryFileBytes, format))) {
     return Failed(ErrorKind::kInvalidArgument,
                   std::to_string(count) +
                       " compounds are more than a library of this format "
                       "can hold (" +
-                      std::to_string(MaxLibraryCompounds(format)) + ")");
+                      std::to_string(MaxCompoundsBelow(kMaxLibraryFileBytes, format)) + ")");
   }
   LibraryBuildResult result;
   try {

@@ -45,31 +45,31 @@ Status CheckLibraryShape(const FingerprintLibrary& lib, const char* role) {
 PairCheck CheckComparablePair(const FingerprintLibrary& reference,
                               const FingerprintLibrary& candidate) {
   if (Status s = CheckLibraryShape(reference, "reference"); !s.ok()) {
-    return {std::move(s), PairSide::kReference};
+    return {std::move(s), Culprit::kReference};
   }
   if (Status s = CheckLibraryShape(candidate, "candidate"); !s.ok()) {
-    return {std::move(s), PairSide::kCandidate};
+    return {std::move(s), Culprit::kCandidate};
   }
   if (reference.nFormat != candidate.nFormat) {
     return {Bad(std::string("the reference library is in ") +
                 FormatName(static_cast<std::uint32_t>(reference.nFormat)) +
                 " format but the candidate library in " +
                 FormatName(static_cast<std::uint32_t>(candidate.nFormat))),
-            PairSide::kNone};
+            Culprit::kNone};
   }
   if (reference.nFormat == static_cast<std::int32_t>(SPA_MAGIC)) {
     if (Status s = CheckSparseRows(reference, "reference"); !s.ok()) {
-      return {std::move(s), PairSide::kReference};
+      return {std::move(s), Culprit::kReference};
     }
     if (Status s = CheckSparseRows(candidate, "candidate"); !s.ok()) {
-      return {std::move(s), PairSide::kCandidate};
+      return {std::move(s), Culprit::kCandidate};
     }
   } else if (reference.nCount > 0 && candidate.nCount > 0 &&
              reference.nDim > candidate.nPaddedDim) {
     return {Bad("the reference library has " + std::to_string(reference.nDim) +
                 " words per compound but the candidate library only " +
                 std::to_string(candidate.nPaddedDim)),
-            PairSide::kNone};
+            Culprit::kNone};
   }
   return {};
 }

@@ -8,12 +8,9 @@
 
 namespace tavrin {
 
-// Which of the pair a failed check is about.
-enum class PairSide { kNone, kReference, kCandidate };
-
 struct PairCheck {
   Status status;
-  PairSide side = PairSide::kNone;
+  Culprit culprit = Culprit::kNone;  // which of the pair failed
 };
 
 // Loaded in a known format, counts and paddings consistent, arrays present. `role` names the

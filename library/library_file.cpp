@@ -1,5 +1,7 @@
 #include "library/library_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "platform/file_io.h"
@@ -54,11 +56,20 @@ DecodedLibraryHeader ReadLibraryHeader(InputFile& file) {
 
 bool ReadLibraryHeader(const std::string& path, LibraryHeader& header) {
   InputFile file;
-  if (!file.Open(path)) return false;
+  if (!NotARegularFile(path).empty() || !file.Open(path)) return false;
   const DecodedLibraryHeader decoded = ReadLibraryHeader(file);
   static_cast<LibraryFileHeader&>(header) = decoded.fields;
   header.file_length = file.Length();
   return decoded.Complete();
+}
+
+std::string NotARegularFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return "is a folder, not a file";
+  if (S_ISFIFO(st.st_mode)) return "is a FIFO (a named pipe), not a file";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "is a device, not a file";
+  return "is not a regular file";
 }
 
 bool IsForeignFile(const std::string& path) {

@@ -68,12 +68,23 @@ constexpr std::uint64_t LibraryMatrixOffset(std::uint64_t count) {
   return kMagArrayOffset + 4 * count;
 }
 
-// Most compounds a file of this format (SPA_MAGIC or IFP_MAGIC) can hold whatever their
-// bits: a .spa file needs at least 4 bytes per compound (its magnitude), a .ifp file 128.
-constexpr std::int32_t MaxLibraryCompounds(std::uint32_t magic) {
-  const std::uint64_t per_compound = magic == IFP_MAGIC ? 4 * (FP_WORDS + 1) : 4;
-  const std::uint64_t most = (kMaxLibraryFileBytes - kHeaderBytes) / per_compound;
-  return static_cast<std::int32_t>(most < INT32_MAX ? most : INT32_MAX);
+// What a compound takes in a library file: at fewest its magnitude (4 bytes; a .ifp compound
+// always 4 + 124), at most its magnitude and a full row (a .spa compound 4 + 4 x 992).
+enum class CompoundBytes { kFewest, kMost };
+
+// Most compounds a library file of `magic`'s format (SPA_MAGIC or IFP_MAGIC) holds within
+// `max_file_bytes` (and the format's 4 GiB bound), at most INT32_MAX: with kFewest, no more can
+// fit whatever their bits; with kMost, so many always fit whatever their bits (at least 1).
+constexpr std::int64_t MaxCompoundsBelow(std::uint64_t max_file_bytes, std::uint32_t magic,
+                                         CompoundBytes per = CompoundBytes::kFewest) {
+  const std::uint64_t widest = magic == IFP_MAGIC ? FP_WORDS : FP_BITS;
+  const std::uint64_t bytes =
+      4 * (1 + (magic == IFP_MAGIC || per == CompoundBytes::kMost ? widest : 0));
+  const std::uint64_t cap =
+      max_file_bytes < kMaxLibraryFileBytes ? max_file_bytes : kMaxLibraryFileBytes;
+  const std::uint64_t most = cap < kHeaderBytes ? 0 : (cap - kHeaderBytes) / bytes;
+  const std::uint64_t least = per == CompoundBytes::kMost ? 1 : 0;
+  return static_cast<std::int64_t>(most < least ? least : most < INT32_MAX ? most : INT32_MAX);
 }
 
 class InputFile;
@@ -89,6 +100,12 @@ struct LibraryHeader : LibraryFileHeader {
 // Reads the 13-byte header only. False when the file cannot be opened or is shorter than
 // the header; the fields a short file does supply are filled all the same, the rest read 0.
 bool ReadLibraryHeader(const std::string& path, LibraryHeader& header);
+
+// Why `path` cannot be read as a library file, a set's manifest or a names file, found without
+// opening it ("is a FIFO, not a file", ...): the open of a FIFO waits for a writer, and a
+// device has no length. Empty for a regular file (links followed) and for a path that does
+// not exist, whose open says why.
+std::string NotARegularFile(const std::string& path);
 
 // Whether `path` leads to an existing regular file whose contents do not start with a
 // library's magic number: something of the user's that indexing must not replace unless told

@@ -16,6 +16,10 @@ inline constexpr int kHeaderBytes = 13;
 
 enum LibraryRole { ROLE_REFERENCE = 1, ROLE_CANDIDATE = 0 };
 
+// Which input of a comparison a refusal or failure is about, so front ends name the right file
+// without reading words; kNone for the pair or for neither.
+enum class Culprit { kNone, kReference, kCandidate };
+
 // ((n + 15) / 16) * 16 with truncating division: 0 -> 0, 1..16 -> 16, 17 -> 32. Computed in
 // 64 bits so a lying header cannot overflow; a result past INT32_MAX wraps (only rejected
 // headers and a loaded candidate of no compounds whose nDim is within 15 of INT32_MAX get

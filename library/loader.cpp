@@ -11,6 +11,7 @@
 #include "library/library_file.h"
 #include "platform/file_io.h"
 #include "platform/parallel.h"
+#include "platform/texts.h"
 
 namespace tavrin {
 
@@ -18,13 +19,6 @@ namespace tavrin {
 static_assert(std::endian::native == std::endian::little, "library files are little-endian");
 
 namespace {
-
-constexpr char kCannotOpen[] = "cannot open indexed fingerprint";
-constexpr char kBadMagic[] = "File format does not comply with the standard of the program!";
-constexpr char kNotReference[] = "This file is not a reference library";
-constexpr char kNotCandidate[] = "This file is not a candidate library";
-constexpr char kBadLength[] = "File size is not correct. Please check the file format!";
-constexpr char kAllocationFailed[] = "Memory Allocation Failed!\n";
 
 // Narrow rows go through a buffer of this size that stays in cache.
 constexpr std::size_t kBounceBytes = std::size_t{1} << 20;
@@ -179,9 +173,14 @@ LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic,
 LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic, LibraryRole role,
                                    FingerprintLibrary& lib, MessageSink& sink,
                                    const LoadOptions& options) {
+  // Refused before an open that could wait for ever (a FIFO without a writer).
+  if (const std::string why = NotARegularFile(path); !why.empty()) {
+    sink.Message(path, kCannotOpenLibraryText, why);
+    return LoadOutcome::kOpenFailed;
+  }
   InputFile file;
   if (!file.Open(path)) {
-    sink.Message(path, kCannotOpen);
+    sink.Message(path, kCannotOpenLibraryText);
     return LoadOutcome::kOpenFailed;
   }
   lib.nFormat = 0;
@@ -194,19 +193,19 @@ LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic,
 
   bool ok = true;
   if (!header.HasMagic() || header.fields.nMagic != magic) {
-    sink.Message(path, kBadMagic);
+    sink.Message(path, kBadMagicText);
     ok = false;
   }
   // A file too short to hold the kind byte is left to the length check alone.
   if (ok && header.HasKind()) {
     const int wanted_kind = reference ? 1 : 0;
     if (header.fields.bReference != wanted_kind) {
-      sink.Message(path, reference ? kNotReference : kNotCandidate);
+      sink.Message(path, reference ? kNotReferenceText : kNotCandidateText);
       ok = false;
     }
   }
   if (!LibraryFileLengthMatches(header.fields, file.Length())) {
-    sink.Message(path, kBadLength);
+    sink.Message(path, kBadLengthText);
     ok = false;
   }
   if (!ok) {
@@ -231,7 +230,7 @@ LoadOutcome LoadFingerprintLibrary(const std::string& path, std::uint32_t magic,
   lib.pMagArray = options.allocate(padded_count);
   lib.pMatrix = options.allocate(lib.MatrixEntries());
   if (!lib.pMagArray || !lib.pMatrix) {
-    sink.Message(path, kAllocationFailed);
+    sink.Message(path, kLibraryAllocationText);
     return LoadOutcome::kAllocationFailed;
   }
 

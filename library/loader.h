@@ -38,7 +38,9 @@ struct LoadOptions {
 // Loads `path` into `lib` for the given magic (SPA_MAGIC or IFP_MAGIC) and role, with every
 // check and message in the product's order. Messages go to `sink` with `path` as their file.
 //
-// Checks, in order: open ("cannot open indexed fingerprint", lib untouched); magic ("File
+// Checks, in order: open ("cannot open indexed fingerprint", lib untouched; a path that is not
+// a regular file, such as a FIFO or a device, is refused so at once, with the reason, and never
+// opened); magic ("File
 // format does not comply with the standard of the program!"); kind, only when the magic is
 // right (1 = reference, 0 = candidate: "This file is not a reference library" / "This file is
 // not a candidate library"); exact length 13 + 4 * nCount * (nDim + 1) in 64 bits, which

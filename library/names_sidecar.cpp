@@ -1,5 +1,6 @@
 #include "library/names_sidecar.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cinttypes>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <memory>
 
+#include "library/library_file.h"
 #include "platform/file_io.h"
 
 namespace tavrin {
@@ -49,32 +51,97 @@ std::string NamesSidecarPath(const std::string& library_path) {
   return library_path + ".names";
 }
 
+namespace {
+
+// The digest of a byte stream: its 8-byte little-endian words mixed in order, a short last
+// word padded with zeros, then the length.
+class DigestStream {
+ public:
+  void Add(const void* data, std::size_t n) {
+    const auto* in = static_cast<const unsigned char*>(data);
+    m_bytes += n;
+    while (n > 0 && m_pending > 0) {
+      m_word[m_pending++] = *in++;
+      --n;
+      if (m_pending == 8) Flush();
+    }
+    for (; n >= 8; in += 8, n -= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, in, 8);
+      m_h = Mix(m_h, word);
+    }
+    while (n > 0) {
+      m_word[m_pending++] = *in++;
+      --n;
+    }
+  }
+  FileDigest Finish() {
+    if (m_pending > 0) {
+      std::memset(m_word + m_pending, 0, 8 - m_pending);
+      Flush();
+    }
+    FileDigest out;
+    out.bytes = m_bytes;
+    out.digest = Mix(m_h, m_bytes);
+    return out;
+  }
+
+ private:
+  void Flush() {
+    std::uint64_t word;
+    std::memcpy(&word, m_word, 8);
+    m_h = Mix(m_h, word);
+    m_pending = 0;
+  }
+  std::uint64_t m_h = 0x243F6A8885A308D3ull;
+  std::uint64_t m_bytes = 0;
+  unsigned char m_word[8] = {};
+  std::size_t m_pending = 0;
+};
+
+}  // namespace
+
 FileDigest DigestFile(const std::string& path) {
-  FileDigest out;
   InputFile file;
   if (!file.Open(path)) {
+    FileDigest out;
     out.status = Status::Error(ErrorKind::kIo, file.Error());
     return out;
   }
   constexpr std::size_t kBlock = std::size_t{1} << 20;
-  const auto buffer = std::make_unique<std::uint64_t[]>(kBlock / 8 + 1);
-  std::uint64_t h = 0x243F6A8885A308D3ull;
+  const auto buffer = std::make_unique<char[]>(kBlock);
+  DigestStream stream;
   for (;;) {
     const std::int64_t n = file.Read(buffer.get(), kBlock);
     if (n < 0) {
+      FileDigest out;
       out.status = Status::Error(ErrorKind::kIo, file.Error());
       return out;
     }
     if (n == 0) break;
-    const auto bytes = static_cast<std::size_t>(n);
-    // A short last block: the bytes past it hash as zeros, and the length is mixed in below.
-    std::memset(reinterpret_cast<char*>(buffer.get()) + bytes, 0, 8 - bytes % 8);
-    for (std::size_t i = 0; i < (bytes + 7) / 8; ++i) h = Mix(h, buffer[i]);
-    out.bytes += bytes;
-    if (bytes < kBlock) break;
+    stream.Add(buffer.get(), static_cast<std::size_t>(n));
   }
-  out.digest = Mix(h, out.bytes);
-  return out;
+  return stream.Finish();
+}
+
+FileDigest LoadedLibraryDigest(const FingerprintLibrary& lib, LibraryRole role) {
+  DigestStream stream;
+  const auto header = EncodeLibraryHeader(
+      {static_cast<std::uint32_t>(lib.nFormat),
+       static_cast<std::uint8_t>(role == ROLE_REFERENCE ? 1 : 0), lib.nCount, lib.nDim});
+  stream.Add(header.data(), header.size());
+  const auto count = static_cast<std::size_t>(std::max(lib.nCount, 0));
+  const auto dim = static_cast<std::size_t>(std::max(lib.nDim, 0));
+  if (count > 0) stream.Add(lib.pMagArray.get(), 4 * count);
+  const std::int32_t* matrix = lib.pMatrix.get();
+  if (role == ROLE_REFERENCE) {
+    const auto stride = static_cast<std::size_t>(lib.nPaddedCount);
+    for (std::size_t w = 0; w < dim && count > 0; ++w) stream.Add(matrix + w * stride, 4 * count);
+  } else {
+    const auto stride = static_cast<std::size_t>(lib.nPaddedDim);
+    for (std::size_t i = 0; i < count && dim > 0; ++i) stream.Add(matrix + i * stride, 4 * dim);
+  }
+  return stream.Finish();
 }
 
 Status WriteNamesSidecar(const std::string& library_path, const CompoundNames& names) {
@@ -112,6 +179,12 @@ NamesLoad LoadNamesSidecar(const std::string& library_path, std::int64_t compoun
                            const FileDigest* known) {
   NamesLoad load;
   const std::string path = NamesSidecarPath(library_path);
+  // A FIFO here would hold a comparison until a writer came.
+  if (const std::string why = NotARegularFile(path); !why.empty()) {
+    load.present = true;
+    load.status = Status::Error(ErrorKind::kBadInput, why);
+    return load;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return load;
   load.present = true;
@@ -161,6 +234,7 @@ NamesLoad LoadNamesSidecar(const std::string& library_path, std::int64_t compoun
 }
 
 bool IsNamesFile(const std::string& path) {
+  if (!NotARegularFile(path).empty()) return false;
   std::ifstream in(path, std::ios::binary);
   char start[sizeof kMagicLine - 1];
   return in.read(start, sizeof start) && std::memcmp(start, kMagicLine, sizeof start) == 0;

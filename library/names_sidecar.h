@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/fingerprint_library.h"
 #include "platform/status.h"
 
 namespace tavrin {
@@ -34,6 +35,11 @@ struct FileDigest {
   std::uint64_t digest = 0;
 };
 FileDigest DigestFile(const std::string& path);
+
+// The same digest of the bytes a loaded library was read from (header, MagArray, Matrix in the
+// role's layout), computed from its arrays: what ties names to the library as it was loaded,
+// whatever has happened to its file since.
+FileDigest LoadedLibraryDigest(const FingerprintLibrary& lib, LibraryRole role);
 
 // Writes LIBRARY.names for the library file as it is now on disk, atomically. Names are
 // written with runs of tabs, CR and LF made one space. kIo when it cannot be written.

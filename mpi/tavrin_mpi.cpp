@@ -29,18 +29,21 @@
 #include <thread>
 #include <vector>
 
-#include "cli/compare_command.h"
-#include "cli/console.h"
+#include "compare/compare_options.h"
+#include "compare/engine_select.h"
+#include "compare/file_compare.h"
+#include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/exit_codes.h"
+#include "platform/output_plan.h"
 #include "platform/parallel.h"
+#include "platform/stop_signals.h"
 #include "sets/checkpoint.h"
 #include "sets/set_compare.h"
 
 namespace tavrin::mpi {
 
 namespace {
-
-using cli::CompareOptions;
 
 enum Tag : int {
   kTagReady = 1,   // worker -> 0: ready for work
@@ -52,12 +55,17 @@ enum Tag : int {
   kTagIndex = 6,   // worker -> 0: count int32
 };
 
-std::atomic<bool> g_cancel{false};
-std::atomic<bool> g_stopped{false};  // SIGTERM: the launcher is ending the job
+// Ctrl-C, SIGTERM and SIGHUP stop the comparison as they stop `tavrin compare` (a second signal
+// ends the process at once); set in Main.
+const StopOnSignals* g_stop = nullptr;
 
-extern "C" void OnSignal(int signal_number) {
-  g_cancel.store(true);
-  if (signal_number == SIGTERM) g_stopped.store(true);
+const std::atomic<bool>& Cancel() {
+  return g_stop->Flag();
+}
+
+// SIGTERM: the launcher is ending the job (a rank died, or it was cancelled).
+bool LauncherStopping() {
+  return g_stop->Signal() == SIGTERM;
 }
 
 // Quiet on ranks other than 0, which would repeat rank 0's notes and refusals.
@@ -143,7 +151,7 @@ void WorkerLoop(SetWorker& worker, const Rank& me) {
     if (range[0] < 0) return;
     if (me.rank == kill.rank && ++received >= kill.groups) ::raise(SIGKILL);
     const BlockRange group{static_cast<std::size_t>(range[0]), static_cast<std::size_t>(range[1])};
-    SendOutcome(worker.Compute(group, &g_cancel, &progress));
+    SendOutcome(worker.Compute(group, &Cancel(), &progress));
   }
 }
 
@@ -162,7 +170,7 @@ class Coordinator {
     std::thread local([this] { LocalWork(); });
     int stopped_workers = 0;
     while (stopped_workers < m_me.size - 1 || !m_local_done.load()) {
-      if (g_stopped.load()) break;
+      if (LauncherStopping()) break;
       bool busy = DrainLocal();
       int flag = 0;
       MPI_Status status;
@@ -182,12 +190,12 @@ class Coordinator {
           ReceiveResult(status.MPI_SOURCE);
         }
       }
-      if (g_cancel.load())
+      if (Cancel().load())
         Fail(Status::Error(ErrorKind::kCancelled, "the comparison was cancelled"));
       blocks_done.store(static_cast<std::int32_t>(m_assembler.BlocksDone()));
       if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (g_stopped.load()) {
+    if (LauncherStopping()) {
       // The launcher is ending every rank: leave no output behind, and go.
       m_assembler.Abort();
       Fail(Status::Error(ErrorKind::kCancelled, "stopped"));
@@ -221,7 +229,7 @@ class Coordinator {
   void LocalWork() {
     std::atomic<std::int32_t> progress{0};
     while (const std::optional<BlockRange> group = Next()) {
-      GroupOutcome outcome = m_worker.Compute(*group, &g_cancel, &progress);
+      GroupOutcome outcome = m_worker.Compute(*group, &Cancel(), &progress);
       std::lock_guard<std::mutex> lock(m_local_mutex);
       m_local_results.push_back(std::move(outcome));
     }
@@ -304,30 +312,41 @@ int Agree(int code) {
   return code;
 }
 
-int RunCompare(const CompareOptions& given, const Rank& me) {
-  cli::ConsoleSink console;
+// The exit code of a job that ended with `status`: 128 + the signal when one stopped it.
+int ExitCodeOf(const Status& status) {
+  if (status.kind == ErrorKind::kCancelled && g_stop->ExitCode() != 0) return g_stop->ExitCode();
+  return ExitCodeFor(status.kind);
+}
+
+int RunCompare(const FileCompareRequest& given, const Rank& me) {
+  ConsoleSink console;
   NullSink quiet;
   MessageSink& sink = me.rank == 0 ? static_cast<MessageSink&>(console) : quiet;
 
-  CompareOptions options = given;
+  FileCompareRequest request = given;
   // The cores of a machine are shared by the ranks on it.
-  if (options.threads == 0) options.threads = std::max(1, HardwareThreads() / me.local_size);
+  if (request.threads == 0) request.threads = std::max(1, HardwareThreads() / me.local_size);
   EngineSelection selection =
-      SelectEngine(EngineOptionsFor(options.engine, options.threads, ReadEnvironmentSettings()),
+      SelectEngine(EngineOptionsFor(request.engine, request.threads, ReadEnvironmentSettings()),
                    QueryCudaDevice());
-  if (Agree(selection.engine ? 0 : cli::kExitRefused) != 0) {
+  if (Agree(selection.engine ? 0 : ExitCodeFor(ErrorKind::kUnavailable)) != 0) {
     if (me.rank == 0) sink.Message("", "tavrin-mpi compare: " + selection.error);
-    return cli::kExitRefused;
+    return ExitCodeFor(ErrorKind::kUnavailable);
   }
-  const std::uint64_t memory = cli::MemoryBudget(options, me.local_size, sink);
-  if (Agree(memory == 0 ? cli::kExitRefused : 0) != 0) return cli::kExitRefused;
+  const Result<std::uint64_t> memory = MemoryBudget(request, me.local_size, sink);
+  const int budget_code = memory.ok() ? 0 : ExitCodeFor(memory.status().kind);
+  if (Agree(budget_code) != 0) return budget_code;
 
   // Only rank 0 looks at the outputs; the others would only probe the same folders.
-  CompareOptions checked = options;
-  if (me.rank != 0) checked.export_path = checked.matches_path = checked.checkpoint_dir = "";
-  cli::PreparedSetCompare prepared;
-  const int refused = Agree(cli::PrepareSetCompare(checked, *selection.engine, memory,
-                                                   me.rank == 0 ? sink : quiet, &prepared));
+  FileCompareRequest checked = request;
+  if (me.rank != 0) {
+    checked.outputs = CompareOutputs{};
+    checked.checkpoint_dir.clear();
+  }
+  PreparedSetCompare prepared;
+  const Status ready = PrepareSetCompare(checked, *selection.engine, memory.value(),
+                                         me.rank == 0 ? sink : quiet, prepared);
+  const int refused = Agree(ExitCodeFor(ready.kind));
   if (refused != 0) return refused;
 
   // Every rank starts asking for work at once, so the first blocks spread over all of them.
@@ -343,46 +362,40 @@ int RunCompare(const CompareOptions& given, const Rank& me) {
   SetRunOutcome outcome;
   outcome.blocks = prepared.plan.blocks.size();
   outcome.chunks = prepared.plan.chunks.size();
-  std::unique_ptr<Checkpoint> checkpoint;
+  Result<std::unique_ptr<Checkpoint>> checkpoint = OpenCheckpoint(request, prepared, sink);
+  Status status = checkpoint.status();
   std::vector<bool> done(prepared.plan.blocks.size(), false);
-  Status status;
-  if (!options.checkpoint_dir.empty()) {
-    std::string identity;
-    status = CheckpointIdentity(prepared.input, prepared.plan, &identity);
-    std::vector<std::int64_t> firsts;
-    std::vector<std::int32_t> counts;
-    for (const CandidateBlock& b : prepared.plan.blocks) {
-      firsts.push_back(b.first);
-      counts.push_back(b.count);
-    }
-    checkpoint = std::make_unique<Checkpoint>();
-    if (status.ok()) status = checkpoint->Open(options.checkpoint_dir, identity, firsts, counts);
-    if (!status.ok()) sink.Message(options.checkpoint_dir, status.message);
-    done = checkpoint->DoneBlocks();
-    outcome.blocks_resumed = checkpoint->DoneCount();
+  Checkpoint* kept = checkpoint.ok() ? checkpoint.value().get() : nullptr;
+  if (kept != nullptr) {
+    done = kept->DoneBlocks();
+    outcome.blocks_resumed = kept->DoneCount();
   }
-  ResultAssembler assembler(prepared.plan, checkpoint.get(), sink);
-  if (status.ok()) status = assembler.OpenMatches(options.matches_path, prepared.names.get());
+  ResultAssembler assembler(prepared.plan, kept, sink);
+  if (status.ok()) {
+    status = assembler.OpenMatches(
+        request.outputs.matches_path.empty() ? "" : OutputPath(request.outputs.matches_path),
+        prepared.names.get());
+  }
   std::vector<BlockRange> groups;
   if (status.ok()) groups = GroupBlocks(prepared.plan, done);
 
   SetWorker worker(*selection.engine, prepared.input, prepared.plan, sink);
   Coordinator coordinator(me, status.ok() ? groups : std::vector<BlockRange>{}, worker, assembler);
   std::atomic<std::int32_t> blocks_done{0};
-  cli::ProgressBar bar("Comparing", blocks_done,
-                       static_cast<std::int32_t>(prepared.plan.blocks.size()), "");
+  ProgressBar bar("Comparing", blocks_done, static_cast<std::int32_t>(prepared.plan.blocks.size()),
+                  "");
   SetRunOutcome run = coordinator.Run(blocks_done);
   bar.Stop();
-  if (g_stopped.load()) {
+  if (LauncherStopping()) {
     sink.Message(
         "",
         "tavrin-mpi: the job was stopped (a rank was lost, or it was cancelled); "
         "no output was written" +
-            std::string(options.checkpoint_dir.empty()
+            std::string(request.checkpoint_dir.empty()
                             ? ""
-                            : "; the same command continues from " + options.checkpoint_dir));
+                            : "; the same command continues from " + request.checkpoint_dir));
     std::fflush(stderr);
-    ::_exit(cli::kExitCancelled);
+    ::_exit(g_stop->ExitCode());
   }
   if (!status.ok()) {
     run.status = status;
@@ -402,9 +415,9 @@ int RunCompare(const CompareOptions& given, const Rank& me) {
                                      .count());
   const std::string detail = selection.engine->Detail() + ", " + std::to_string(me.size) +
                              (me.size == 1 ? " rank" : " ranks");
-  const int code =
-      cli::FinishSetCompare(options, prepared, outcome, selection, detail, sink, g_cancel);
-  return Agree(code);
+  const Status finished =
+      FinishSetCompare(request, prepared, outcome, selection, detail, sink, &Cancel());
+  return Agree(ExitCodeOf(finished));
 }
 
 }  // namespace
@@ -420,19 +433,16 @@ int Main(int argc, char** argv) {
   MPI_Comm_size(local, &me.local_size);
   MPI_Comm_free(&local);
 
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  const StopOnSignals stop;
+  g_stop = &stop;
 
   CLI::App app{"tavrin-mpi: the comparison of tavrin compare on many processes"};
   app.set_version_flag("--version", "tavrin-mpi 0.8");
   app.require_subcommand(1);
-  CompareOptions options;
+  FileCompareRequest options;
   CLI::App* cmd = app.add_subcommand(
       "compare", "tavrin compare on every rank of the job: same options, same outputs");
-  cli::AddCompareOptions(cmd, options);
+  AddCompareOptions(cmd, options);
   int code = 0;
   try {
     app.parse(argc, argv);
@@ -442,6 +452,7 @@ int Main(int argc, char** argv) {
     code = me.rank == 0 ? app.exit(e) : e.get_exit_code();
   }
   MPI_Finalize();
+  g_stop = nullptr;
   return code;
 }
 

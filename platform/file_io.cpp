@@ -10,6 +10,8 @@
 #include <cstring>
 #include <random>
 
+#include "platform/stop_signals.h"
+
 namespace tavrin {
 
 std::string ErrnoText(int err) {
@@ -50,7 +52,7 @@ std::int64_t InputFile::Read(void* buffer, std::size_t n) {
   while (done < n) {
     ssize_t got = ::read(m_fd, out + done, n - done);
     if (got < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !StopSignalArrived()) continue;
       m_error = ErrnoText(errno);
       return -1;
     }
@@ -67,7 +69,7 @@ InputFile::ReadAtResult InputFile::ReadAt(std::uint64_t offset, void* buffer, st
     ssize_t got = ::pread(m_fd, out + result.bytes, n - result.bytes,
                           static_cast<off_t>(offset + result.bytes));
     if (got < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !StopSignalArrived()) continue;
       result.error = errno;
       break;
     }
@@ -162,7 +164,7 @@ bool AtomicFileWriter::Write(const void* data, std::size_t n) {
   while (n > 0) {
     ssize_t put = ::write(m_fd, in, n);
     if (put < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !StopSignalArrived()) continue;
       m_error = ErrnoText(errno);
       m_failed = true;
       return false;

@@ -1,6 +1,6 @@
 // The best-match histogram as a picture (PNG or SVG), drawn by the window's own histogram
 // painter with axis titles and the compound counts around it. Qt paints it offscreen: no
-// display is needed. Only front ends include this; it is built when Qt 6 is present.
+// display and no window are needed; a build without Qt 6 (Gui and Svg) says how to get it.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +26,9 @@ struct HistogramPlot {
 inline constexpr int kPlotWidth = 520;
 inline constexpr int kPlotHeight = 400;
 
-// True when this build can draw plots (Qt 6 was found), else the reason and what to do.
-bool PlotAvailable(std::string* why_not = nullptr);
+// Ok when this build can draw plots (Qt 6 was found); else kUnavailable with the reason and
+// what to do.
+Status PlotAvailable();
 
 // Writes `path` (".png" or ".svg", by its ending, any case) atomically: an existing file is
 // replaced only once the whole picture is written. kInvalidArgument for another ending,

@@ -5,13 +5,12 @@ namespace tavrin {
 
 namespace {
 constexpr char kNoQt[] =
-    "this tavrin was built without Qt 6, which drawing plots needs: install it (apt install "
-    "qt6-base-dev qt6-svg-dev) and build again (bash scripts/setup.sh)";
+    "this tavrin was built without Qt 6 (Gui and Svg), which drawing plots needs: install it "
+    "(apt install qt6-base-dev qt6-svg-dev) and build again (bash scripts/setup.sh)";
 }
 
-bool PlotAvailable(std::string* why_not) {
-  if (why_not != nullptr) *why_not = kNoQt;
-  return false;
+Status PlotAvailable() {
+  return Status::Error(ErrorKind::kUnavailable, kNoQt);
 }
 
 Status WriteHistogramPlot(const std::string&, const HistogramPlot&) {

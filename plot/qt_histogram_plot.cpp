@@ -6,13 +6,14 @@
 #include <QPainter>
 #include <QSvgGenerator>
 
+#include <algorithm>
 #include <cstdio>
+#include <numeric>
 
-#include "app/panel.h"
-#include "app/qt_canvas.h"
-#include "compare/report.h"
 #include "platform/file_io.h"
+#include "plot/histogram_painter.h"
 #include "plot/histogram_plot.h"
+#include "plot/qt_canvas.h"
 
 namespace tavrin {
 
@@ -81,9 +82,10 @@ std::string Counts(const HistogramPlot& plot) {
 void Paint(QPainter& painter, const HistogramPlot& plot) {
   painter.fillRect(0, 0, kPlotWidth, kPlotHeight, Qt::white);
   QtCanvas canvas(painter);
-  const HistTotals totals = TotalHistogram(plot.hist);
+  const std::int32_t max = *std::max_element(plot.hist.begin(), plot.hist.end());
+  const std::int32_t total = std::accumulate(plot.hist.begin(), plot.hist.end(), 0);
   OffsetCanvas histogram(canvas, kInnerLeft, kInnerTop);
-  PaintHistogram(plot.hist, totals.max, totals.total, histogram, kInnerWidth, kInnerHeight);
+  PaintHistogram(plot.hist, max, total, histogram, kInnerWidth, kInnerHeight);
 
   std::string title = "Best Tc of each candidate over all references";
   if (!plot.candidate_name.empty() || !plot.reference_name.empty()) {
@@ -111,8 +113,8 @@ void Paint(QPainter& painter, const HistogramPlot& plot) {
 
 }  // namespace
 
-bool PlotAvailable(std::string*) {
-  return true;
+Status PlotAvailable() {
+  return Status::Ok();
 }
 
 Status WriteHistogramPlot(const std::string& path, const HistogramPlot& plot) {

@@ -33,7 +33,8 @@ for kind in "${which[@]}"; do
       ;;
     tsan)
       bash scripts/configure_sanitizer_build.sh tsan
-      cmake --build build-tsan -j "$jobs" --target engine_tests compare_tests library_tests app_tests \
+      cmake --build build-tsan -j "$jobs" --target engine_tests conformance_tests compare_tests \
+        library_tests app_tests \
         app_integration_tests cli_tests cli_compare_tests tavrin gpu_tests \
         fuzz_unity_reader fuzz_indexer fuzz_loader fuzz_compare
       # Executables left unbuilt show up as "<target>_NOT_BUILT" tests: skip those.

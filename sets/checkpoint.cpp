@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -48,11 +49,18 @@ T Get(const std::string& in, std::size_t at) {
   return value;
 }
 
+// The temporary file of a save that was killed before its rename: AtomicFileWriter names it
+// after the file it becomes (TemporaryNamePrefix) and six random letters or digits.
 bool IsOurTemporary(const std::string& name) {
-  // AtomicFileWriter names its temporary files "<name>.tmpXXXXXX".
-  const std::size_t at = name.rfind(".tmp");
-  return at != std::string::npos && name.size() - at == 10 &&
-         (name.compare(0, 6, "block.") == 0 || name.compare(0, 3, "run") == 0);
+  constexpr std::size_t kBlockName = 6 + 8;  // "block." and the block's eight digits
+  const bool block = name.compare(0, 6, "block.") == 0 && name.size() > kBlockName &&
+                     std::all_of(name.begin() + 6, name.begin() + kBlockName,
+                                 [](char c) { return c >= '0' && c <= '9'; });
+  const std::string target = block ? name.substr(0, kBlockName) : std::string(kRunFile);
+  const std::string prefix = TemporaryNamePrefix(target);
+  return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+         std::all_of(name.end() - 6, name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ class Checkpoint {
   // Opens `dir` for the comparison `identity` with `blocks` candidate blocks (of the given
   // first indices and counts): creates it (and its run file) when missing or empty; refuses
   // (kInvalidArgument) a folder of another comparison or one that is not a checkpoint. Finished
-  // blocks are read and checked once here; damaged ones count as not done.
+  // blocks are read and checked once here; damaged ones count as not done. Temporary files of
+  // saves that were killed before their rename are removed.
   Status Open(const std::string& dir, const std::string& identity,
               const std::vector<std::int64_t>& firsts, const std::vector<std::int32_t>& counts);
 

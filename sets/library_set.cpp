@@ -26,8 +26,19 @@ Status Bad(const std::string& text) {
   return Status::Error(ErrorKind::kBadInput, text);
 }
 
+// The folder of the file `path` leads to: when it is a symbolic link, its target's (the folder
+// part is kept as given otherwise, so that shards are named as the user named the manifest).
 std::string FolderOf(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  // As the kernel's own limit on links followed in one lookup.
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path file(path);
+  std::error_code ec;
+  for (int links = 0; links < kMaxLinks && std::filesystem::is_symlink(file, ec); ++links) {
+    const std::filesystem::path target = std::filesystem::read_symlink(file, ec);
+    if (ec) break;
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+  const std::filesystem::path parent = file.parent_path();
   return parent.empty() ? std::string(".") : parent.string();
 }
 
@@ -71,7 +82,7 @@ FingerprintLibrary LibrarySet::Shape() const {
 
 bool IsLibrarySetManifest(const std::string& path) {
   InputFile file;
-  if (!file.Open(path)) return false;
+  if (!NotARegularFile(path).empty() || !file.Open(path)) return false;
   const std::size_t n = std::strlen(kSetManifestFirstLine);
   std::string start(n, '\0');
   return file.Read(start.data(), n) == static_cast<std::int64_t>(n) &&
@@ -82,6 +93,7 @@ Status ReadLibrarySetManifest(const std::string& path, LibrarySet& set) {
   set = LibrarySet{};
   set.path = path;
   set.manifest = true;
+  if (const std::string why = NotARegularFile(path); !why.empty()) return Bad(why);
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) return Status::Error(ErrorKind::kIo, "cannot read the manifest: " + ec.message());
@@ -218,6 +230,7 @@ Status WriteLibrarySetManifest(const std::string& path, const LibrarySet& set) {
 }
 
 Status OpenLibrarySet(const std::string& path, LibrarySet& set) {
+  if (const std::string why = NotARegularFile(path); !why.empty()) return Bad(why);
   if (IsLibrarySetManifest(path)) return ReadLibrarySetManifest(path, set);
   set = LibrarySet{};
   set.path = path;
@@ -240,6 +253,13 @@ Status OpenLibrarySet(const std::string& path, LibrarySet& set) {
 std::string ShardFileName(const std::string& set_path, std::size_t index, std::uint32_t format) {
   char number[32];
   std::snprintf(number, sizeof number, ".%05zu.", index);
+  return std::filesystem::path(set_path).filename().string() + number + FormatName(format);
+}
+
+std::string ShardFileName(const std::string& set_path, std::uint64_t generation, std::size_t index,
+                          std::uint32_t format) {
+  char number[48];
+  std::snprintf(number, sizeof number, ".g%" PRIu64 ".%05zu.", generation, index);
   return std::filesystem::path(set_path).filename().string() + number + FormatName(format);
 }
 

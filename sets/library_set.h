@@ -10,10 +10,11 @@
 //   role candidate                 reference or candidate
 //   compounds 2500                 sum of the shard counts
 //   shards 3
-//   shard NAME.00000.ifp 1000 31 0 210 xxh3-64:0123456789abcdef
+//   shard NAME.g1.00000.ifp 1000 31 0 210 xxh3-64:0123456789abcdef
 //   ...                            file, compounds, nDim, lowest and highest magnitude, and the
 //                                  XXH3-64 checksum of the shard file's bytes
-// Shard files are named by their file name alone and lie in the manifest's folder.
+// Shard files are named by their file name alone and lie in the manifest's folder: the folder of
+// the real manifest, when the path given is a symbolic link to it.
 #pragma once
 
 #include <cstdint>
@@ -73,8 +74,13 @@ Status WriteLibrarySetManifest(const std::string& path, const LibrarySet& set);
 // checks, which come when it loads) as a set of one shard.
 Status OpenLibrarySet(const std::string& path, LibrarySet& set);
 
-// Name of shard `index` of the set at `set_path`: "<set file name>.NNNNN.<spa|ifp>".
+// Name of shard `index` of the set at `set_path`: "<set file name>.NNNNN.<spa|ifp>", as sets
+// were named before generations (and as tests cut them).
 std::string ShardFileName(const std::string& set_path, std::size_t index, std::uint32_t format);
+// The same in generation `generation`: "<set file name>.g<generation>.NNNNN.<spa|ifp>", as
+// the set indexer names them (sets/set_generation.h). Readers take whatever the manifest names.
+std::string ShardFileName(const std::string& set_path, std::uint64_t generation, std::size_t index,
+                          std::uint32_t format);
 
 // "xxh3-64:" and 16 hex digits, and back.
 std::string FormatChecksum(std::uint64_t checksum);

@@ -1,7 +1,7 @@
 #include "sets/set_indexer.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "platform/output_path.h"
 #include "platform/parallel.h"
 #include "sets/checksum.h"
+#include "sets/set_generation.h"
 
 namespace tavrin {
 
@@ -421,22 +422,22 @@ class ChecksumSink : public ByteSink {
 
 struct WrittenShard {
   Status status;
-  ShardInfo info;
-  std::string part;  // written here, renamed to info.path at the end
-  Status names;      // of the names file written for `part`, when names are kept
+  ShardInfo info;    // info.path: where the shard goes once placed
+  std::string work;  // where it is written
+  Status names;      // of the names file written beside `work`, when names are kept
 };
 
-// Writes the shard as its .part file and, given `names`, the names file of that .part (its
-// digest is of the same bytes once renamed).
+// Writes the shard in the work folder and, given `names`, its names file beside it (whose
+// digest is of the same bytes once the shard is placed).
 WrittenShard WriteShard(const FpList& records, const ShardNames* names,
-                        const SetIndexOptions& options, const std::string& folder,
+                        const SetIndexOptions& options, const SetGeneration& generation,
                         const std::string& file) {
   WrittenShard shard;
   shard.info.file = file;
-  shard.info.path = folder + "/" + file;
-  shard.part = shard.info.path + ".part";
+  shard.info.path = generation.Folder() + "/" + file;
+  shard.work = generation.WorkFolder() + "/" + file;
   AtomicFileWriter out;
-  if (!out.Open(shard.part)) {
+  if (!out.Open(shard.work)) {
     shard.status = Status::Error(ErrorKind::kIo, "cannot open output file. " + out.Error());
     return shard;
   }
@@ -460,7 +461,7 @@ WrittenShard WriteShard(const FpList& records, const ShardNames* names,
   shard.info.checksum = sink.Value();
   shard.info.has_checksum = true;
   if (names != nullptr) {
-    shard.names = WriteNamesSidecar(shard.part, records.size(), [names](std::size_t j) {
+    shard.names = WriteNamesSidecar(shard.work, records.size(), [names](std::size_t j) {
       return NameEntry{names->records[j], names->names[j]};
     });
   }
@@ -495,329 +496,424 @@ std::string FileBound(std::uint64_t max_file_bytes) {
              : std::to_string(max_file_bytes + 1) + " bytes";
 }
 
+// A segment's records and its line count, which places the next segment's lines in the file.
+struct ParsedSegment {
+  UnityReadResult read;
+  std::uint64_t lines = 0;
+  std::string text;  // the segment's buffer, handed back for the next segment
+};
+
+// Segments parsed on up to `parsers` threads at once, handed out in input order.
+class SegmentParsers {
+ public:
+  SegmentParsers(SegmentSource& segments, const SetIndexOptions& options, int parsers)
+      : m_segments(segments), m_segment_bytes(options.segment_bytes), m_parsers(parsers) {
+    m_read_options.kernel = options.kernel;
+    m_read_options.keep_names = options.keep_names;
+  }
+  ~SegmentParsers() { WaitAll(); }
+  SegmentParsers(const SegmentParsers&) = delete;
+  SegmentParsers& operator=(const SegmentParsers&) = delete;
+
+  // Starts segments until `parsers` are under way or the input is used up; false when the
+  // input cannot be read.
+  bool Start() {
+    while (!m_input_done && static_cast<int>(m_parsing.size()) < m_parsers) {
+      if (!m_segments.NextSegment()) {
+        m_input_done = true;
+        break;
+      }
+      std::string text;
+      if (m_spare_texts.empty()) {
+        text.reserve(m_segment_bytes + (std::size_t{2} << 20));
+      } else {
+        text = std::move(m_spare_texts.back());
+        m_spare_texts.pop_back();
+        text.clear();
+      }
+      if (!ReadSegment(m_segments, text)) return false;
+      m_parsing.push_back(std::async(std::launch::async, [this, text = std::move(text)]() mutable {
+        ParsedSegment parsed;
+        {
+          MemoryByteSource source(text);
+          std::atomic<std::int32_t> segment_progress{0};
+          parsed.read = ReadUnityFingerprints(source, segment_progress, m_read_options);
+        }
+        parsed.lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+        parsed.text = std::move(text);
+        return parsed;
+      }));
+    }
+    return true;
+  }
+
+  bool Done() const { return m_parsing.empty(); }
+
+  // The next segment in input order; its buffer is kept for a later one.
+  ParsedSegment Next() {
+    ParsedSegment parsed = m_parsing.front().get();
+    m_parsing.pop_front();
+    m_spare_texts.push_back(std::move(parsed.text));
+    return parsed;
+  }
+
+  void WaitAll() {
+    for (auto& parse : m_parsing) parse.wait();
+  }
+
+ private:
+  SegmentSource& m_segments;
+  std::uint64_t m_segment_bytes;
+  int m_parsers;
+  UnityReadOptions m_read_options;
+  std::deque<std::future<ParsedSegment>> m_parsing;
+  // Segment buffers are reused: a fresh 64 MB buffer per segment has its pages faulted in
+  // again every time, which cost twice the parsing's own time in the kernel.
+  std::vector<std::string> m_spare_texts;
+  bool m_input_done = false;
+};
+
+// Hands one segment's records at a time to the spill, on a thread of its own.
+class SpillFeeder {
+ public:
+  explicit SpillFeeder(Spill& spill) : m_spill(spill) {}
+  ~SpillFeeder() { Wait(); }
+  SpillFeeder(const SpillFeeder&) = delete;
+  SpillFeeder& operator=(const SpillFeeder&) = delete;
+
+  // Waits for the batch before, then spills `batch`.
+  Status Add(std::unique_ptr<SpillBatch> batch) {
+    Status status = Wait();
+    if (!status.ok()) return status;
+    m_batch = std::move(batch);
+    m_spilling = std::async(std::launch::async, [spill = &m_spill, batch = m_batch.get()] {
+      return spill->Add(*batch);
+    });
+    return Status::Ok();
+  }
+
+  // Waits for the batch under way.
+  Status Wait() {
+    if (!m_spilling.valid()) return Status::Ok();
+    Status status = m_spilling.get();
+    m_batch.reset();
+    return status;
+  }
+
+ private:
+  Spill& m_spill;
+  std::unique_ptr<SpillBatch> m_batch;
+  std::future<Status> m_spilling;
+};
+
+// One run of IndexToSet, phase by phase: the input read into the spill, the checks on what was
+// read, the shards filled from the spill and written, and the set put in place.
+class SetIndexRun {
+ public:
+  SetIndexRun(const std::string& input_name, const std::string& set_path,
+              const SetIndexOptions& options, std::atomic<std::int32_t>& progress,
+              MessageSink& sink)
+      : m_input_name(input_name),
+        m_set_path(set_path),
+        m_options(options),
+        m_progress(progress),
+        m_sink(sink) {}
+
+  SetIndexResult Run(ByteSource& input) {
+    m_progress.store(0);
+    if (!ShardSizeFits()) return m_result;
+    // Claimed first, so that an output that cannot be written is found before the input is read.
+    const Status claimed = m_generation.Claim(m_set_path);
+    if (!claimed.ok()) {
+      m_sink.Message(m_set_path, "cannot open output file.", claimed.message);
+      return m_result;
+    }
+    const std::string spill_dir = m_generation.WorkFolder() + "/spill";
+    if (::mkdir(spill_dir.c_str(), 0700) != 0) {
+      m_sink.Message(m_set_path, "cannot open output file.",
+                     "no folder for the spill: " + ErrnoText(errno));
+      return m_result;
+    }
+    Spill spill(spill_dir, m_options.keep_names);
+    if (SpillInput(input, spill) && CheckSpilled(spill) && FillShards(spill)) Publish();
+    return m_result;
+  }
+
+ private:
+  // Sets result.cancelled when a stop was asked for.
+  bool Stopped() {
+    m_result.cancelled =
+        m_options.cancel != nullptr && m_options.cancel->load(std::memory_order_relaxed);
+    return m_result.cancelled;
+  }
+
+  std::uint64_t ShardSize() const { return static_cast<std::uint64_t>(m_options.shard_size); }
+
+  // The shard size is in range, and a .ifp shard of it fits a file: every compound takes 128
+  // bytes there, so that is known before reading.
+  bool ShardSizeFits() {
+    if (m_options.shard_size < 1 || m_options.shard_size > INT32_MAX) {
+      m_sink.Message(m_set_path, "the shard size must be 1 to " + std::to_string(INT32_MAX) +
+                                     " compounds, not " + std::to_string(m_options.shard_size) +
+                                     ".");
+      return false;
+    }
+    if (m_options.format != IFP_MAGIC) return true;
+    const std::int64_t bytes =
+        ExpectedLibraryFileLength(static_cast<std::int32_t>(ShardSize()), FP_WORDS);
+    if (static_cast<std::uint64_t>(bytes) <= m_options.max_file_bytes) return true;
+    m_sink.Message(m_set_path,
+                   "a shard of " + std::to_string(ShardSize()) + " compounds would be " +
+                       std::to_string(bytes) + " bytes, but a library file must stay below " +
+                       FileBound(m_options.max_file_bytes) + ". Choose a smaller --shard-size.");
+    return false;
+  }
+
+  // Reads the input into the spill: segments are parsed on several threads at once and
+  // spilled in input order (ties keep the file's order) on a thread of their own, while this
+  // thread cuts the text into segments.
+  bool SpillInput(ByteSource& input, Spill& spill) {
+    SegmentSource segments(input, m_options.segment_bytes);
+    const std::uint64_t length = input.Length();
+    SpillFeeder feeder(spill);
+    SegmentParsers parsers(segments, m_options,
+                           std::clamp(ThreadsOrAll(m_options.threads) - 1, 1, kMostParsers));
+    // A name line that ends a segment names the first record of a later one.
+    std::string carried_name;
+    std::uint64_t lines_before = 0;  // lines of the segments taken so far
+    auto fail = [&](const std::string& file, const std::string& text) {
+      parsers.WaitAll();
+      feeder.Wait();
+      if (!text.empty()) m_sink.Message(file, text);
+      return false;
+    };
+    for (;;) {
+      if (Stopped()) return fail(m_set_path, {});
+      if (!parsers.Start()) {
+        return fail(m_input_name,
+                    "reading the file failed (" + segments.Error() + "); the set was not written.");
+      }
+      if (parsers.Done()) break;
+      ParsedSegment parsed = parsers.Next();
+      UnityReadResult& read = parsed.read;
+      m_result.kernel = LineKernelName(read.kernel);
+      m_crlf_lines += read.crlf_lines;
+      if (read.lengths.other_length > 0) {
+        RecordLengths& lengths = m_result.lengths;
+        if (lengths.other_length == 0) {
+          lengths.first_line = lines_before + read.lengths.first_line;
+          lengths.first_bits = read.lengths.first_bits;
+        }
+        lengths.other_length += read.lengths.other_length;
+      }
+      lines_before += parsed.lines;
+      if (read.out_of_memory) {
+        return fail(m_input_name, "Memory Allocation Failed for Fingerprint Array.");
+      }
+      auto batch = std::make_unique<SpillBatch>();
+      batch->first_record = m_total;
+      m_total += read.records.size();
+      if (m_options.keep_names) {
+        batch->carried_name = carried_name;
+        if (!read.records.empty() || !read.trailing_name.empty()) {
+          carried_name = std::move(read.trailing_name);
+        }
+      }
+      batch->records = std::move(read.records);
+      batch->names = std::move(read.names);
+      const Status status = feeder.Add(std::move(batch));
+      if (!status.ok()) return fail(m_set_path, status.message);
+      if (length > 0) {
+        m_progress.store(static_cast<std::int32_t>(
+            std::min<std::uint64_t>(100, segments.BytesRead() * 100 / length)));
+      }
+    }
+    Status status = feeder.Wait();
+    if (status.ok()) status = spill.FlushAll();
+    if (!status.ok()) {
+      m_sink.Message(m_set_path, status.message);
+      return false;
+    }
+    m_result.bytes_read = segments.BytesRead();
+    m_progress.store(101);
+    return true;
+  }
+
+  // What the one-file indexer would refuse (a record of another length when strict, no
+  // record when empty input is refused) and a shard too large for a file: both before any
+  // shard is written.
+  bool CheckSpilled(const Spill& spill) {
+    if (Stopped()) return false;
+    if (m_result.lengths.other_length > 0 && m_options.strict_lengths) {
+      m_sink.Message(m_input_name, RecordLengthNote(m_result.lengths, true));
+      return false;
+    }
+    if (m_total == 0) {
+      m_sink.Message(m_input_name, NoFingerprintReason(m_result.bytes_read, m_crlf_lines,
+                                                       !m_options.refuse_empty));
+      if (m_options.refuse_empty) return false;
+    }
+    const OversizedShard too_large = FirstShardTooLarge(spill, m_total, ShardSize(), m_options);
+    if (too_large.index >= 0) {
+      m_sink.Message(m_set_path, "shard " + std::to_string(too_large.index) + " would be " +
+                                     std::to_string(too_large.bytes) +
+                                     " bytes, but a library file must stay below " +
+                                     FileBound(m_options.max_file_bytes) +
+                                     "; nothing was written. Choose a smaller --shard-size.");
+      return false;
+    }
+    return true;
+  }
+
+  std::uint64_t ShardCount() const {
+    return std::max<std::uint64_t>(1, (m_total + ShardSize() - 1) / ShardSize());
+  }
+
+  void Reached(SetIndexStage stage) {
+    if (m_options.on_stage) m_options.on_stage(stage);
+  }
+
+  // Fills the shards from the spill in library order, each written (in the work folder) while
+  // the next one fills.
+  bool FillShards(const Spill& spill) {
+    SpillReader reader(spill);
+    NameSpillReader name_reader(spill);
+    std::future<WrittenShard> writing;
+    std::unique_ptr<FpList> writing_records;
+    std::unique_ptr<ShardNames> writing_names;
+    auto collect = [&]() -> bool {
+      if (!writing.valid()) return true;
+      m_written.push_back(writing.get());
+      writing_records.reset();
+      writing_names.reset();
+      const WrittenShard& last = m_written.back();
+      if (last.status.ok()) {
+        Reached(SetIndexStage::kShardWritten);
+        return true;
+      }
+      if (last.status.kind == ErrorKind::kCancelled || Stopped()) {
+        m_result.cancelled = true;
+      } else {
+        m_sink.Message(last.info.path, last.status.message);
+      }
+      return false;
+    };
+    auto fail = [&] {
+      collect();
+      return false;
+    };
+    for (std::uint64_t s = 0; s < ShardCount(); ++s) {
+      if (Stopped()) return fail();
+      auto records = std::make_unique<FpList>();
+      std::unique_ptr<ShardNames> names;
+      Status status;
+      try {
+        const std::uint64_t count = std::min(ShardSize(), m_total - s * ShardSize());
+        status = reader.Take(count, *records);
+        if (status.ok() && m_options.keep_names) {
+          names = std::make_unique<ShardNames>();
+          status = name_reader.Take(count, *names);
+        }
+      } catch (const std::bad_alloc&) {
+        status = Status::Error(ErrorKind::kOutOfMemory,
+                               "Memory Allocation Failed for Fingerprint Array.");
+      }
+      if (!status.ok()) {
+        m_sink.Message(m_set_path, status.message);
+        return fail();
+      }
+      if (!collect()) return fail();
+      writing_records = std::move(records);
+      writing_names = std::move(names);
+      const std::string file =
+          m_generation.ShardFile(static_cast<std::size_t>(s), m_options.format);
+      writing = std::async(std::launch::async, [this, file, records = writing_records.get(),
+                                                names = writing_names.get()] {
+        return WriteShard(*records, names, m_options, m_generation, file);
+      });
+    }
+    if (!collect() || Stopped()) return fail();
+    return true;
+  }
+
+  // Places the shards beside the manifest under their generation's names and renames the
+  // manifest over the old one, the only step that changes the set; then the old set's files go.
+  void Publish() {
+    LibrarySet& set = m_result.set;
+    set.path = m_set_path;
+    set.manifest = true;
+    set.format = m_options.format;
+    set.role = m_options.role;
+    for (const WrittenShard& w : m_written) {
+      ShardInfo info = w.info;
+      info.first = static_cast<std::int64_t>(set.count);
+      set.count += info.count;
+      set.dim = std::max(set.dim, info.dim);
+      set.shards.push_back(info);
+    }
+    // Names go with every shard or with none: a set named in part gives no names.
+    bool named = m_options.keep_names;
+    for (const WrittenShard& w : m_written) {
+      if (named && !w.names.ok()) {
+        m_sink.Message(NamesSidecarPath(w.info.path), "the names were not written (" +
+                                                          w.names.message +
+                                                          "); the set is complete without names");
+        named = false;
+      }
+    }
+    std::vector<std::string> files;
+    for (const WrittenShard& w : m_written) {
+      files.push_back(w.info.file);
+      if (named) files.push_back(NamesSidecarPath(w.info.file));
+    }
+    const Status placed = m_generation.Place(files);
+    if (!placed.ok()) {
+      m_sink.Message(m_set_path, placed.message + "; the set was left as it was.");
+      return;
+    }
+    Reached(SetIndexStage::kShardsPlaced);
+    const std::string text = FormatLibrarySetManifest(set);
+    AtomicFileWriter manifest;
+    if (!manifest.Open(m_generation.ManifestPath()) || !manifest.Write(text.data(), text.size())) {
+      m_sink.Message(m_set_path, "writing the manifest failed (" + manifest.Error() +
+                                     "); the set was left as it was.");
+      return;
+    }
+    if (Stopped()) return;
+    const Status committed = m_generation.Commit(manifest, set);
+    if (!committed.ok()) {
+      m_sink.Message(m_set_path, "writing the manifest failed (" + committed.message +
+                                     "); the set was left as it was.");
+      return;
+    }
+    m_result.ok = true;
+    Reached(SetIndexStage::kManifestPlaced);
+    m_generation.Finish();
+    m_result.late_stop =
+        m_options.cancel != nullptr && m_options.cancel->load(std::memory_order_relaxed);
+    if (m_result.lengths.other_length > 0) {
+      m_sink.Message(m_input_name, RecordLengthNote(m_result.lengths, false));
+    }
+  }
+
+  const std::string& m_input_name;
+  const std::string& m_set_path;
+  const SetIndexOptions& m_options;
+  std::atomic<std::int32_t>& m_progress;
+  MessageSink& m_sink;
+  SetIndexResult m_result;
+  SetGeneration m_generation;
+  std::uint64_t m_total = 0;  // compounds read
+  std::uint64_t m_crlf_lines = 0;
+  std::vector<WrittenShard> m_written;
+};
+
 }  // namespace
 
 SetIndexResult IndexToSet(ByteSource& input, const std::string& input_name,
                           const std::string& set_path, const SetIndexOptions& options,
                           std::atomic<std::int32_t>& progress, MessageSink& sink) {
-  SetIndexResult result;
-  progress.store(0);
-  if (options.shard_size < 1 || options.shard_size > INT32_MAX) {
-    sink.Message(set_path, "the shard size must be 1 to " + std::to_string(INT32_MAX) +
-                               " compounds, not " + std::to_string(options.shard_size) + ".");
-    return result;
-  }
-  const auto shard_size = static_cast<std::uint64_t>(options.shard_size);
-  if (options.format == IFP_MAGIC) {  // known before reading: every compound takes 128 bytes
-    const std::int64_t bytes =
-        ExpectedLibraryFileLength(static_cast<std::int32_t>(shard_size), FP_WORDS);
-    if (static_cast<std::uint64_t>(bytes) > options.max_file_bytes) {
-      sink.Message(set_path, "a shard of " + std::to_string(shard_size) + " compounds would be " +
-                                 std::to_string(bytes) + " bytes, but a library file must stay " +
-                                 "below " + FileBound(options.max_file_bytes) +
-                                 ". Choose a smaller --shard-size.");
-      return result;
-    }
-  }
-  AtomicFileWriter manifest;
-  if (!manifest.Open(set_path)) {
-    sink.Message(set_path, "cannot open output file.", manifest.Error());
-    return result;
-  }
-  const std::string folder = [&] {
-    const std::string parent = std::filesystem::path(set_path).parent_path().string();
-    return parent.empty() ? std::string(".") : parent;
-  }();
-  std::string spill_dir = set_path + ".spill.XXXXXX";
-  if (::mkdtemp(spill_dir.data()) == nullptr) {
-    sink.Message(set_path, "cannot open output file.",
-                 "no folder for the spill: " + ErrnoText(errno));
-    return result;
-  }
-  Spill spill(spill_dir, options.keep_names);
-
-  // Segments are parsed on several threads at once and spilled in input order (ties keep the
-  // file's order), on a thread of their own; this thread cuts the text into segments.
-  SegmentSource segments(input, options.segment_bytes);
-  const std::uint64_t length = input.Length();
-  const int parsers = std::clamp(ThreadsOrAll(options.threads) - 1, 1, kMostParsers);
-  // A segment's records and its line count, which places the next segment's lines in the file.
-  struct Parsed {
-    UnityReadResult read;
-    std::uint64_t lines = 0;
-    std::string text;  // the segment's buffer, handed back for the next segment
-  };
-  // Segment buffers are reused: a fresh 64 MB buffer per segment has its pages faulted in
-  // again every time, which cost twice the parsing's own time in the kernel.
-  std::vector<std::string> spare_texts;
-  std::deque<std::future<Parsed>> parsing;
-  std::future<Status> spilling;
-  std::unique_ptr<SpillBatch> spilled;
-  UnityReadOptions read_options;
-  read_options.kernel = options.kernel;
-  read_options.keep_names = options.keep_names;
-  std::uint64_t total = 0;
-  // A name line that ends a segment names the first record of a later one.
-  std::string carried_name;
-  std::uint64_t crlf_lines = 0;
-  std::uint64_t lines_before = 0;  // lines of the segments taken so far
-  bool input_done = false;
-  auto wait_spill = [&]() -> Status {
-    if (!spilling.valid()) return Status::Ok();
-    Status status = spilling.get();
-    spilled.reset();
-    return status;
-  };
-  auto fail = [&](const std::string& file, const std::string& text) {
-    for (auto& parse : parsing) parse.wait();
-    wait_spill();
-    if (!text.empty()) sink.Message(file, text);
-    return result;
-  };
-  auto stopped = [&options, &result] {
-    result.cancelled = options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
-    return result.cancelled;
-  };
-  for (;;) {
-    if (stopped()) return fail(set_path, {});
-    while (!input_done && static_cast<int>(parsing.size()) < parsers) {
-      if (!segments.NextSegment()) {
-        input_done = true;
-        break;
-      }
-      std::string text;
-      if (spare_texts.empty()) {
-        text.reserve(options.segment_bytes + (std::size_t{2} << 20));
-      } else {
-        text = std::move(spare_texts.back());
-        spare_texts.pop_back();
-        text.clear();
-      }
-      if (!ReadSegment(segments, text)) {
-        return fail(input_name,
-                    "reading the file failed (" + segments.Error() + "); the set was not written.");
-      }
-      parsing.push_back(
-          std::async(std::launch::async, [text = std::move(text), &read_options]() mutable {
-            Parsed parsed;
-            {
-              MemoryByteSource source(text);
-              std::atomic<std::int32_t> segment_progress{0};
-              parsed.read = ReadUnityFingerprints(source, segment_progress, read_options);
-            }
-            parsed.lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
-            parsed.text = std::move(text);
-            return parsed;
-          }));
-    }
-    if (parsing.empty()) break;
-    Parsed parsed = parsing.front().get();
-    parsing.pop_front();
-    spare_texts.push_back(std::move(parsed.text));
-    UnityReadResult& read = parsed.read;
-    result.kernel = LineKernelName(read.kernel);
-    crlf_lines += read.crlf_lines;
-    if (read.lengths.other_length > 0) {
-      if (result.lengths.other_length == 0) {
-        result.lengths.first_line = lines_before + read.lengths.first_line;
-        result.lengths.first_bits = read.lengths.first_bits;
-      }
-      result.lengths.other_length += read.lengths.other_length;
-    }
-    lines_before += parsed.lines;
-    if (read.out_of_memory) {
-      return fail(input_name, "Memory Allocation Failed for Fingerprint Array.");
-    }
-    Status status = wait_spill();
-    if (!status.ok()) return fail(set_path, status.message);
-    spilled = std::make_unique<SpillBatch>();
-    spilled->first_record = total;
-    total += read.records.size();
-    if (options.keep_names) {
-      spilled->carried_name = carried_name;
-      if (!read.records.empty() || !read.trailing_name.empty()) {
-        carried_name = std::move(read.trailing_name);
-      }
-    }
-    spilled->records = std::move(read.records);
-    spilled->names = std::move(read.names);
-    spilling = std::async(std::launch::async,
-                          [&spill, batch = spilled.get()] { return spill.Add(*batch); });
-    if (length > 0) {
-      progress.store(static_cast<std::int32_t>(
-          std::min<std::uint64_t>(100, segments.BytesRead() * 100 / length)));
-    }
-  }
-  Status status = wait_spill();
-  if (status.ok()) status = spill.FlushAll();
-  if (!status.ok()) {
-    sink.Message(set_path, status.message);
-    return result;
-  }
-  result.bytes_read = segments.BytesRead();
-  progress.store(101);
-  if (stopped()) return result;
-  if (result.lengths.other_length > 0 && options.strict_lengths) {
-    sink.Message(input_name, RecordLengthNote(result.lengths, true));
-    return result;
-  }
-  if (total == 0) {
-    sink.Message(input_name,
-                 NoFingerprintReason(result.bytes_read, crlf_lines, !options.refuse_empty));
-    if (options.refuse_empty) return result;
-  }
-  const OversizedShard too_large = FirstShardTooLarge(spill, total, shard_size, options);
-  if (too_large.index >= 0) {
-    sink.Message(set_path, "shard " + std::to_string(too_large.index) + " would be " +
-                               std::to_string(too_large.bytes) +
-                               " bytes, but a library file must stay below " +
-                               FileBound(options.max_file_bytes) +
-                               "; nothing was written. Choose a smaller --shard-size.");
-    return result;
-  }
-
-  // Fill a shard while the one before it is written.
-  const std::uint64_t shards = std::max<std::uint64_t>(1, (total + shard_size - 1) / shard_size);
-  // Swapped or reused names must not turn a file of the user's into a shard.
-  for (std::uint64_t s = 0; s < shards && !options.force; ++s) {
-    const std::string file = ShardFileName(set_path, static_cast<std::size_t>(s), options.format);
-    const std::string path = folder + "/" + file;
-    if (IsForeignFile(path)) {
-      sink.Message(path,
-                   "exists and is not a library file, so it was left as it is and no "
-                   "shard was written. Move it away, choose another set name, or give "
-                   "--force to replace it.");
-      return result;
-    }
-    const std::string names = NamesSidecarPath(path);
-    if (options.keep_names && std::filesystem::exists(names) && !IsNamesFile(names)) {
-      sink.Message(names,
-                   "exists and is not a names file, so it was left as it is and no "
-                   "shard was written. Move it away, choose another set name, or give "
-                   "--force to replace it.");
-      return result;
-    }
-  }
-  SpillReader reader(spill);
-  NameSpillReader name_reader(spill);
-  std::vector<WrittenShard> written;
-  auto remove_parts = [&written] {
-    std::error_code ec;
-    for (const WrittenShard& w : written) {
-      std::filesystem::remove(w.part, ec);
-      std::filesystem::remove(NamesSidecarPath(w.part), ec);
-    }
-  };
-  std::future<WrittenShard> writing;
-  std::unique_ptr<FpList> writing_records;
-  std::unique_ptr<ShardNames> writing_names;
-  auto collect = [&]() -> bool {
-    if (!writing.valid()) return true;
-    written.push_back(writing.get());
-    writing_records.reset();
-    writing_names.reset();
-    if (written.back().status.ok()) return true;
-    if (written.back().status.kind == ErrorKind::kCancelled || stopped()) {
-      result.cancelled = true;
-    } else {
-      sink.Message(written.back().info.path, written.back().status.message);
-    }
-    return false;
-  };
-  for (std::uint64_t s = 0; s < shards; ++s) {
-    if (stopped()) {
-      collect();
-      remove_parts();
-      return result;
-    }
-    auto records = std::make_unique<FpList>();
-    std::unique_ptr<ShardNames> names;
-    try {
-      const std::uint64_t count = std::min(shard_size, total - s * shard_size);
-      status = reader.Take(count, *records);
-      if (status.ok() && options.keep_names) {
-        names = std::make_unique<ShardNames>();
-        status = name_reader.Take(count, *names);
-      }
-    } catch (const std::bad_alloc&) {
-      status =
-          Status::Error(ErrorKind::kOutOfMemory, "Memory Allocation Failed for Fingerprint Array.");
-    }
-    if (!status.ok() || !collect()) {
-      if (!status.ok()) sink.Message(set_path, status.message);
-      collect();
-      remove_parts();
-      return result;
-    }
-    writing_records = std::move(records);
-    writing_names = std::move(names);
-    const std::string file = ShardFileName(set_path, static_cast<std::size_t>(s), options.format);
-    writing = std::async(
-        std::launch::async,
-        [&options, &folder, file, records = writing_records.get(), names = writing_names.get()] {
-          return WriteShard(*records, names, options, folder, file);
-        });
-  }
-  if (!collect() || stopped()) {
-    remove_parts();
-    return result;
-  }
-
-  LibrarySet& set = result.set;
-  set.path = set_path;
-  set.manifest = true;
-  set.format = options.format;
-  set.role = options.role;
-  for (const WrittenShard& w : written) {
-    ShardInfo info = w.info;
-    info.first = static_cast<std::int64_t>(set.count);
-    set.count += info.count;
-    set.dim = std::max(set.dim, info.dim);
-    set.shards.push_back(info);
-  }
-  const std::string text = FormatLibrarySetManifest(set);
-  if (!manifest.Write(text.data(), text.size())) {
-    sink.Message(set_path, "writing the manifest failed (" + manifest.Error() +
-                               "); the set was left as it was.");
-    remove_parts();
-    return result;
-  }
-  // Names go with every shard or with none: a set named in part gives no names.
-  bool named = options.keep_names;
-  for (const WrittenShard& w : written) {
-    if (named && !w.names.ok()) {
-      sink.Message(NamesSidecarPath(w.info.path), "the names were not written (" + w.names.message +
-                                                      "); the set is complete without names");
-      named = false;
-    }
-  }
-  // Every shard is whole: put them in place, the manifest last.
-  for (const WrittenShard& w : written) {
-    const std::string names = NamesSidecarPath(w.info.path);
-    const std::string names_part = NamesSidecarPath(w.part);
-    if (::rename(w.part.c_str(), w.info.path.c_str()) != 0 ||
-        (named && ::rename(names_part.c_str(), names.c_str()) != 0)) {
-      sink.Message(w.info.path, "cannot put the shard in place: " + ErrnoText(errno));
-      remove_parts();
-      return result;
-    }
-    if (!named) {
-      std::error_code ec;
-      std::filesystem::remove(names_part, ec);
-      // An earlier set's names here would name other compounds.
-      if (IsNamesFile(names)) std::filesystem::remove(names, ec);
-    }
-  }
-  if (!manifest.Commit()) {
-    sink.Message(set_path, "writing the manifest failed (" + manifest.Error() +
-                               "); its shards are written beside it.");
-    return result;
-  }
-  result.ok = true;
-  if (result.lengths.other_length > 0) {
-    sink.Message(input_name, RecordLengthNote(result.lengths, false));
-  }
-  return result;
+  return SetIndexRun(input_name, set_path, options, progress, sink).Run(input);
 }
 
 SetIndexResult IndexFileToSet(const std::string& input_path, const std::string& set_path,
@@ -837,6 +933,11 @@ SetIndexResult IndexFileToSet(const std::string& input_path, const std::string& 
   return IndexToSet(source, input_path, set_path, options, progress, sink);
 }
 
+std::string SetIndexResult::StopNote() const {
+  return ok ? "the stop came once the new set was in place, so it was finished: the set is complete"
+            : "indexing stopped; the set was left as it was";
+}
+
 SetIndexOptions SetIndexOptionsFor(std::uint32_t format, LibraryRole role,
                                    const IndexingOptions& options, bool force) {
   SetIndexOptions set_options;
@@ -850,51 +951,6 @@ SetIndexOptions SetIndexOptionsFor(std::uint32_t format, LibraryRole role,
   set_options.force = force;
   set_options.keep_names = options.keep_names;
   return set_options;
-}
-
-LibraryOrSetResult IndexFileToLibraryOrSet(const std::string& input_path,
-                                           const std::string& output_path, std::uint32_t format,
-                                           LibraryRole role, const IndexingOptions& options,
-                                           std::atomic<std::int32_t>& progress, MessageSink& sink,
-                                           bool force) {
-  LibraryOrSetResult result;
-  // The one-file indexer's messages wait until it is known whether a set follows: its refusal
-  // of a too large input is not the user's news then.
-  CollectingSink held;
-  const bool reference = role == ROLE_REFERENCE;
-  result.file =
-      format == SPA_MAGIC
-          ? IndexSparseArray(progress, reference, input_path, output_path, held, options)
-          : IndexCompressedFingerprint(progress, reference, input_path, output_path, held, options);
-  // A stream (standard output, a device, a FIFO) has no folder to put shards beside.
-  if (!result.file.too_large || !ResolveOutputPath(output_path).target.IsFile() ||
-      (options.cancel != nullptr && options.cancel->load())) {
-    for (const UserMessage& message : held.Messages()) sink.Message(message);
-    result.ok = result.file.ok;
-    return result;
-  }
-  SetIndexOptions set_options = SetIndexOptionsFor(format, role, options, force);
-  // Shards that fit the bound whatever their magnitudes (992 entries a compound at most).
-  const std::int32_t widest = format == IFP_MAGIC ? FP_WORDS : FP_BITS;
-  set_options.shard_size = std::max<std::int64_t>(
-      1, std::min<std::int64_t>(
-             kAutoShardSize,
-             static_cast<std::int64_t>(
-                 (std::min(options.max_file_bytes, kMaxLibraryFileBytes) - kHeaderBytes) /
-                 (4 * (static_cast<std::uint64_t>(widest) + 1)))));
-  const std::string name = std::filesystem::path(output_path).filename().string();
-  sink.Message(output_path,
-               "the input holds more compounds than one library file can, so it is written as a "
-               "library set instead: " +
-                   name + " is its manifest (a short text file), and shards of up to " +
-                   std::to_string(set_options.shard_size) + " compounds lie beside it as " +
-                   ShardFileName(output_path, 0, format) + ", " +
-                   ShardFileName(output_path, 1, format) +
-                   ", ... Every command that takes a library file takes the manifest too.");
-  result.is_set = true;
-  result.set = IndexFileToSet(input_path, output_path, set_options, progress, sink);
-  result.ok = result.set.ok;
-  return result;
 }
 
 }  // namespace tavrin

@@ -1,24 +1,26 @@
 // Indexing into a library set, in bounded memory whatever the input's size: the Unity text is
 // cut into segments at record boundaries, the segments are parsed on several threads at once,
 // and each fingerprint is spilled, in input order, as its 31 words to a file of its magnitude
-// (0..992) beside the set; the shards are then filled from those files in magnitude order, which
-// is the counting sort of one-file indexing over the whole input, and each shard is written as
-// soon as it is full. The shards hold exactly the compounds, in exactly the order, of one library
-// file of the same input.
+// (0..992) in the run's work folder beside the set; the shards are then filled from those files
+// in magnitude order, which is the counting sort of one-file indexing over the whole input, and
+// each shard is written as soon as it is full. The shards hold exactly the compounds, in exactly
+// the order, of one library file of the same input.
 //
 // Memory: the segments in flight (text and records, one per parsing thread, one being cut and
 // one being spilled), 32 KiB per magnitude for the spill (twice with names), and two shards
 // with their names (one filled while the other is written). Disk: the spill takes 124 bytes per
 // compound, and with names 12 bytes and the name's, until the shards are written.
 //
-// The manifest's place is opened first, so that an output that cannot be written is found
-// before the input is read. The shards (and their names files) are written as "<name>.part" files
-// and renamed into place only when all are written, the manifest last: a failed run leaves an
-// existing set as it was.
+// The shards (and their names files) are written as a generation of their own, under names no
+// other file has, and the manifest's rename is the only step that replaces an existing set
+// (sets/set_generation.h): a failed or killed run leaves it whole, and of two runs on one set at
+// once the last to finish wins with a whole set. The generation is claimed first, so that an
+// output that cannot be written is found before the input is read.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,6 +37,13 @@ namespace tavrin {
 // 993 bytes at most), and two of them in memory take about 256 MB.
 inline constexpr std::int64_t kAutoShardSize = 1000000;
 
+// Where a run stands, for SetIndexOptions::on_stage.
+enum class SetIndexStage {
+  kShardWritten,    // one more shard (and its names file) is whole in the work folder
+  kShardsPlaced,    // every shard is beside the manifest; the manifest is not yet replaced
+  kManifestPlaced,  // the manifest names the new shards; the old set's files are still there
+};
+
 struct SetIndexOptions {
   std::uint32_t format = IFP_MAGIC;  // SPA_MAGIC or IFP_MAGIC
   LibraryRole role = ROLE_CANDIDATE;
@@ -50,25 +59,34 @@ struct SetIndexOptions {
   // 992 bits long fails the job before any shard is written.
   bool refuse_empty = false;
   bool strict_lengths = false;
-  // Set: stop between segments and shards; what was written so far is removed and an existing
-  // set stays as it was.
+  // Set: stop between segments and shards, or at the latest just before the manifest is
+  // replaced; what was written so far is removed and an existing set stays as it was.
   const std::atomic<bool>* cancel = nullptr;
-  // Replace shard files that exist and are not library files (the user's --force); without it
-  // such a file stops the job before any shard is written.
+  // The user's --force. Shards are written under names that no file has, so there is nothing
+  // for it to allow in a set; kept so that the front ends' calls stay as they are.
   bool force = false;
   // Write SHARD.names beside every shard (library/names_sidecar.h): each compound's record
   // number in the whole input and its name line, the lines of the one library file's names
   // for the shard's compounds. The names go through the spill with the fingerprints.
   bool keep_names = true;
+  // Called on the indexing thread as the run reaches each stage: tests stop or disturb a run
+  // there.
+  std::function<void(SetIndexStage)> on_stage;
 };
 
 struct SetIndexResult {
-  bool ok = false;         // the set was written
+  bool ok = false;         // the new set is in place (its manifest was renamed over the old)
   bool cancelled = false;  // stopped through SetIndexOptions::cancel; nothing was put in place
+  // The cancel flag was set only after the manifest was replaced: the run was not stopped.
+  bool late_stop = false;
   LibrarySet set;
   std::uint64_t bytes_read = 0;
   std::string kernel;     // the line kernel that read the input
   RecordLengths lengths;  // over the whole input, lines counted from its start
+
+  // What to tell the user when a stop was asked for during the run: that the set was left as
+  // it was, or, when the stop came after the new set was in place, that it is complete.
+  std::string StopNote() const;
 };
 
 // Indexes `input` into the set at `set_path`. progress: 0..100 per cent of the input read, then
@@ -87,25 +105,5 @@ SetIndexResult IndexFileToSet(const std::string& input_path, const std::string& 
 // input and record-length rules, cancel flag, names), with the default shard size.
 SetIndexOptions SetIndexOptionsFor(std::uint32_t format, LibraryRole role,
                                    const IndexingOptions& options, bool force);
-
-struct LibraryOrSetResult {
-  bool ok = false;
-  bool is_set = false;  // the input was too large for one file and went into a set
-  IndexResult file;     // the one-file indexing (its too_large says why a set followed)
-  SetIndexResult set;
-  bool Cancelled() const { return file.cancelled || set.cancelled; }
-};
-
-// Indexing as the front ends offer it: one library file at `output_path` when the input fits
-// one, else, instead of a refusal, a library set with its manifest at `output_path` and shards
-// of kAutoShardSize compounds beside it, which the sink is told first (every command that takes
-// a library takes the manifest). The input is read a second time then. options.max_file_bytes
-// bounds the file and the shards alike; options.cancel stops either. `force`: shard files of
-// the user's may be replaced.
-LibraryOrSetResult IndexFileToLibraryOrSet(const std::string& input_path,
-                                           const std::string& output_path, std::uint32_t format,
-                                           LibraryRole role, const IndexingOptions& options,
-                                           std::atomic<std::int32_t>& progress, MessageSink& sink,
-                                           bool force = false);
 
 }  // namespace tavrin

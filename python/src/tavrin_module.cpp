@@ -22,7 +22,7 @@
 #include "compare/engine_select.h"
 #include "compare/refusal_text.h"
 #include "compare/report.h"
-#include "indexing/indexer.h"
+#include "jobs/index_job.h"
 #include "library/library_builder.h"
 #include "library/library_file.h"
 #include "library/loader.h"
@@ -339,66 +339,58 @@ class CompareTask {
   std::atomic<std::int32_t> m_progress{0};
 };
 
-// One indexing run (Unity text, SMILES or SD), run like CompareTask.
+// One indexing job (Unity text, SMILES or SD), run like CompareTask: the index job every front
+// end runs, with the command line's checks of the output.
 class IndexTask {
  public:
   IndexTask(std::string input, std::string output, const std::string& format,
-            const std::string& role, std::string input_format, int threads)
-      : m_input(std::move(input)),
-        m_output(std::move(output)),
-        m_magic(MagicOf(format)),
-        m_reference(RoleOf(role) == ROLE_REFERENCE),
-        m_input_format(std::move(input_format)),
-        m_threads(threads) {
-    if (m_input_format != "unity" && m_input_format != "smiles" && m_input_format != "sdf") {
+            const std::string& role, const std::string& input_format, int threads, bool force,
+            bool strict, std::int64_t shard_size) {
+    m_request.input = std::move(input);
+    m_request.output = std::move(output);
+    m_request.format = MagicOf(format);
+    m_request.role = RoleOf(role);
+    if (input_format == "unity") {
+      m_request.kind = IndexInputKind::kUnity;
+    } else if (input_format == "smiles") {
+      m_request.kind = IndexInputKind::kSmiles;
+    } else if (input_format == "sdf") {
+      m_request.kind = IndexInputKind::kSdf;
+    } else {
       throw nb::value_error("input_format must be 'unity', 'smiles' or 'sdf'");
     }
+    m_request.threads = threads;
+    m_request.force = force;
+    m_request.strict = strict;
+    m_request.shard_size = shard_size;
+    m_request.kernel = ReadEnvironmentSettings().index_kernel;
+    m_request.cancel = &m_cancel;
+    m_request.progress = &m_progress;
   }
   std::int32_t Progress() const { return m_progress.load(); }
   void Cancel() { m_cancel.store(true); }
 
   nb::dict Run() {
     CollectingSink sink;
-    IndexResult index;
-    MoleculeIndexResult molecules;
+    IndexOutcome outcome;
     {
       nb::gil_scoped_release release;
-      if (m_input_format == "unity") {
-        IndexingOptions options;
-        options.kernel = LineKernelNamed(ReadEnvironmentSettings().index_kernel);
-        index = m_magic == SPA_MAGIC
-                    ? IndexSparseArray(m_progress, m_reference, m_input, m_output, sink, options)
-                    : IndexCompressedFingerprint(m_progress, m_reference, m_input, m_output, sink,
-                                                 options);
-      } else {
-        MoleculeIndexOptions options;
-        options.threads = m_threads;
-        options.cancel = &m_cancel;
-        molecules = IndexMolecules(
-            m_progress, m_magic, m_reference,
-            m_input_format == "smiles" ? MoleculeFormat::kSmiles : MoleculeFormat::kSdf, m_input,
-            m_output, sink, options);
-        index = molecules.index;
-      }
+      outcome = RunIndexJob(m_request, sink);
     }
     nb::dict out;
-    out["ok"] = index.ok;
-    out["cancelled"] = m_cancel.load();
-    out["count"] = index.nCount;
-    out["dimension"] = index.nDim;
-    out["input_records"] = molecules.input_records;
-    out["unreadable"] = molecules.unreadable;
+    out["ok"] = outcome.status.ok();
+    out["cancelled"] = outcome.status.kind == ErrorKind::kCancelled;
+    out["is_set"] = outcome.is_set;
+    out["count"] = outcome.count;
+    out["dimension"] = outcome.dim;
+    out["input_records"] = outcome.input_records;
+    out["unreadable"] = outcome.unreadable;
     out["messages"] = Lines(sink);
     return out;
   }
 
  private:
-  std::string m_input;
-  std::string m_output;
-  std::uint32_t m_magic;
-  bool m_reference;
-  std::string m_input_format;
-  int m_threads;
+  IndexRequest m_request;
   std::atomic<bool> m_cancel{false};
   std::atomic<std::int32_t> m_progress{0};
 };
@@ -487,9 +479,10 @@ NB_MODULE(_tavrin, m) {
       .def("run", &CompareTask::Run);
 
   nb::class_<IndexTask>(m, "IndexTask")
-      .def(nb::init<std::string, std::string, const std::string&, const std::string&, std::string,
-                    int>(),
-           "input"_a, "output"_a, "format"_a, "role"_a, "input_format"_a, "threads"_a)
+      .def(nb::init<std::string, std::string, const std::string&, const std::string&,
+                    const std::string&, int, bool, bool, std::int64_t>(),
+           "input"_a, "output"_a, "format"_a, "role"_a, "input_format"_a, "threads"_a, "force"_a,
+           "strict"_a, "shard_size"_a)
       .def_prop_ro("progress", &IndexTask::Progress)
       .def("cancel", &IndexTask::Cancel)
       .def("run", &IndexTask::Run);

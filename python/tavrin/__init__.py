@@ -15,6 +15,7 @@ Long calls release the GIL; Ctrl-C (KeyboardInterrupt) cancels them.
 from __future__ import annotations
 
 import os
+import signal
 import threading
 import warnings
 from dataclasses import dataclass, field
@@ -217,38 +218,87 @@ def load(path: PathLike, *, format: Optional[str] = None, role: Optional[str] = 
     return Library(native)
 
 
+class _Stopped(BaseException):
+    """SIGTERM or SIGHUP arrived while a job ran (raised in the thread that waits for it)."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+class _StopSignals:
+    """While a job runs on the main thread's behalf: SIGTERM (a batch scheduler's cancel) and
+    SIGHUP (a closed terminal) stop it as Ctrl-C does, unless the program has handlers of its
+    own for them. Afterwards the signal is delivered again with the program's own handling, so
+    a terminated script still ends as a terminated process would, with nothing left behind."""
+
+    _SIGNALS = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP")
+                     if hasattr(signal, name))
+
+    def __enter__(self):
+        self._previous = {}
+        if threading.current_thread() is not threading.main_thread():
+            return self
+        for signum in self._SIGNALS:
+            if signal.getsignal(signum) is signal.SIG_DFL:
+                self._previous[signum] = signal.signal(signum, self._raise)
+        return self
+
+    @staticmethod
+    def _raise(signum, _frame):
+        raise _Stopped(signum)
+
+    def __exit__(self, *exc):
+        for signum, handler in self._previous.items():
+            signal.signal(signum, handler)
+        return False
+
+
 def _run(task, progress: Optional[Callable[[int, int], None]], total: Callable[[], int]):
-    """Runs task.run() on a worker thread; this thread reports progress and turns Ctrl-C into
-    task.cancel(). Returns run()'s value; re-raises KeyboardInterrupt after the cancel."""
+    """Runs task.run() on a worker thread; this thread reports progress and turns Ctrl-C (and
+    SIGTERM, SIGHUP) into task.cancel(), waits for the job to wind down (its temporary files
+    removed), then re-raises KeyboardInterrupt (or delivers the signal again). Returns run()'s
+    value."""
     outcome = {}
+    done = threading.Event()
 
     def work():
         try:
             outcome["value"] = task.run()
         except BaseException as e:  # handed to the caller's thread
             outcome["error"] = e
+        finally:
+            done.set()
 
-    worker = threading.Thread(target=work, name="tavrin", daemon=True)
-    worker.start()
+    # Not a daemon: the interpreter waits for the job instead of killing its thread halfway
+    # through native code (which aborts the process). Its end is watched through `done`, since
+    # a Thread interrupted in join() may report itself finished while it still runs.
+    worker = threading.Thread(target=work, name="tavrin")
     interrupted = None
     last = None
-    while worker.is_alive():
-        try:
-            worker.join(_POLL)
-            if progress is not None:
-                now = (task.progress, total())
-                if now != last:
-                    last = now
-                    progress(*now)
-        except KeyboardInterrupt as e:
-            interrupted = e
-            task.cancel()
-            # A second Ctrl-C while the engine winds down must not leave it running.
-            while worker.is_alive():
-                try:
-                    worker.join()
-                except KeyboardInterrupt:
-                    pass
+    with _StopSignals():
+        worker.start()
+        while not done.is_set():
+            try:
+                done.wait(_POLL)
+                if progress is not None:
+                    now = (task.progress, total())
+                    if now != last:
+                        last = now
+                        progress(*now)
+            except (KeyboardInterrupt, _Stopped) as e:
+                interrupted = e
+                task.cancel()
+                # A second signal while the job winds down must not leave it running.
+                while not done.is_set():
+                    try:
+                        done.wait(_POLL)
+                    except (KeyboardInterrupt, _Stopped):
+                        pass
+    worker.join()
+    if isinstance(interrupted, _Stopped):
+        signal.raise_signal(interrupted.signum)
+        raise KeyboardInterrupt()  # the program handles the signal itself and goes on
     if interrupted is not None:
         raise interrupted
     if "error" in outcome:
@@ -258,8 +308,9 @@ def _run(task, progress: Optional[Callable[[int, int], None]], total: Callable[[
 
 @dataclass
 class IndexReport:
-    """What ``tavrin.index`` did: compounds written, header dimension, and for molecule
-    input the molecules read and those RDKit could not read (each reported in messages)."""
+    """What ``tavrin.index`` did: compounds written, header dimension (a set: its widest
+    shard's), and for molecule input the molecules read and those RDKit could not read (each
+    reported in messages)."""
 
     output: str
     count: int
@@ -267,6 +318,7 @@ class IndexReport:
     input_records: int
     unreadable: int
     messages: list = field(default_factory=list)
+    is_set: bool = False  # written as a library set (a manifest at ``output``)
 
 
 def _input_format(path: str, given: Optional[str]) -> str:
@@ -283,26 +335,37 @@ def _input_format(path: str, given: Optional[str]) -> str:
 
 
 def index(input: PathLike, output: PathLike, *, format: str = "ifp", role: str = "reference",
-          input_format: Optional[str] = None, threads: int = 0,
+          input_format: Optional[str] = None, threads: int = 0, force: bool = False,
+          strict: bool = False, shard_size: int = 0,
           progress: Optional[Callable[[int, int], None]] = None) -> IndexReport:
-    """Index a fingerprint or molecule file into a library file, as ``tavrin index`` does.
+    """Index a fingerprint or molecule file into a library file, as ``tavrin index`` does, with
+    the same checks and messages.
 
     ``input_format``: 'unity' (fingerprint text), 'smiles' or 'sdf' (plain or .gz); by default
     from the file name (.smi/.smiles, .sdf/.sd, with or without .gz; anything else: unity).
-    Molecule input also writes ``OUTPUT.names``. ``progress(done, 100)`` is called as the
-    input is read (101 while ordering and writing). Raises IndexError_ with the messages when
-    no library was written; messages about unreadable molecules come back in the report.
+    ``OUTPUT.names`` is written beside the library. An existing output that is not a library
+    file is never replaced unless ``force=True`` (swapped arguments cannot turn your data into
+    a library); an output that is one of the inputs is refused; a symbolic link is followed and
+    a replaced file keeps its mode. ``strict=True`` refuses records that are not 992 bits long.
+    ``shard_size`` > 0 writes a library set (a manifest at ``output``, shards beside it); Unity
+    text too large for one library file becomes such a set by itself (``report.is_set``).
+    TAVRIN_INDEX_KERNEL applies as on the command line (an unknown kernel is refused).
+    ``progress(done, 100)`` is called as the input is read (101 while ordering and writing).
+
+    Raises IndexError_ with the messages when no library was written (an input without any
+    fingerprint or molecule writes nothing); messages about unreadable molecules come back in
+    the report. Ctrl-C stops it, removes its temporary files and raises KeyboardInterrupt.
     """
     src, dst = os.fspath(input), os.fspath(output)
     kind = _input_format(src, input_format)
-    task = _tavrin.IndexTask(src, dst, format, role, kind, threads)
+    task = _tavrin.IndexTask(src, dst, format, role, kind, threads, force, strict, shard_size)
     out = _run(task, progress, lambda: 100)
     if out["cancelled"]:
         raise KeyboardInterrupt()
     if not out["ok"]:
         raise IndexError_("\n".join(out["messages"]))
     return IndexReport(dst, out["count"], out["dimension"], out["input_records"],
-                       out["unreadable"], list(out["messages"]))
+                       out["unreadable"], list(out["messages"]), out["is_set"])
 
 
 @dataclass

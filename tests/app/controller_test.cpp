@@ -47,6 +47,7 @@ struct IndexCall {
   std::string input;
   std::string output;
   bool compressed = false;
+  bool refuse_empty = true;
 };
 
 // The controller over a fake window and a fake core whose indexer and engine can be held at
@@ -58,28 +59,26 @@ class ControllerTest : public ::testing::Test {
   void Make(int device_count, bool with_engine = true) {
     m_controller.reset();
     CoreServices core;
-    auto indexer = [this](bool compressed) {
-      return [this, compressed](const IndexJobControl& control, bool reference,
-                                const std::string& input, const std::string& output,
-                                MessageSink& sink) {
-        {
-          std::lock_guard lock(m_index_mutex);
-          m_index_calls.push_back({reference, input, output, compressed});
+    core.index = [this](const IndexRequest& request, MessageSink& sink) {
+      {
+        std::lock_guard lock(m_index_mutex);
+        m_index_calls.push_back({request.role == ROLE_REFERENCE, request.input, request.output,
+                                 request.format == IFP_MAGIC, request.refuse_empty});
+      }
+      *request.progress = 37;
+      for (const UserMessage& message : m_index_messages) sink.Message(message);
+      IndexOutcome result;
+      // A gated indexer stops when told to, as the real one does between blocks.
+      if (m_index_gate) {
+        m_index_gate->Arrive();
+        if (!m_index_gate->Wait(request.cancel)) {
+          result.status = Status::Error(ErrorKind::kCancelled, "stopped");
+          return result;
         }
-        *control.progress = 37;
-        for (const UserMessage& message : m_index_messages) sink.Message(message);
-        IndexResult result;
-        // A gated indexer stops when told to, as the real ones do between blocks.
-        if (m_index_gate) {
-          m_index_gate->Arrive();
-          if (!m_index_gate->Wait(control.cancel)) return result;
-        }
-        result.ok = m_index_messages.empty();
-        return result;
-      };
+      }
+      if (!m_index_messages.empty()) result.status = Status::Error(ErrorKind::kIo, "failed");
+      return result;
     };
-    core.index_sparse = indexer(false);
-    core.index_compressed = indexer(true);
     core.load = [this](const std::string& path, std::uint32_t magic, LibraryRole role,
                        FingerprintLibrary& lib, MessageSink& sink) {
       m_loads.push_back({path, magic, role});
@@ -300,6 +299,8 @@ TEST_P(IndexCommandTest, AsksForBothFilesAndRunsTheIndexerOnAWorker) {
   EXPECT_EQ(m_index_calls[0].reference, c.reference);
   EXPECT_EQ(m_index_calls[0].input, "/data/unity.txt");
   EXPECT_EQ(m_index_calls[0].output, "/data/lib.out");
+  // The window writes a library of 0 compounds for an input without fingerprints.
+  EXPECT_FALSE(m_index_calls[0].refuse_empty);
   EXPECT_EQ(m_ui.TimerEvents(), (std::vector<std::string>{"set 101 50", "kill 101"}));
   EXPECT_EQ(m_dlg.m_nJobState.load(), JOB_IDLE);
   EXPECT_EQ(m_dlg.m_strStatus, "Unity Fingerprint Conversion is finished.");

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/canvas.h"
 #include "app/core_services.h"
 #include "engine/comparison.h"
 #include "platform/ui_services.h"
+#include "plot/canvas.h"
 
 namespace tavrin::testing {
 

@@ -131,7 +131,9 @@ TEST_F(WindowCloseTest, ClosingDuringIndexingKeepsTheOldLibraryAndLeavesNoTempor
   const fs::path input = m_dir / "in.txt";
   const fs::path output = m_dir / "out.spa";
   ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
-  std::ofstream(output) << "old library";
+  // An old library: a file that begins as one does.
+  const std::string old_library = std::string("\x15\x05\x88\x19", 4) + "old library";
+  std::ofstream(output, std::ios::binary) << old_library;
   const auto entries = [this] {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(m_dir))
@@ -167,9 +169,60 @@ TEST_F(WindowCloseTest, ClosingDuringIndexingKeepsTheOldLibraryAndLeavesNoTempor
   for (const auto& box : ui.boxes) ADD_FAILURE() << box.text << " / " << box.detail;
   EXPECT_NE(dlg.m_strStatus, "Unity Fingerprint Conversion is finished.");
   std::ifstream in(output, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old library");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old_library);
   EXPECT_EQ(entries(), (std::vector<std::string>{"in.txt", "out.spa"}));
 }
+
+// The window's Index commands run the index job every front end runs: its refusals come as
+// boxes, and nothing is written.
+struct RefusalCase {
+  std::string name;
+  std::string kernel;        // TAVRIN_INDEX_KERNEL for the window
+  std::string old_contents;  // what the output file holds before
+  std::string box;           // the start of the one box
+};
+
+class WindowIndexRefusalTest : public ScratchDirTest,
+                               public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(WindowIndexRefusalTest, ShowsTheJobsRefusalAndWritesNothing) {
+  const RefusalCase& c = GetParam();
+  const fs::path unity = m_dir / "in.txt";
+  std::ofstream(unity) << UnityRecord("A", {0, 1, 2});
+  const fs::path output = m_dir / "out.spa";
+  std::ofstream(output, std::ios::binary) << c.old_contents;
+  if (!c.kernel.empty()) ::setenv("TAVRIN_INDEX_KERNEL", c.kernel.c_str(), 1);
+  CoreServices core = RealCoreServices();
+  ::unsetenv("TAVRIN_INDEX_KERNEL");
+
+  CTavrinDlg dlg;
+  testing::FakeUi ui;
+  TavrinController controller(dlg, ui, std::move(core));
+  controller.OnInitDialog();
+  ui.answers.push_back(unity.string());
+  ui.answers.push_back(output.string());
+  controller.OnCommand(ID_SPARSE_INDEX_REFERENCE);
+  controller.WaitForJobs();
+  ui.RunPosted();
+
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text.rfind(c.box, 0), 0u) << ui.boxes[0].text;
+  std::ifstream in(output, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.old_contents);
+  EXPECT_FALSE(fs::exists(m_dir / "out.spa.names"));
+  EXPECT_EQ(dlg.m_nJobState.load(), JOB_IDLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowIndexRefusalTest,
+    ::testing::Values(
+        // Once replaced silently by the fastest kernel: a test of a kernel proved nothing.
+        RefusalCase{"UnknownIndexKernel", "no-such-kernel", "",
+                    "tavrin index: TAVRIN_INDEX_KERNEL"},
+        // Once overwritten: the user's data chosen as the output by mistake.
+        RefusalCase{"OutputThatIsNotALibrary", "", "my notes\n",
+                    "exists and is not a library file"}),
+    [](const auto& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace tavrin

@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/qt_canvas.h"
+#include "app/qt_ui_services.h"
 #include "app/tavrin_window.h"
 #include "fakes.h"
-#include "platform/qt_ui_services.h"
+#include "plot/qt_canvas.h"
 
 namespace tavrin {
 namespace {
@@ -332,11 +332,12 @@ TEST_F(QtTest, ABusyPointerShowsWhileALoadRuns) {
 TEST_F(QtTest, ClosingDuringIndexingStopsTheJobAndKeepsTheWindowAlive) {
   std::atomic<bool> saw_cancel{false};
   CoreServices core = FakeCore(true);
-  core.index_sparse = [&saw_cancel](const IndexJobControl& control, bool, const std::string&,
-                                    const std::string&, MessageSink&) {
-    while (!control.cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  core.index = [&saw_cancel](const IndexRequest& request, MessageSink&) {
+    while (!request.cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     saw_cancel = true;
-    return IndexResult{};
+    IndexOutcome outcome;
+    outcome.status = Status::Error(ErrorKind::kCancelled, "stopped");
+    return outcome;
   };
   TavrinWindow window(std::move(core));
   window.show();

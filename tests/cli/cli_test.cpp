@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "chem/molecule_reader.h"
 #include "library/library_format.h"
 #include "tests/library/library_file_maker.h"
 #include "tests/scratch_dir.h"
@@ -265,7 +266,8 @@ TEST(Info, ADirectoryCannotBeOpened) {
   const ScratchDir dir;
   const RunResult run = RunTavrin({"info", dir.path()}, dir);
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, dir.path().string() + ": " + kCannotOpen + "\n");
+  EXPECT_EQ(run.err, dir.path().string() + ": " + kCannotOpen + "\n" + dir.path().string() +
+                         ": is a folder, not a file\n");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -831,21 +833,31 @@ TEST(Messages, InfoSaysWhichHalfOfTheChoiceWasAsked) {
 // ---------------------------------------------------------------------------------------
 // index stopped by a signal: Ctrl-C, TERM or HUP stop the indexer at its next block, its
 // temporary file goes, the old output stays, and the exit code is the shell's 128 + signal.
-// The input is a pipe the test feeds, so the signal comes while the indexer still reads.
+// The input is a pipe the test feeds (molecules: a file long enough to read), so the signal
+// comes while the indexer still reads.
 
 struct SignalCase {
   const char* name;
   int signal;
   int exit_code;
+  bool smiles = false;  // molecules in: the guard was once installed only after them
 };
 
 class IndexSignal : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(IndexSignal, StopsRemovesItsTemporaryFileAndKeepsTheOldOutput) {
+  const bool smiles = GetParam().smiles;
+  if (smiles && !MoleculeInputAvailable()) GTEST_SKIP() << "this build has no RDKit";
   const ScratchDir dir;
   const std::string input = dir / "in.txt";
   const std::string output = dir / "out.spa";
-  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  if (smiles) {
+    // Molecules take RDKit a while each: many of them keep the job busy when the signal comes.
+    std::ofstream molecules(input);
+    for (int i = 0; i < 40000; ++i) molecules << "CC(=O)Nc1ccc(O)cc1 paracetamol\n";
+  } else {
+    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  }
   std::ofstream(output) << "old library";
   const std::string out_log = dir / "stdout.txt";
   const std::string err_log = dir / "stderr.txt";
@@ -859,22 +871,30 @@ TEST_P(IndexSignal, StopsRemovesItsTemporaryFileAndKeepsTheOldOutput) {
     ::dup2(err_fd, 2);
     // --force: the old output is no library of ours.
     ::execl(program.c_str(), "tavrin", "index", "--format", "spa", "--role", "reference", "--force",
-            input.c_str(), output.c_str(), static_cast<char*>(nullptr));
+            smiles ? "--smiles" : "--strict", input.c_str(), output.c_str(),
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Blocks until the indexer has opened its input.
-  const int feed = ::open(input.c_str(), O_WRONLY);
-  ASSERT_GE(feed, 0);
+  const int feed = smiles ? -1 : ::open(input.c_str(), O_WRONLY);
   const std::string record = "x\n" + std::string(FP_BITS, '1') + "\n";
-  ASSERT_EQ(::write(feed, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+  if (!smiles) {
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(::write(feed, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+  }
   // Its temporary file is there once it has started: the handler is in place by then.
   for (int waited = 0; Listing(dir.path()).size() < 5 && waited < 10000; waited += 10) {
     ::usleep(10000);
   }
   ASSERT_EQ(Listing(dir.path()).size(), 5u) << "no temporary file appeared";
   ASSERT_EQ(::kill(pid, GetParam().signal), 0);
-  ASSERT_EQ(::write(feed, record.data(), record.size()), static_cast<ssize_t>(record.size()));
-  ::close(feed);
+  if (!smiles) {
+    // More input for a reader still waiting; one the signal already woke has gone (EPIPE).
+    const auto previous = ::signal(SIGPIPE, SIG_IGN);
+    [[maybe_unused]] const ssize_t written = ::write(feed, record.data(), record.size());
+    ::close(feed);
+    ::signal(SIGPIPE, previous);
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "killed instead of stopping";
@@ -890,7 +910,9 @@ TEST_P(IndexSignal, StopsRemovesItsTemporaryFileAndKeepsTheOldOutput) {
 INSTANTIATE_TEST_SUITE_P(Signals, IndexSignal,
                          ::testing::Values(SignalCase{"CtrlC", SIGINT, 130},
                                            SignalCase{"Term", SIGTERM, 143},
-                                           SignalCase{"HangUp", SIGHUP, 129}),
+                                           SignalCase{"HangUp", SIGHUP, 129},
+                                           SignalCase{"CtrlCReadingSmiles", SIGINT, 130, true},
+                                           SignalCase{"TermReadingSmiles", SIGTERM, 143, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <ostream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "compare/device_check.h"
 #include "engine/host_engine.h"
 #include "gpu/cuda_engine.h"
+#include "tests/engine/library_builder.h"
 #include "tests/support/library_record.h"
 
 namespace tavrin {
@@ -26,7 +31,7 @@ DeviceInfo Device(CudaDeviceState state, int driver_version = 0) {
   } else if (state == CudaDeviceState::kDriverTooOld) {
     device.why_not =
         "the NVIDIA driver supports CUDA 12.2 but this build needs CUDA 13.0 or "
-        "newer: update the driver";
+        "newer: update the driver to 580 or newer";
   } else {
     device.why_not = "no CUDA device found";
   }
@@ -198,9 +203,15 @@ struct Maker {
   }
 };
 
-TEST(DeviceSelection, ChecksTheDeviceOnceThenComparesWhereTheRuleSays) {
+// A timed comparison of 256 x 64 compounds: one run, whatever it takes.
+TimingShape SmallTiming() {
+  return TimingShape{256, 64, 64, 0.0, 16};
+}
+
+TEST(DeviceSelection, ChecksAndTimesTheDeviceOnceThenComparesWhereTheRuleSays) {
   Maker maker;
   DeviceCheckRecord check;
+  check.shape = SmallTiming();
   const DeviceInfo device = Device(CudaDeviceState::kReady);
   // Two host threads, so that the rule's verdicts below hold on any machine.
   const EngineSelection first =
@@ -208,17 +219,26 @@ TEST(DeviceSelection, ChecksTheDeviceOnceThenComparesWhereTheRuleSays) {
   ASSERT_NE(first.engine, nullptr) << first.error;
   EXPECT_TRUE(check.done);
   EXPECT_EQ(check.failure, "");
-  EXPECT_EQ(maker.calls, 3);                // the start-up check's three comparisons
+  EXPECT_EQ(maker.made, 2);   // one engine for the check, one for the work
+  EXPECT_EQ(maker.calls, 4);  // the check's three comparisons, the timed one
+  EXPECT_GT(check.device_pairs_per_second, 0);
+  EXPECT_GT(check.device_fixed_seconds, 0);
+  EXPECT_GT(check.host_pairs_per_second, 0);
   EXPECT_EQ(first.engine->Name(), "cuda");  // before any comparison: the device
   EXPECT_EQ(first.note, "");
 
+  // Figures of an A100 beside two host threads of 10^9 pairs/s each, for the verdicts below.
+  check.device_pairs_per_second = 6e10;
+  check.device_fixed_seconds = 1e-3;
+  check.host_pairs_per_second = 1e9;
   const EngineSelection second =
       SelectEngineWith(EngineOptionsFor("auto", 2, {}), device, maker.Bind(), check);
   ASSERT_NE(second.engine, nullptr);
-  EXPECT_EQ(maker.calls, 3);  // checked once per process
+  EXPECT_EQ(maker.calls, 4);  // checked once per process
 
-  // The rule needs only the sizes: the big pair is shapes with stand-in arrays (which the
-  // stand-in device never reads), the small one compounds without bits.
+  // The rule needs only the sizes, and these verdicts no pruning estimate: the big pair is
+  // shapes with stand-in arrays (which the stand-in device never reads), the small one
+  // compounds without bits.
   CompareRequest big;
   big.reference = LibraryRecord(IFP_MAGIC, ROLE_REFERENCE, 2000000, 31);
   big.candidate = LibraryRecord(IFP_MAGIC, ROLE_CANDIDATE, 200000, 31);
@@ -226,24 +246,88 @@ TEST(DeviceSelection, ChecksTheDeviceOnceThenComparesWhereTheRuleSays) {
     lib->pMagArray = lib->pMatrix = AllocateZeroedInt32(1);
   }
   (void)second.engine->CompareBlock(big);
-  EXPECT_EQ(maker.calls, 4);
+  EXPECT_EQ(maker.calls, 5);
   EXPECT_EQ(second.engine->Name(), "cuda");
+  const EngineChoice on_device = second.choice->Last();
+  EXPECT_EQ(on_device.engine, "cuda");
+  EXPECT_EQ(on_device.references, 2000000);
+  EXPECT_EQ(on_device.host_threads, 2);
+  EXPECT_DOUBLE_EQ(on_device.host_seconds, 4e11 / 2e9 / kMaxPruningGain);
+  EXPECT_NEAR(on_device.device_seconds, 1e-3 + (2e6 * 128 + 2e5 * 140) / 12e9 + 4e11 / 6e10, 1e-9);
+  EXPECT_EQ(on_device.reason.rfind("the CUDA device is estimated faster here (", 0), 0u)
+      << on_device.reason;
 
   CompareRequest small;
-  small.reference = ZeroedLibrary(IFP_MAGIC, ROLE_REFERENCE, 5000, 31);
-  small.candidate = ZeroedLibrary(IFP_MAGIC, ROLE_CANDIDATE, 5000, 31);
+  small.reference = ZeroedLibrary(IFP_MAGIC, ROLE_REFERENCE, 500, 31);
+  small.candidate = ZeroedLibrary(IFP_MAGIC, ROLE_CANDIDATE, 500, 31);
   (void)second.engine->CompareBlock(small);
-  EXPECT_EQ(maker.calls, 4);  // the host did it
+  EXPECT_EQ(maker.calls, 5);  // the host did it
   EXPECT_EQ(second.engine->Name(), "host");
   EXPECT_NE(second.engine->Detail().find("estimated faster than the CUDA device here"),
             std::string::npos)
       << second.engine->Detail();
+  EXPECT_EQ(second.choice->Last().engine, "host");
+  EXPECT_EQ(second.choice->DeviceComparisons(), 1);
+  EXPECT_EQ(second.choice->HostComparisons(), 1);
+}
+
+// A device that fails a comparison (out of memory after every retry, a device error): "auto"
+// compares it on the host and says so; a forced device reports the failure.
+TEST(DeviceSelection, AutoComparesOnTheHostWhenTheDeviceFails) {
+  class FailingDevice : public StandInDevice {
+   public:
+    using StandInDevice::StandInDevice;
+    CompareResult CompareChecked(const CompareRequest& request) override {
+      CompareResult result = StandInDevice::CompareChecked(request);
+      if (fail) {
+        result = CompareResult{};
+        result.code = CompareCode::kOutOfMemory;
+        result.message = "could not allocate 5 bytes";
+      }
+      return result;
+    }
+    bool fail = false;
+  };
+  int calls = 0;
+  FailingDevice* last = nullptr;
+  DeviceCheckRecord check;
+  check.shape = SmallTiming();
+  CudaEngineMaker make = [&](const DeviceInfo&, const CudaEngineOptions&,
+                             std::string*) -> std::unique_ptr<ComparisonEngine> {
+    auto engine = std::make_unique<FailingDevice>(false, &calls);
+    last = engine.get();
+    return engine;
+  };
+  check.done = true;
+  check.device_pairs_per_second = 6e10;
+  check.device_fixed_seconds = 1e-6;
+  check.host_pairs_per_second = 1e6;
+  const EngineSelection selection = SelectEngineWith(EngineOptionsFor("auto", 1, {}),
+                                                     Device(CudaDeviceState::kReady), make, check);
+  ASSERT_NE(selection.engine, nullptr) << selection.error;
+  last->fail = true;
+  std::mt19937 rng(3);
+  const auto fps = test::RelatedFingerprints(300, 5, rng);
+  CompareRequest request;
+  request.reference = test::BuildLibrary(fps, IFP_MAGIC, ROLE_REFERENCE);
+  request.candidate = test::BuildLibrary(fps, IFP_MAGIC, ROLE_CANDIDATE);
+  const CompareResult result = selection.engine->Compare(request);
+  ASSERT_EQ(result.code, CompareCode::kOk) << result.message;
+  ASSERT_EQ(result.notes.size(), 1u);
+  EXPECT_EQ(result.notes[0],
+            "the CUDA device could not compare (could not allocate 5 bytes); compared on the host "
+            "instead");
+  EXPECT_EQ(selection.engine->Name(), "host");
+  EXPECT_EQ(selection.choice->Last().reason, "the CUDA device failed: could not allocate 5 bytes");
+  auto host = MakeHostEngine({"scalar", 1, true});
+  EXPECT_EQ(result.best_index, host->Compare(request).best_index);
 }
 
 TEST(DeviceSelection, ADeviceThatDiffersFromTheHostIsNotUsedForTheRestOfTheProcess) {
   Maker maker;
   maker.wrong = true;
   DeviceCheckRecord check;
+  check.shape = SmallTiming();
   const DeviceInfo device = Device(CudaDeviceState::kReady);
   const EngineSelection selection =
       SelectEngineWith(EngineOptionsFor("auto", 0, {}), device, maker.Bind(), check);
@@ -277,6 +361,7 @@ class FallbackNote : public ::testing::TestWithParam<NoteCase> {};
 TEST_P(FallbackNote, AutoSaysWhyItComparesOnTheHostWhereADriverIsInstalled) {
   Maker maker;
   DeviceCheckRecord check;
+  check.shape = SmallTiming();
   const EngineSelection selection =
       SelectEngineWith(EngineOptionsFor("", 0, {}), GetParam().device, maker.Bind(), check);
   ASSERT_NE(selection.engine, nullptr) << selection.error;
@@ -290,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NoteCase{"DriverTooOld", Device(CudaDeviceState::kDriverTooOld, 12020),
                  "comparing on the host: the NVIDIA driver supports CUDA 12.2 but this build "
-                 "needs CUDA 13.0 or newer: update the driver"},
+                 "needs CUDA 13.0 or newer: update the driver to 580 or newer"},
         NoteCase{"DriverWithoutDevice", Device(CudaDeviceState::kNoDevice, 13000),
                  "comparing on the host: no CUDA device found"},
         NoteCase{"NoDriverSaysNothing", Device(CudaDeviceState::kNoDevice, 0), ""}),
@@ -299,6 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DeviceSelection, PassesThePipelineOnAndRefusesAnUnknownOne) {
   Maker maker;
   DeviceCheckRecord check;
+  check.shape = SmallTiming();
   EnvironmentSettings environment;
   environment.cuda_pipeline = "classic";
   const EngineSelection classic =
@@ -317,39 +403,99 @@ TEST(DeviceSelection, PassesThePipelineOnAndRefusesAnUnknownOne) {
 
 struct RuleCase {
   const char* name;
-  int multi_processors;
+  double device_rate;  // pairs/s, as the start-up check measured it
   int host_threads;
   std::int64_t references, candidates;
-  CudaPipeline pipeline;
-  bool device;
+  double pruning;  // what the estimate would say
+  const char* engine;
+  bool estimated;  // the verdict needed the pruning estimate
 };
 
 class AutoRule : public ::testing::TestWithParam<RuleCase> {};
 
-TEST_P(AutoRule, PicksTheDeviceOnlyWhereItIsEstimatedFaster) {
+// Host threads of 10^9 pairs/s each, a device with 2 ms fixed cost per comparison.
+TEST_P(AutoRule, PicksTheEngineEstimatedFasterAndEstimatesPruningOnlyWhereItDecides) {
   const RuleCase& k = GetParam();
-  DeviceInfo device = Device(CudaDeviceState::kReady);
-  device.multi_processors = k.multi_processors;
-  const AutoChoice choice =
-      ChooseAutoEngine(device, k.pipeline, k.host_threads, k.references, k.candidates);
-  EXPECT_EQ(choice.device, k.device)
+  EngineChoice inputs;
+  inputs.references = k.references;
+  inputs.candidates = k.candidates;
+  inputs.host_pairs_per_second = 1e9;
+  inputs.host_threads = k.host_threads;
+  inputs.device_pairs_per_second = k.device_rate;
+  inputs.device_fixed_seconds = 2e-3;
+  inputs.device_memory = std::size_t{40} << 30;
+  int asked = 0;
+  const EngineChoice choice = ChooseAutoEngine(inputs, [&] {
+    ++asked;
+    return k.pruning;
+  });
+  EXPECT_EQ(choice.engine, k.engine)
       << choice.device_seconds << " s on the device, " << choice.host_seconds << " s on the host";
+  EXPECT_EQ(asked, k.estimated ? 1 : 0);
+  EXPECT_EQ(choice.pruning_gain, k.estimated ? k.pruning : 0);
+  EXPECT_FALSE(choice.reason.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AutoRule,
     ::testing::Values(
-        // The bundled sample against itself: 25 million pairs, milliseconds on two cores.
-        RuleCase{"SampleSizedJobStaysOnTheHost", 108, 2, 4993, 4993, CudaPipeline::kBestMatch,
-                 false},
-        RuleCase{"MillionsOfPairsGoToAnA100", 108, 2, 1000000, 100000, CudaPipeline::kBestMatch,
+        // 250,000 pairs: 0.1 ms on two threads, less than the device's fixed cost.
+        RuleCase{"TinyJobStaysOnTheHost", 6e10, 2, 500, 500, 1, "host", false},
+        // 10^11 pairs: 1.7 s on an A100 against 50 s on two threads, 2.5 s at the most pruning.
+        RuleCase{"MillionsOfPairsGoToAnA100", 6e10, 2, 1000000, 100000, 1, "cuda", false},
+        // 64 threads: 1.6 s unpruned against the device's 1.7 s.
+        RuleCase{"ManyCoresWinUnprunedAgainstAnA100", 6e10, 64, 1000000, 100000, 1, "host", false},
+        // 16 threads: 6.3 s unpruned, 0.31 s at the most: the estimate decides.
+        RuleCase{"PruningOnRelatedLibrariesKeepsTheHost", 6e10, 16, 1000000, 100000, 8, "host",
                  true},
-        RuleCase{"ASmallGpuLosesToManyCores", 4, 64, 1000000, 100000, CudaPipeline::kBestMatch,
-                 false},
-        RuleCase{"TheClassicPipelineIsSlower", 108, 32, 1000000, 10000, CudaPipeline::kClassic,
-                 false},
-        RuleCase{"NoPairsNoDevice", 108, 2, 0, 100000, CudaPipeline::kBestMatch, false}),
+        RuleCase{"LittlePruningOnDiverseLibrariesGoesToTheDevice", 6e10, 16, 1000000, 100000, 1.5,
+                 "cuda", true},
+        RuleCase{"NoPairsNoDevice", 6e10, 2, 0, 100000, 1, "host", false},
+        RuleCase{"NoMeasuredDeviceRateNoDevice", 0, 2, 1000000, 100000, 1, "host", false}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// One reference per magnitude 1..992 (the first m bits set): each candidate's best match
+// leaves only its neighbours within the bound, so the engine counts one slice of 256 per
+// candidate out of 992.
+TEST(PruningEstimate, CountsTheReferencesTheBoundCannotRuleOut) {
+  std::vector<test::Fingerprint> fps(992);
+  for (std::size_t m = 0; m < fps.size(); ++m)
+    for (std::size_t b = 0; b <= m; ++b) fps[m].set(b);
+  CompareRequest request;
+  request.reference = test::BuildLibrary(fps, IFP_MAGIC, ROLE_REFERENCE);
+  request.candidate = test::BuildLibrary(fps, IFP_MAGIC, ROLE_CANDIDATE);
+  request.exclude_self = true;
+  EXPECT_NEAR(EstimatePruningGain(request, 16), 992.0 / 256, 1e-9);
+  request.reference = test::BuildLibrary(fps, SPA_MAGIC, ROLE_REFERENCE);
+  request.candidate = test::BuildLibrary(fps, SPA_MAGIC, ROLE_CANDIDATE);
+  EXPECT_NEAR(EstimatePruningGain(request, 16), 992.0 / 256, 1e-9);
+
+  // Out of magnitude order the engine does not prune.
+  std::reverse(fps.begin(), fps.end());
+  request.reference = test::BuildLibrary(fps, IFP_MAGIC, ROLE_REFERENCE);
+  request.candidate = test::BuildLibrary(fps, IFP_MAGIC, ROLE_CANDIDATE);
+  EXPECT_EQ(EstimatePruningGain(request, 16), 1.0);
+}
+
+// Random compounds of one density: best matches near Tc 0.2, so the bound rules out little.
+TEST(PruningEstimate, FindsLittleToSkipOnDiverseLibraries) {
+  std::mt19937 rng(5);
+  auto fps = test::RandomFingerprints(2000, 0.1, rng);
+  test::SortByMagnitude(fps);
+  CompareRequest request;
+  request.reference = test::BuildLibrary(fps, IFP_MAGIC, ROLE_REFERENCE);
+  request.candidate = test::BuildLibrary(fps, IFP_MAGIC, ROLE_CANDIDATE);
+  request.exclude_self = true;
+  const double gain = EstimatePruningGain(request, 32);
+  EXPECT_GE(gain, 1.0);
+  EXPECT_LT(gain, 1.3);
+}
+
+TEST(HostRate, IsMeasuredOncePerKernel) {
+  const double rate = MeasureHostPairRate("scalar");
+  EXPECT_GT(rate, 1e6);
+  EXPECT_EQ(MeasureHostPairRate("scalar"), rate);
+}
 
 }  // namespace
 }  // namespace tavrin

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -94,9 +95,17 @@ TEST(CudaEngineOnDevice, PassesTheStartUpCheck) {
   auto host = MakeHostEngine({}, &error);
   ASSERT_NE(host, nullptr) << error;
   for (const CudaPipeline pipeline : {CudaPipeline::kBestMatch, CudaPipeline::kClassic}) {
+    CudaEngineOptions options;
+    options.pipeline = pipeline;
+    auto checked = MakeCudaEngine(Device(), StartupCheckOptions(options));
+    ASSERT_NE(checked, nullptr);
+    EXPECT_EQ(CheckEngineAgainst(*checked, *host), "") << CudaPipelineName(pipeline);
     auto engine = DeviceEngine(pipeline);
     ASSERT_NE(engine, nullptr);
-    EXPECT_EQ(CheckEngineAgainst(*engine, *host), "") << CudaPipelineName(pipeline);
+    const DeviceTiming timing = TimeDeviceEngine(*engine, *host, TimingShape{});
+    EXPECT_EQ(timing.failure, "") << CudaPipelineName(pipeline);
+    EXPECT_GT(timing.pairs_per_second, 0);
+    std::printf("%s: %.3g pairs/s measured\n", CudaPipelineName(pipeline), timing.pairs_per_second);
   }
 }
 
@@ -115,10 +124,9 @@ TEST_P(CudaEngineOnSample, MatchesTheHostEngineOnTheIndexedSample) {
     const std::string path = (dir / (reference ? "ref" : "cand")).string();
     std::atomic<std::int32_t> progress{0};
     CollectingSink sink;
-    const IndexResult indexed =
-        sparse ? IndexSparseArray(progress, reference, sample, path, sink)
-               : IndexCompressedFingerprint(progress, reference, sample, path, sink);
-    ASSERT_TRUE(indexed.ok) << ::testing::PrintToString(sink.Texts());
+    const IndexResult indexed = IndexUnityFile(
+        magic, progress, reference ? ROLE_REFERENCE : ROLE_CANDIDATE, sample, path, sink);
+    ASSERT_TRUE(indexed.ok()) << ::testing::PrintToString(sink.Texts());
     FingerprintLibrary& lib = reference ? request.reference : request.candidate;
     LoadFingerprintLibrary(path, magic, reference ? ROLE_REFERENCE : ROLE_CANDIDATE, lib, sink);
     ASSERT_TRUE(lib.Loaded()) << ::testing::PrintToString(sink.Texts());

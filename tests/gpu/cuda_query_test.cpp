@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Counted(DeviceCountState::kDriverTooOld, 0, 12020),
                   CudaDeviceState::kDriverTooOld,
                   "the NVIDIA driver supports CUDA 12.2 but this build needs CUDA 13.0 or newer: "
-                  "update the driver"},
+                  "update the driver to 580 or newer"},
         QueryCase{"ZeroDevicesCounted", Counted(DeviceCountState::kOk, 0, 13000),
                   CudaDeviceState::kNoDevice, "no CUDA device found"},
         QueryCase{"OtherRuntimeError",
@@ -82,6 +82,46 @@ INSTANTIATE_TEST_SUITE_P(
                   "the CUDA runtime failed while looking for a device (cudaGetDeviceCount: "
                   "initialization error)"}),
     [](const auto& tp) { return tp.param.name; });
+
+struct CapabilityCase {
+  std::string name;
+  int major, minor;
+  bool ready;
+};
+
+class DeviceCapability : public testing::TestWithParam<CapabilityCase> {};
+
+// A build for 7.5 and newer has no code a Volta (7.0) or Pascal (6.x) device can run: the
+// query says so, with what the build needs, before a start-up check could fail on it.
+TEST_P(DeviceCapability, IsCheckedAgainstTheLowestArchitectureBuilt) {
+  const CapabilityCase& k = GetParam();
+  FakeDeviceRuntime runtime;
+  runtime.SetProperties({"Old GPU", 1u << 30, 1380000, 80, k.major, k.minor});
+  const DeviceInfo info = gpu::QueryDevice(runtime, 75);
+  EXPECT_EQ(info.Ready(), k.ready);
+  EXPECT_TRUE(info.Present());
+  if (k.ready) {
+    EXPECT_EQ(info.why_not, "");
+  } else {
+    EXPECT_EQ(info.state, CudaDeviceState::kTooOldDevice);
+    EXPECT_EQ(info.why_not, "CUDA device 0 (Old GPU) has compute capability " +
+                                std::to_string(k.major) + "." + std::to_string(k.minor) +
+                                " but this build has device code for 7.5 and newer only: build "
+                                "tavrin with a CUDA toolkit that still supports it (CUDA 12.x for "
+                                "6.0 to 7.2) and CMAKE_CUDA_ARCHITECTURES set to it");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceCapability,
+                         testing::Values(CapabilityCase{"Pascal", 6, 1, false},
+                                         CapabilityCase{"Volta", 7, 0, false},
+                                         CapabilityCase{"Turing", 7, 5, true},
+                                         CapabilityCase{"Blackwell", 12, 0, true}),
+                         [](const auto& tp) { return tp.param.name; });
+
+TEST(DeviceCapability, TheBuildNamesItsLowestArchitecture) {
+  EXPECT_EQ(LowestBuiltCapability() > 0, CudaBuilt());
+}
 
 // Where no CUDA driver is installed (this project's CI machines), the real query must say
 // "no device", not "error", and no engine is made.

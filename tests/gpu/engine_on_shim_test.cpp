@@ -182,7 +182,60 @@ TEST(CudaEngineOnShim, ReportsAPipelineCodeWithItsReason) {
             "(cudaMalloc: injected failure)");
   EXPECT_TRUE(got.best_tc.empty());
   EXPECT_EQ(got.hist, TCHist{});
-  EXPECT_EQ(device.runtime.Count("reset"), 0);  // running out of memory leaves the device sound
+  EXPECT_EQ(device.runtime.Count("recover"), 0);  // running out of memory leaves the device sound
+}
+
+struct MemoryCase {
+  std::string name;
+  std::size_t device_bytes;  // what allocations may take in all
+  std::size_t overstated;    // what the free-memory query reports on top
+  bool exclude_self;
+};
+
+class DeviceMemory : public testing::TestWithParam<MemoryCase> {};
+
+// The best-match pipeline plans from the free memory the device reports (less a reserve of
+// 256 MiB for the runtime and other users): a comparison that does not fit runs as reference
+// parts against candidate parts, and one that runs out of memory all the same (the query
+// overstated what was free) is tried again with half the memory. Either way the results are
+// the whole comparison's, self-matches found on their shifted diagonals.
+TEST_P(DeviceMemory, ComparisonsLargerThanTheFreeMemoryRunInPartsThatFit) {
+  const MemoryCase& k = GetParam();
+  const auto ref = MakeFingerprints(300, kRelated, 61);
+  const auto cand = k.exclude_self ? ref : MakeFingerprints(200, kRelated, 62);
+  const Comparison c = MakeComparison(ref, cand, IFP_MAGIC, k.exclude_self);
+  ShimDevice device;
+  device.runtime.SetDeviceMemory(k.device_bytes, k.overstated);
+  auto engine = device.Engine();
+  ExpectSameResult(engine->Compare(c.request), c.expected);
+  EXPECT_GE(device.runtime.LaunchCount("BestMatchKernel"), 2);  // one per part at least
+  EXPECT_TRUE(device.runtime.LiveAllocations().empty());
+  EXPECT_EQ(device.runtime.EnterDepth(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceMemory,
+    testing::Values(
+        // 36 KB to plan with: 144 references against 126 candidates at a time; then 60 KB: all
+        // 200 candidates against 250 references at a time.
+        MemoryCase{"PartsOfBothLibraries", (std::size_t{256} << 20) + 40000, 0, true},
+        MemoryCase{"PartsOfTheReferences", (std::size_t{256} << 20) + 66700, 0, false},
+        // Plans for ~94 KB but only 40 KB are there: tried again with half, then a quarter.
+        MemoryCase{"RetriedWithLessAfterRunningOut", 40000, (std::size_t{256} << 20) + 64000,
+                   true}),
+    [](const auto& tp) { return tp.param.name; });
+
+TEST(DeviceMemory, AComparisonThatNeverFitsIsOutOfMemoryWithTheFreeMemoryNamed) {
+  const auto fps = MakeFingerprints(100, kRelated, 5);
+  ShimDevice device;
+  device.runtime.SetDeviceMemory(100, std::size_t{300} << 20);
+  auto engine = device.Engine();
+  const CompareResult got = engine->Compare(MakeComparison(fps, fps, IFP_MAGIC, false).request);
+  EXPECT_EQ(got.code, CompareCode::kOutOfMemory);
+  EXPECT_NE(got.message.find("; the device has 300 MiB free, too little"), std::string::npos)
+      << got.message;
+  EXPECT_EQ(device.runtime.Count("recover"), 0);
+  EXPECT_TRUE(device.runtime.LiveAllocations().empty());
 }
 
 struct RecoveryCase {
@@ -194,21 +247,23 @@ struct RecoveryCase {
 class DeviceErrorRecovery : public testing::TestWithParam<RecoveryCase> {};
 
 // A kernel killed by a watchdog leaves an error that every later call returns until the
-// device is reset.
-TEST_P(DeviceErrorRecovery, ResetsTheDeviceSoTheNextComparisonWorksOrSaysItCannot) {
+// context is replaced: the engine replaces its own context (never resetting the device, which
+// would take every other GPU library's context in the process with it).
+TEST_P(DeviceErrorRecovery, ReplacesItsContextSoTheNextComparisonWorksOrSaysItCannot) {
   const RecoveryCase& k = GetParam();
   const auto fps = MakeFingerprints(40, kRelated, 8);
   Comparison c = MakeComparison(fps, fps, IFP_MAGIC, true);
   ShimDevice device;
   device.runtime.FailSynchronize(1, /*sticky=*/true);
-  if (k.reset_fails) device.runtime.FailReset();
+  if (k.reset_fails) device.runtime.FailRecover();
   CudaEngineOptions options;
   options.pipeline = k.pipeline;
   auto engine = device.Engine(options);
 
   const CompareResult failed = engine->Compare(c.request);
   EXPECT_EQ(failed.code, CompareCode::kDeviceError);
-  EXPECT_EQ(device.runtime.Count("reset"), 1);
+  EXPECT_EQ(device.runtime.Count("recover"), 1);
+  EXPECT_EQ(device.runtime.EnterDepth(), 0);
   const int calls = static_cast<int>(device.runtime.Calls().size());
   // Another engine on the same device, as the next comparison of the window makes.
   auto next_engine = device.Engine(options);
@@ -220,7 +275,7 @@ TEST_P(DeviceErrorRecovery, ResetsTheDeviceSoTheNextComparisonWorksOrSaysItCanno
     EXPECT_EQ(next.message.rfind(unusable, 0), 0u) << next.message;
     EXPECT_EQ(static_cast<int>(device.runtime.Calls().size()), calls);  // the device is left alone
   } else {
-    EXPECT_NE(failed.message.find("injected failure; the device was reset"), std::string::npos)
+    EXPECT_NE(failed.message.find("injected failure; the device was recovered"), std::string::npos)
         << failed.message;
     ExpectSameResult(next, c.expected);
   }

@@ -53,13 +53,21 @@ std::vector<std::uint32_t> PackedExample(bool reference) {
   return m;
 }
 
-using IndexFn = IndexResult (*)(std::atomic<std::int32_t>&, bool, const std::string&,
-                                const std::string&, MessageSink&);
+// One of the two indexers, by its format.
+struct IndexFn {
+  std::uint32_t format = SPA_MAGIC;
+  IndexResult operator()(std::atomic<std::int32_t>& progress, LibraryRole role,
+                         const std::string& input, const std::string& output,
+                         MessageSink& sink) const {
+    return IndexUnityFile(format, progress, role, input, output, sink);
+  }
+  bool operator==(const IndexFn&) const = default;
+};
 IndexFn Sparse() {
-  return static_cast<IndexFn>(&IndexSparseArray);
+  return {SPA_MAGIC};
 }
 IndexFn Packed() {
-  return static_cast<IndexFn>(&IndexCompressedFingerprint);
+  return {IFP_MAGIC};
 }
 
 class IndexerTest : public ScratchDirTest {
@@ -86,8 +94,9 @@ class WorkedExampleTest : public IndexerTest, public ::testing::WithParamInterfa
 TEST_P(WorkedExampleTest, ComesOutByteForByte) {
   const ExampleCase& c = GetParam();
   Spit(In(), kExampleUnity);
-  const IndexResult r = c.index(m_progress, c.reference, In(), Out(), m_sink);
-  EXPECT_TRUE(r.ok);
+  const IndexResult r =
+      c.index(m_progress, c.reference ? ROLE_REFERENCE : ROLE_CANDIDATE, In(), Out(), m_sink);
+  EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.nCount, 3);
   EXPECT_EQ(m_progress.load(), 101);
   EXPECT_TRUE(m_sink.Messages().empty());
@@ -119,7 +128,7 @@ TEST_F(IndexerTest, PacksBits0And31And991AndAll992IntoTheirWords) {
     text += "mol\n" + line + "\n";
   }
   Spit(In(), text);
-  ASSERT_TRUE(IndexCompressedFingerprint(m_progress, false, In(), Out(), m_sink).ok);
+  ASSERT_TRUE(IndexCompressedFingerprint(m_progress, ROLE_CANDIDATE, In(), Out(), m_sink).ok());
   // Library order: the empty one, then bits 0, 31, 991 (ties in file order), then all 992.
   std::vector<std::uint32_t> rows(5 * 31, 0);
   rows[31 + 0] = 1;
@@ -131,7 +140,7 @@ TEST_F(IndexerTest, PacksBits0And31And991AndAll992IntoTheirWords) {
 
 TEST_F(IndexerTest, SparseRecordsWithoutBitsComeFirstAndHoldNoEntries) {
   Spit(In(), "a\n" + Bits({}) + "\nb\n" + Bits({}) + "\n");
-  ASSERT_TRUE(IndexSparseArray(m_progress, true, In(), Out(), m_sink).ok);
+  ASSERT_TRUE(IndexSparseArray(m_progress, ROLE_REFERENCE, In(), Out(), m_sink).ok());
   EXPECT_EQ(Slurp(Out()), LibraryBytes(SPA_MAGIC, true, 2, 0, {0, 0}, {}));
 }
 
@@ -189,8 +198,8 @@ class TransposeTest : public IndexerTest, public ::testing::WithParamInterface<T
 TEST_P(TransposeTest, ReferenceAndCandidateFilesHoldTheSameEntriesTransposed) {
   const TransposeCase& c = GetParam();
   Spit(In(), RandomUnity(c.compounds, c.with_full, 7));
-  ASSERT_TRUE(c.index(m_progress, false, In(), m_dir / "cand", m_sink).ok);
-  ASSERT_TRUE(c.index(m_progress, true, In(), m_dir / "ref", m_sink).ok);
+  ASSERT_TRUE(c.index(m_progress, ROLE_CANDIDATE, In(), m_dir / "cand", m_sink).ok());
+  ASSERT_TRUE(c.index(m_progress, ROLE_REFERENCE, In(), m_dir / "ref", m_sink).ok());
   const LibraryFile cand = ParseLibrary(Slurp(m_dir / "cand"));
   const LibraryFile ref = ParseLibrary(Slurp(m_dir / "ref"));
   ASSERT_EQ(cand.count, c.compounds + (c.with_full ? 1 : 0));
@@ -216,8 +225,9 @@ INSTANTIATE_TEST_SUITE_P(ManyBands, TransposeTest,
 
 TEST_F(IndexerTest, BothFormatsGiveTheSameOrderAndTheSameBits) {
   Spit(In(), RandomUnity(500, true, 11));
-  ASSERT_TRUE(IndexSparseArray(m_progress, false, In(), m_dir / "spa", m_sink).ok);
-  ASSERT_TRUE(IndexCompressedFingerprint(m_progress, false, In(), m_dir / "ifp", m_sink).ok);
+  ASSERT_TRUE(IndexSparseArray(m_progress, ROLE_CANDIDATE, In(), m_dir / "spa", m_sink).ok());
+  ASSERT_TRUE(
+      IndexCompressedFingerprint(m_progress, ROLE_CANDIDATE, In(), m_dir / "ifp", m_sink).ok());
   const LibraryFile spa = ParseLibrary(Slurp(m_dir / "spa"));
   const LibraryFile ifp = ParseLibrary(Slurp(m_dir / "ifp"));
   ASSERT_EQ(spa.count, 501);
@@ -241,10 +251,12 @@ TEST_F(IndexerTest, TheLineKernelIsTheCallersChoiceAndNotTheEnvironments) {
   const char* const old = std::getenv("TAVRIN_INDEX_KERNEL");
   const std::string saved = old != nullptr ? old : "";
   ::setenv("TAVRIN_INDEX_KERNEL", "portable", 1);
-  const IndexResult chosen_by_default = IndexSparseArray(m_progress, false, In(), Out(), m_sink);
+  const IndexResult chosen_by_default =
+      IndexSparseArray(m_progress, ROLE_CANDIDATE, In(), Out(), m_sink);
   IndexingOptions options;
   options.kernel = LineKernel::kPortable;
-  const IndexResult chosen = IndexSparseArray(m_progress, false, In(), Out(), m_sink, options);
+  const IndexResult chosen =
+      IndexSparseArray(m_progress, ROLE_CANDIDATE, In(), Out(), m_sink, options);
   if (old != nullptr) {
     ::setenv("TAVRIN_INDEX_KERNEL", saved.c_str(), 1);
   } else {
@@ -280,8 +292,8 @@ TEST_P(NoRecordTest, WritesAnEmptyLibraryAndSaysWhy) {
   Spit(In(), GetParam().text);
   for (const auto& [index, dim] : {std::pair{Sparse(), 0}, std::pair{Packed(), 31}}) {
     CollectingSink sink;
-    const IndexResult r = index(m_progress, false, In(), Out(), sink);
-    EXPECT_TRUE(r.ok);
+    const IndexResult r = index(m_progress, ROLE_CANDIDATE, In(), Out(), sink);
+    EXPECT_TRUE(r.ok());
     const std::uint32_t magic = index == Sparse() ? SPA_MAGIC : IFP_MAGIC;
     EXPECT_EQ(Slurp(Out()), LibraryBytes(magic, false, 0, dim, {}, {}));
     ASSERT_EQ(sink.Messages().size(), 1u);
@@ -328,8 +340,9 @@ TEST_F(IndexerTest, RecordsOfTheWrongLengthAreNotedAfterWritingOrRefusedWhenStri
     IndexingOptions options;
     options.strict_lengths = strict;
     NotedSink sink(Out());
-    const IndexResult r = IndexCompressedFingerprint(m_progress, false, In(), Out(), sink, options);
-    EXPECT_EQ(r.ok, !strict);
+    const IndexResult r =
+        IndexCompressedFingerprint(m_progress, ROLE_CANDIDATE, In(), Out(), sink, options);
+    EXPECT_EQ(r.ok(), !strict);
     EXPECT_EQ(r.lengths.other_length, 1u);
     ASSERT_EQ(sink.texts.size(), 1u);
     EXPECT_EQ(sink.texts[0].rfind("1 record does not have exactly 992 bits; the first begins at "
@@ -367,8 +380,9 @@ TEST_P(FailureTest, ReportsAndLeavesTheOldOutputAndNoTemporaryFile) {
   const auto before = Entries();
   for (IndexFn index : {Sparse(), Packed()}) {
     CollectingSink sink;
-    const IndexResult r = index(m_progress, true, m_dir / c.input, m_dir / c.output, sink);
-    EXPECT_FALSE(r.ok);
+    const IndexResult r =
+        index(m_progress, ROLE_REFERENCE, m_dir / c.input, m_dir / c.output, sink);
+    EXPECT_FALSE(r.ok());
     ASSERT_EQ(sink.Messages().size(), 1u);
     EXPECT_EQ(sink.Messages()[0].text, c.text);
     EXPECT_EQ(sink.Messages()[0].file, m_dir / c.file);
@@ -450,12 +464,12 @@ TEST_P(CancelTest, StopsWritesNothingSaysNothingAndKeepsTheOldOutput) {
     options.cancel = &cancel;
     options.write_progress = &write_progress;
     CollectingSink sink;
-    const IndexResult r =
-        compressed
-            ? IndexCompressedFingerprint(m_progress, true, source, "in.txt", Out(), sink, options)
-            : IndexSparseArray(m_progress, true, source, "in.txt", Out(), sink, options);
-    EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.cancelled);
+    const IndexResult r = compressed ? IndexUnitySource(IFP_MAGIC, m_progress, ROLE_REFERENCE,
+                                                        source, "in.txt", Out(), sink, options)
+                                     : IndexUnitySource(SPA_MAGIC, m_progress, ROLE_REFERENCE,
+                                                        source, "in.txt", Out(), sink, options);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.status.kind == ErrorKind::kCancelled);
     EXPECT_EQ(r.bytes_read, c.bytes_read);
     EXPECT_TRUE(sink.Messages().empty());
     EXPECT_EQ(write_progress.load(), 0) << "stopped before anything was written";
@@ -477,9 +491,9 @@ TEST_F(IndexerTest, WithoutACancelTheWritingBarRunsTo100) {
   std::atomic<std::int32_t> write_progress{-1};
   IndexingOptions options;
   options.write_progress = &write_progress;
-  const IndexResult r = IndexSparseArray(m_progress, true, In(), Out(), m_sink, options);
-  EXPECT_TRUE(r.ok);
-  EXPECT_FALSE(r.cancelled);
+  const IndexResult r = IndexSparseArray(m_progress, ROLE_REFERENCE, In(), Out(), m_sink, options);
+  EXPECT_TRUE(r.ok());
+  EXPECT_FALSE(r.status.kind == ErrorKind::kCancelled);
   EXPECT_EQ(write_progress.load(), 100);
   EXPECT_EQ(m_progress.load(), 101);
 }
@@ -489,9 +503,9 @@ TEST_F(IndexerTest, AnUnwritableFolderLeavesTheOldOutput) {
   Spit(In(), kExampleUnity);
   Spit(Out(), "old library");
   fs::permissions(m_dir, fs::perms::owner_read | fs::perms::owner_exec);
-  const IndexResult r = IndexSparseArray(m_progress, false, In(), Out(), m_sink);
+  const IndexResult r = IndexSparseArray(m_progress, ROLE_CANDIDATE, In(), Out(), m_sink);
   fs::permissions(m_dir, fs::perms::owner_all);
-  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.ok());
   EXPECT_EQ(m_sink.Texts(), (std::vector<std::string>{kOpenOutput}));
   EXPECT_EQ(m_sink.Messages()[0].reason, "Permission denied");
   EXPECT_EQ(Slurp(Out()), "old library");
@@ -524,9 +538,9 @@ TEST_F(IndexerTest, AWriteErrorIsReportedAndLeavesTheOldOutput) {
   IndexResult r;
   {
     FileSizeLimit limit(40);  // the header fits, the arrays do not
-    r = IndexCompressedFingerprint(m_progress, false, In(), Out(), m_sink);
+    r = IndexCompressedFingerprint(m_progress, ROLE_CANDIDATE, In(), Out(), m_sink);
   }
-  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.ok());
   ASSERT_EQ(m_sink.Messages().size(), 1u);
   EXPECT_EQ(m_sink.Messages()[0].file, Out());
   EXPECT_EQ(m_sink.Messages()[0].text,
@@ -540,8 +554,9 @@ TEST_F(IndexerTest, ALibraryOf4GiBOrMoreIsRefusedBeforeAnythingIsWritten) {
   // compound less would fit.
   RepeatSource source(std::string(992, '1') + "\n\n", 1081311);
   Spit(Out(), "old library");
-  const IndexResult r = IndexSparseArray(m_progress, false, source, "big.txt", Out(), m_sink);
-  EXPECT_FALSE(r.ok);
+  const IndexResult r =
+      IndexUnitySource(SPA_MAGIC, m_progress, ROLE_CANDIDATE, source, "big.txt", Out(), m_sink);
+  EXPECT_FALSE(r.ok());
   ASSERT_EQ(m_sink.Messages().size(), 1u);
   EXPECT_EQ(m_sink.Messages()[0].file, Out());
   EXPECT_NE(m_sink.Messages()[0].text.find("4294967305 bytes"), std::string::npos)
@@ -589,9 +604,9 @@ TEST_F(IndexerTest, RunningOutOfMemoryIsReportedAndLeavesTheOldOutput) {
   IndexResult r;
   {
     AddressSpaceLimit limit(16u << 20);
-    r = IndexCompressedFingerprint(m_progress, true, source, "in.txt", Out(), m_sink);
+    r = IndexUnitySource(IFP_MAGIC, m_progress, ROLE_REFERENCE, source, "in.txt", Out(), m_sink);
   }
-  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.ok());
   ASSERT_EQ(m_sink.Messages().size(), 1u);
   EXPECT_EQ(m_sink.Messages()[0].text, "Memory Allocation Failed for Fingerprint Array.");
   EXPECT_EQ(m_sink.Messages()[0].file, "in.txt");

@@ -56,13 +56,9 @@ TEST_P(WriteStage, IntoMemoryGivesTheIndexersFileByteForByte) {
   Spit(m_dir / "in.txt", text);
   std::atomic<std::int32_t> progress{0};
   CollectingSink messages;
-  const bool reference = c.role == ROLE_REFERENCE;
   const IndexResult indexed =
-      c.format == SPA_MAGIC
-          ? IndexSparseArray(progress, reference, m_dir / "in.txt", m_dir / "lib", messages)
-          : IndexCompressedFingerprint(progress, reference, m_dir / "in.txt", m_dir / "lib",
-                                       messages);
-  ASSERT_TRUE(indexed.ok);
+      IndexUnityFile(c.format, progress, c.role, m_dir / "in.txt", m_dir / "lib", messages);
+  ASSERT_TRUE(indexed.ok());
 
   MemoryByteSink memory;
   const LibraryWriteResult written =

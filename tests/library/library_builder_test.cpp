@@ -125,11 +125,8 @@ TEST_P(BuilderSameAsLoaded, InEveryFieldAndSlot) {
   Spit(input, UnityText(fps));
   std::atomic<std::int32_t> progress{0};
   CollectingSink sink;
-  const bool reference = c.role == ROLE_REFERENCE;
-  const IndexResult indexed =
-      c.format == SPA_MAGIC ? IndexSparseArray(progress, reference, input, library, sink)
-                            : IndexCompressedFingerprint(progress, reference, input, library, sink);
-  ASSERT_TRUE(indexed.ok);
+  const IndexResult indexed = IndexUnityFile(c.format, progress, c.role, input, library, sink);
+  ASSERT_TRUE(indexed.ok());
   FingerprintLibrary loaded;
   ASSERT_EQ(LoadFingerprintLibrary(library, c.format, c.role, loaded, sink), LoadOutcome::kLoaded);
 

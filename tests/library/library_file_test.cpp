@@ -129,7 +129,7 @@ TEST(LibraryFileLengthMatches, OnlyTheExactLengthBelow4GiB) {
   EXPECT_FALSE(LibraryFileLengthMatches(Header(INT32_MAX, INT32_MAX), INT64_MAX));
 }
 
-TEST(MaxLibraryCompounds, IsTheMostAFileOfTheFormatHoldsBelow4GiB) {
+TEST(MaxCompoundsBelow, IsTheMostAFileOfTheFormatHoldsBelow4GiB) {
   struct Format {
     std::uint32_t magic;
     std::int32_t smallest_dim;  // of a library of that many compounds
@@ -137,10 +137,26 @@ TEST(MaxLibraryCompounds, IsTheMostAFileOfTheFormatHoldsBelow4GiB) {
   };
   for (const Format& f :
        {Format{SPA_MAGIC, 0, 1073741820}, Format{IFP_MAGIC, FP_WORDS, 33554431}}) {
-    EXPECT_EQ(MaxLibraryCompounds(f.magic), f.most);
+    EXPECT_EQ(MaxCompoundsBelow(kMaxLibraryFileBytes, f.magic), f.most);
     EXPECT_LE(ExpectedLibraryFileLength(f.most, f.smallest_dim), kMaxLibraryFileBytes);
     EXPECT_GT(ExpectedLibraryFileLength(f.most + 1, f.smallest_dim), kMaxLibraryFileBytes);
   }
+}
+
+TEST(MaxCompoundsBelow, WithTheMostBytesACompoundTakesAlwaysFitsTheBound) {
+  for (const std::uint64_t bound :
+       {kMaxLibraryFileBytes, std::uint64_t{1} << 20, std::uint64_t{4000}}) {
+    for (const std::uint32_t magic : {SPA_MAGIC, IFP_MAGIC}) {
+      const std::int32_t widest = magic == IFP_MAGIC ? FP_WORDS : FP_BITS;
+      const auto n =
+          static_cast<std::int32_t>(MaxCompoundsBelow(bound, magic, CompoundBytes::kMost));
+      EXPECT_LE(static_cast<std::uint64_t>(ExpectedLibraryFileLength(n, widest)), bound);
+      EXPECT_GT(static_cast<std::uint64_t>(ExpectedLibraryFileLength(n + 1, widest)), bound);
+    }
+  }
+  // A bound below one compound still gives shards of one, which the writer then refuses.
+  EXPECT_EQ(MaxCompoundsBelow(20, IFP_MAGIC, CompoundBytes::kMost), 1);
+  EXPECT_EQ(MaxCompoundsBelow(20, IFP_MAGIC), 0);
 }
 
 TEST(LibraryMatrixOffset, FollowsTheHeaderAndOneMagnitudePerCompound) {

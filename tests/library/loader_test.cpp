@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/library/library_file_maker.h"
 #include "tests/scratch_dir.h"
+#include "tests/support/fifo.h"
 
 namespace tavrin {
 namespace {
@@ -649,6 +652,32 @@ TEST_P(LoaderShrinkingFile, IsReportedNotLoaded) {
 INSTANTIATE_TEST_SUITE_P(Threads, LoaderShrinkingFile, ::testing::Values(1, 2));
 
 // ---------------------------------------------------------------------------------------
+// A library that is not a regular file: a FIFO's open would wait for a writer for ever, a
+// device has no length. Refused at once, naming it, and never opened.
+
+TEST(LoaderNotAFile, AFifoOrADeviceIsRefusedAtOnceWithTheReason) {
+  const ScratchDir dir;
+  const testing::TestFifo fifo((dir / "lib.ifp").string());
+  ASSERT_TRUE(fifo.Made());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {fifo.Path(), "FIFO"}, {"/dev/zero", "device"}, {dir.path().string(), "folder"}};
+  for (const auto& [path, what] : cases) {
+    FingerprintLibrary lib;
+    CollectingSink sink;
+    LoadOutcome outcome = LoadOutcome::kLoaded;
+    EXPECT_TRUE(fifo.ReturnsWithin(
+        std::chrono::seconds(10),
+        [&] { outcome = LoadFingerprintLibrary(path, IFP_MAGIC, ROLE_CANDIDATE, lib, sink); }))
+        << path << " was opened";
+    EXPECT_EQ(outcome, LoadOutcome::kOpenFailed) << path;
+    ASSERT_EQ(sink.Messages().size(), 1u) << path;
+    EXPECT_EQ(sink.Messages()[0].file, path);
+    EXPECT_EQ(sink.Messages()[0].text, kCannotOpen);
+    EXPECT_NE(sink.Messages()[0].reason.find(what), std::string::npos) << sink.Messages()[0].reason;
+    LibraryHeader header;
+    EXPECT_FALSE(ReadLibraryHeader(path, header)) << path;
+  }
+}
 
 TEST(ReadLibraryHeader, ReadsTheFieldsAndTheFileLength) {
   const ScratchDir dir;

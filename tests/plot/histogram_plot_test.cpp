@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "app/panel.h"
-#include "app/qt_canvas.h"
 #include "compare/report.h"
+#include "plot/qt_canvas.h"
 #include "tests/scratch_dir.h"
 
 namespace tavrin {

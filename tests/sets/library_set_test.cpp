@@ -2,6 +2,7 @@
 // cut from, with every promise of the manifest checked.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "sets/library_set.h"
 #include "tests/sets/set_maker.h"
 #include "tests/sets/sets_fixture.h"
+#include "tests/support/fifo.h"
 
 namespace tavrin::testing {
 namespace {
@@ -104,6 +106,49 @@ TEST_F(LibrarySetTest, ManifestWrittenThenReadGivesTheSameSet) {
   EXPECT_EQ(read.shards[1].path, (m_dir / ShardFileName(set_path, 1, SPA_MAGIC)).string());
   EXPECT_TRUE(IsLibrarySetManifest(set_path));
   EXPECT_FALSE(IsLibrarySetManifest(Library(SPA_MAGIC, ROLE_REFERENCE)));
+}
+
+// A manifest, a shard or a names file that is a FIFO would hold a comparison until a writer
+// came: each is refused at once, naming it.
+TEST_F(LibrarySetTest, AFifoAsManifestShardOrNamesFileIsRefusedAtOnce) {
+  const std::string set_path = (m_dir / "s").string();
+  const LibrarySet set =
+      SplitLibraryFile(Library(IFP_MAGIC, ROLE_CANDIDATE), set_path, {2500, 2493});
+  const TestFifo manifest((m_dir / "fifo.set").string());
+  std::filesystem::remove(set.shards[1].path);
+  const TestFifo shard(set.shards[1].path);
+  std::filesystem::remove(NamesSidecarPath(set.shards[0].path));
+  const TestFifo names(NamesSidecarPath(set.shards[0].path));
+  ASSERT_TRUE(manifest.Made() && shard.Made() && names.Made());
+
+  LibrarySet opened;
+  Status status;
+  EXPECT_TRUE(manifest.ReturnsWithin(std::chrono::seconds(10), [&] {
+    EXPECT_FALSE(IsLibrarySetManifest(manifest.Path()));
+    status = OpenLibrarySet(manifest.Path(), opened);
+  }));
+  EXPECT_EQ(status.kind, ErrorKind::kBadInput);
+  EXPECT_NE(status.message.find("FIFO"), std::string::npos) << status.message;
+  EXPECT_TRUE(manifest.ReturnsWithin(
+      std::chrono::seconds(10), [&] { status = ReadLibrarySetManifest(manifest.Path(), opened); }));
+  EXPECT_EQ(status.kind, ErrorKind::kBadInput);
+
+  CollectingSink sink;
+  FingerprintLibrary lib;
+  EXPECT_TRUE(shard.ReturnsWithin(std::chrono::seconds(10), [&] {
+    status = LoadLibrarySetShards(set, 0, 2, IFP_MAGIC, ROLE_CANDIDATE, lib, sink);
+  }));
+  EXPECT_FALSE(status.ok());
+  ASSERT_FALSE(sink.Messages().empty());
+  EXPECT_EQ(sink.Messages().back().file, set.shards[1].path);
+
+  NamesLoad loaded;
+  EXPECT_TRUE(names.ReturnsWithin(std::chrono::seconds(10), [&] {
+    loaded = LoadNamesSidecar(set.shards[0].path, set.shards[0].count);
+    EXPECT_FALSE(IsNamesFile(names.Path()));
+  }));
+  EXPECT_TRUE(loaded.present);
+  EXPECT_NE(loaded.status.message.find("FIFO"), std::string::npos) << loaded.status.message;
 }
 
 struct BadManifest {

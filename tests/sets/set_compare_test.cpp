@@ -257,6 +257,26 @@ TEST_F(SetCompareTest, ACheckpointOfAnotherComparisonIsRefused) {
             ErrorKind::kInvalidArgument);
 }
 
+// A save killed before its rename leaves its temporary file; the next run's Open removes it, and
+// nothing else.
+TEST_F(SetCompareTest, ACheckpointDropsTheTemporaryFilesOfAKilledSave) {
+  const std::string dir = (m_dir / "checkpoint").string();
+  Checkpoint checkpoint;
+  ASSERT_TRUE(checkpoint.Open(dir, "a comparison", {0, 10}, {10, 5}).ok());
+  const std::vector<std::string> left = {"block.00000001.tavrin-Ab3dE9", "run.tavrin-zz0000"};
+  for (const std::string& name : left) Spit(m_dir / "checkpoint" / name, "half");
+  const std::vector<std::string> kept = {"block.00000001.tavrin-notes.txt", "notes.tavrin-Ab3dE9"};
+  for (const std::string& name : kept) Spit(m_dir / "checkpoint" / name, "mine");
+  ASSERT_TRUE(checkpoint.Open(dir, "a comparison", {0, 10}, {10, 5}).ok());
+  for (const std::string& name : left) {
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "checkpoint" / name)) << name;
+  }
+  for (const std::string& name : kept) {
+    EXPECT_TRUE(std::filesystem::exists(m_dir / "checkpoint" / name)) << name;
+  }
+  EXPECT_EQ(checkpoint.DoneCount(), 0u);
+}
+
 TEST_F(SetCompareTest, APlanThatCannotKeepToTheBudgetSaysHowMuchItNeeds) {
   const SetCompareInput input = Sets(IFP_MAGIC, false, 64 << 10);
   SetComparePlan plan;

@@ -1,12 +1,21 @@
 // Indexing into a set writes, byte for byte, the shards of the one library file of the same
 // input cut into pieces, and each shard's names file the lines of the one file's names for its
 // compounds, whatever the segments the input is read in and the shard size; an input too large
-// for one file becomes such a set instead of a refusal.
+// for one file becomes such a set instead of a refusal (the index job's rule).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 
+#include "jobs/index_job.h"
+#include "sets/set_generation.h"
 #include "sets/set_indexer.h"
 #include "tests/sets/set_maker.h"
 #include "tests/sets/sets_fixture.h"
@@ -38,26 +47,51 @@ class SetIndexerTest : public SampleLibrariesTest {
     return path;
   }
 
-  // Cuts the one-file library of `input` into shards of `shard_size` as want.set.
+  // Cuts the one-file library of `input` into shards of `shard_size` as `name`.
   LibrarySet Want(const std::string& input, std::uint32_t format, LibraryRole role,
-                  std::int64_t count, std::int64_t shard_size) {
+                  std::int64_t count, std::int64_t shard_size,
+                  const std::string& name = "want.set") {
     std::vector<std::int32_t> sizes;
     for (std::int64_t left = count; left > 0; left -= shard_size) {
       sizes.push_back(static_cast<std::int32_t>(std::min(left, shard_size)));
     }
-    return SplitLibraryFile(OneFile(input, format, role), (m_dir / "want.set").string(), sizes);
+    return SplitLibraryFile(OneFile(input, format, role), (m_dir / name).string(), sizes);
   }
+
+  // Indexes the sample as candidates into the set at `set_path`.
+  SetIndexResult IndexSample(const std::string& set_path, std::int64_t shard_size,
+                             CollectingSink& sink, SetIndexOptions options = {}) {
+    options.shard_size = shard_size;
+    std::atomic<std::int32_t> progress{0};
+    return IndexFileToSet(SamplePath(), set_path, options, progress, sink);
+  }
+
+  // Every shard of the set at `set_path` loads, with every check of the manifest.
+  static void ExpectLoads(const std::string& set_path) {
+    LibrarySet set;
+    ASSERT_TRUE(OpenLibrarySet(set_path, set).ok()) << set_path;
+    ASSERT_TRUE(set.manifest) << set_path;
+    CollectingSink sink;
+    std::uint64_t hash = 0;
+    EXPECT_TRUE(LibrarySetContentHash(set, set.format, set.role, sink, &hash).ok())
+        << ::testing::PrintToString(sink.Texts());
+  }
+
+  // The sample's library files and names files that Library() makes.
+  static std::vector<std::string> LibraryFiles() { return {"cand.ifp", "cand.ifp.names"}; }
 
   // The shards, and their names files unless `names` is false.
   void ExpectSameShards(const LibrarySet& got, const LibrarySet& want, bool names = true) {
     ASSERT_EQ(got.shards.size(), want.shards.size());
     for (std::size_t s = 0; s < want.shards.size(); ++s) {
-      EXPECT_EQ(Slurp(got.shards[s].path), Slurp(want.shards[s].path)) << "shard " << s;
+      // Compared whole, not printed: a shard is thousands of bytes.
+      EXPECT_TRUE(Slurp(got.shards[s].path) == Slurp(want.shards[s].path)) << "shard " << s;
       EXPECT_EQ(got.shards[s].checksum, want.shards[s].checksum) << "shard " << s;
       if (!names) continue;
       const std::string want_names = NamesSidecarPath(want.shards[s].path);
       ASSERT_TRUE(std::filesystem::exists(want_names)) << want_names;
-      EXPECT_EQ(Slurp(NamesSidecarPath(got.shards[s].path)), Slurp(want_names)) << "shard " << s;
+      EXPECT_TRUE(Slurp(NamesSidecarPath(got.shards[s].path)) == Slurp(want_names))
+          << "shard " << s;
     }
     LibrarySet read;
     ASSERT_TRUE(ReadLibrarySetManifest(got.path, read).ok());
@@ -123,29 +157,40 @@ INSTANTIATE_TEST_SUITE_P(
         IndexCase{"NamesInOneSegment", kNamedUnity, IFP_MAGIC, ROLE_REFERENCE, 2, 1 << 20}),
     [](const auto& test) { return test.param.name; });
 
+// Options whose run meets a folder in its work folder where the second shard (with `suffix`,
+// its names file) is to be written, put there once the first shard is whole: a write that
+// fails partway through.
+SetIndexOptions BlockSecondShard(const std::string& set_path, const std::string& suffix) {
+  const std::filesystem::path work =
+      std::filesystem::path(set_path).parent_path() / SetWorkFolderName(set_path, 1);
+  const std::filesystem::path blocker = work / (ShardFileName(set_path, 1, 1, IFP_MAGIC) + suffix);
+  SetIndexOptions options;
+  auto shards = std::make_shared<int>(0);
+  options.on_stage = [blocker, shards](SetIndexStage stage) {
+    if (stage != SetIndexStage::kShardWritten || ++*shards != 1) return;
+    std::filesystem::create_directory(blocker);
+    std::ofstream(blocker / "keep") << "";
+  };
+  return options;
+}
+
 TEST_F(SetIndexerTest, AFailedRunLeavesTheExistingSetAsItWas) {
   const std::string set_path = (m_dir / "set").string();
   SplitLibraryFile(Library(IFP_MAGIC, ROLE_CANDIDATE), set_path, {4000, 993});
   const std::string manifest = Slurp(set_path);
   const std::string first_shard = Slurp(m_dir / ShardFileName(set_path, 0, IFP_MAGIC));
   const std::string first_names = Slurp(m_dir / (ShardFileName(set_path, 0, IFP_MAGIC) + ".names"));
-  // The second shard cannot be written: a folder stands where its file would go.
-  const std::filesystem::path blocker = m_dir / (ShardFileName(set_path, 1, IFP_MAGIC) + ".part");
-  std::filesystem::create_directory(blocker);
-  SetIndexOptions options;
-  options.shard_size = 4000;
-  std::atomic<std::int32_t> progress{0};
   CollectingSink sink;
-  const SetIndexResult result = IndexFileToSet(SamplePath(), set_path, options, progress, sink);
+  const SetIndexResult result = IndexSample(set_path, 2000, sink, BlockSecondShard(set_path, ""));
   EXPECT_FALSE(result.ok);
   ASSERT_FALSE(sink.Messages().empty());
-  EXPECT_EQ(sink.Messages()[0].file, (m_dir / ShardFileName(set_path, 1, IFP_MAGIC)).string());
+  EXPECT_EQ(sink.Messages()[0].file, (m_dir / ShardFileName(set_path, 1, 1, IFP_MAGIC)).string());
   EXPECT_EQ(Slurp(set_path), manifest);
-  EXPECT_EQ(Slurp(m_dir / ShardFileName(set_path, 0, IFP_MAGIC)), first_shard);
-  EXPECT_EQ(Slurp(m_dir / (ShardFileName(set_path, 0, IFP_MAGIC) + ".names")), first_names);
-  std::filesystem::remove(blocker);
-  // Only the library, the old set, their names files and shards: no spill, no partial shard.
-  EXPECT_EQ(Entries().size(), 2 + 1 + 4u) << ::testing::PrintToString(Entries());
+  EXPECT_TRUE(Slurp(m_dir / ShardFileName(set_path, 0, IFP_MAGIC)) == first_shard);
+  EXPECT_TRUE(Slurp(m_dir / (ShardFileName(set_path, 0, IFP_MAGIC) + ".names")) == first_names);
+  ExpectLoads(set_path);
+  // No work folder, no shard of the failed run.
+  ExpectOnlyTheSet(set_path, LibraryFiles());
 }
 
 TEST_F(SetIndexerTest, AStoppedRunWritesNothingAndKeepsTheExistingSet) {
@@ -164,8 +209,8 @@ TEST_F(SetIndexerTest, AStoppedRunWritesNothingAndKeepsTheExistingSet) {
   EXPECT_TRUE(result.cancelled);
   EXPECT_TRUE(sink.Messages().empty()) << ::testing::PrintToString(sink.Texts());
   EXPECT_EQ(Slurp(set_path), manifest);
-  EXPECT_EQ(Slurp(m_dir / ShardFileName(set_path, 0, IFP_MAGIC)), first_shard);
-  EXPECT_EQ(Entries().size(), 2 + 1 + 4u) << ::testing::PrintToString(Entries());
+  EXPECT_TRUE(Slurp(m_dir / ShardFileName(set_path, 0, IFP_MAGIC)) == first_shard);
+  ExpectOnlyTheSet(set_path, LibraryFiles());
 }
 
 TEST_F(SetIndexerTest, WithoutNamesNoShardKeepsANamesFileOfAnEarlierSet) {
@@ -183,49 +228,123 @@ TEST_F(SetIndexerTest, WithoutNamesNoShardKeepsANamesFileOfAnEarlierSet) {
   }
 }
 
-TEST_F(SetIndexerTest, AFileOfTheUsersWhereANamesFileWouldGoIsKeptUnlessForced) {
+// Shards are written under names that no file has: a file of the user's under the name of a
+// shard of an earlier kind, or of this set's next generation, is never replaced.
+TEST_F(SetIndexerTest, FilesOfTheUsersUnderShardNamesAreLeftAsTheyAre) {
   const std::string set_path = (m_dir / "set").string();
-  const std::string mine = (m_dir / (ShardFileName(set_path, 1, IFP_MAGIC) + ".names")).string();
-  Spit(mine, "mine\n");
-  SetIndexOptions options;
-  options.shard_size = 4000;
-  std::atomic<std::int32_t> progress{0};
+  const std::vector<std::string> mine = {ShardFileName(set_path, 1, IFP_MAGIC) + ".names",
+                                         ShardFileName(set_path, 0, IFP_MAGIC),
+                                         ShardFileName(set_path, 1, 0, IFP_MAGIC)};
+  for (const std::string& name : mine) Spit(m_dir / name, "mine\n");
   CollectingSink sink;
-  EXPECT_FALSE(IndexFileToSet(SamplePath(), set_path, options, progress, sink).ok);
-  ASSERT_EQ(sink.Messages().size(), 1u) << ::testing::PrintToString(sink.Texts());
-  EXPECT_EQ(sink.Messages()[0].file, mine);
-  EXPECT_NE(sink.Messages()[0].text.find("--force"), std::string::npos);
-  EXPECT_EQ(Entries(), std::vector<std::string>{std::filesystem::path(mine).filename()});
-  EXPECT_EQ(Slurp(mine), "mine\n");
-
-  options.force = true;
-  ASSERT_TRUE(IndexFileToSet(SamplePath(), set_path, options, progress, sink).ok);
-  EXPECT_TRUE(IsNamesFile(mine));
+  const SetIndexResult result = IndexSample(set_path, 4000, sink);
+  ASSERT_TRUE(result.ok) << ::testing::PrintToString(sink.Texts());
+  EXPECT_TRUE(sink.Messages().empty()) << ::testing::PrintToString(sink.Texts());
+  for (const std::string& name : mine) EXPECT_EQ(Slurp(m_dir / name), "mine\n") << name;
+  EXPECT_EQ(result.set.shards[0].file, ShardFileName(set_path, 2, 0, IFP_MAGIC));
+  ExpectLoads(set_path);
+  ExpectOnlyTheSet(set_path, mine);
 }
 
 TEST_F(SetIndexerTest, NamesThatCannotBeWrittenLeaveACompleteSetWithoutNames) {
   const std::string set_path = (m_dir / "set").string();
-  // The second shard's names cannot be put beside its .part file: a folder with a file in it
-  // stands there.
-  const std::filesystem::path blocker =
-      m_dir / (ShardFileName(set_path, 1, IFP_MAGIC) + ".part.names");
-  std::filesystem::create_directory(blocker);
-  Spit(blocker / "keep", "");
-  SetIndexOptions options;
-  options.shard_size = 4000;
-  std::atomic<std::int32_t> progress{0};
   CollectingSink sink;
-  const SetIndexResult result = IndexFileToSet(SamplePath(), set_path, options, progress, sink);
+  const SetIndexResult result =
+      IndexSample(set_path, 4000, sink, BlockSecondShard(set_path, ".names"));
   ASSERT_TRUE(result.ok) << ::testing::PrintToString(sink.Texts());
   ASSERT_EQ(sink.Messages().size(), 1u) << ::testing::PrintToString(sink.Texts());
   EXPECT_EQ(sink.Messages()[0].file,
-            NamesSidecarPath((m_dir / ShardFileName(set_path, 1, IFP_MAGIC)).string()));
+            NamesSidecarPath((m_dir / ShardFileName(set_path, 1, 1, IFP_MAGIC)).string()));
   EXPECT_NE(sink.Messages()[0].text.find("the set is complete without names"), std::string::npos);
   ExpectSameShards(result.set, Want(SamplePath(), IFP_MAGIC, ROLE_CANDIDATE, 4993, 4000), false);
   for (const ShardInfo& shard : result.set.shards) {
     EXPECT_FALSE(std::filesystem::exists(NamesSidecarPath(shard.path))) << shard.path;
   }
 }
+
+struct KillCase {
+  std::string name;
+  SetIndexStage stage;
+  bool replaced;  // the manifest was renamed before the kill
+};
+
+class SetIndexerKillTest : public SetIndexerTest, public ::testing::WithParamInterface<KillCase> {};
+
+// kill -9 at any point leaves a whole set, the old one or the new one, and the next run on the
+// set removes whatever the killed one left.
+TEST_P(SetIndexerKillTest, LeavesAWholeSetAndTheNextRunRemovesWhatItLeft) {
+  const KillCase& c = GetParam();
+  const std::string set_path = (m_dir / "set").string();
+  SplitLibraryFile(Library(IFP_MAGIC, ROLE_CANDIDATE), set_path, {1000, 3993});
+  const std::string old_manifest = Slurp(set_path);
+  SetIndexOptions options;
+  options.on_stage = [&c](SetIndexStage stage) {
+    if (stage == c.stage) ::kill(::getpid(), SIGKILL);
+  };
+  EXPECT_EXIT(
+      {
+        CollectingSink sink;
+        IndexSample(set_path, 700, sink, options);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  ExpectLoads(set_path);
+  EXPECT_EQ(Slurp(set_path) != old_manifest, c.replaced);
+  CollectingSink sink;
+  ASSERT_TRUE(IndexSample(set_path, 2000, sink).ok) << ::testing::PrintToString(sink.Texts());
+  ExpectLoads(set_path);
+  ExpectOnlyTheSet(set_path, LibraryFiles());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, SetIndexerKillTest,
+    ::testing::Values(KillCase{"WhileShardsAreWritten", SetIndexStage::kShardWritten, false},
+                      KillCase{"OnceTheShardsArePlaced", SetIndexStage::kShardsPlaced, false},
+                      KillCase{"OnceTheManifestIsReplaced", SetIndexStage::kManifestPlaced, true}),
+    [](const auto& test) { return test.param.name; });
+
+struct StopCase {
+  std::string name;
+  SetIndexStage stage;  // where the stop comes
+  bool in_place;        // the new set is in place all the same
+  std::string note;     // part of StopNote()
+};
+
+class SetIndexerStopTest : public SetIndexerTest, public ::testing::WithParamInterface<StopCase> {};
+
+// A stop (Ctrl-C, SIGTERM) that comes while the set is being put in place: the run says what
+// happened, which the command line prints.
+TEST_P(SetIndexerStopTest, SaysWhetherTheNewSetWasPutInPlace) {
+  const StopCase& c = GetParam();
+  const std::string set_path = (m_dir / "set").string();
+  SplitLibraryFile(Library(IFP_MAGIC, ROLE_CANDIDATE), set_path, {1000, 3993});
+  const std::string old_manifest = Slurp(set_path);
+  std::atomic<bool> stop{false};
+  SetIndexOptions options;
+  options.cancel = &stop;
+  options.on_stage = [&](SetIndexStage stage) {
+    if (stage == c.stage) stop = true;
+  };
+  CollectingSink sink;
+  const SetIndexResult result = IndexSample(set_path, 700, sink, options);
+  EXPECT_EQ(result.ok, c.in_place);
+  EXPECT_EQ(result.cancelled, !c.in_place);
+  EXPECT_EQ(result.late_stop, c.in_place);
+  EXPECT_NE(result.StopNote().find(c.note), std::string::npos) << result.StopNote();
+  EXPECT_TRUE(sink.Messages().empty()) << ::testing::PrintToString(sink.Texts());
+  EXPECT_EQ(Slurp(set_path) == old_manifest, !c.in_place);
+  ExpectLoads(set_path);
+  ExpectOnlyTheSet(set_path, LibraryFiles());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, SetIndexerStopTest,
+    ::testing::Values(StopCase{"WhileShardsAreWritten", SetIndexStage::kShardWritten, false,
+                               "the set was left as it was"},
+                      StopCase{"OnceTheShardsArePlaced", SetIndexStage::kShardsPlaced, false,
+                               "the set was left as it was"},
+                      StopCase{"OnceTheManifestIsReplaced", SetIndexStage::kManifestPlaced, true,
+                               "the set is complete"}),
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(SetIndexerTest, AnOutputThatCannotBeOpenedIsOneMessageWithItsReason) {
   const std::string set_path = (m_dir / "no-such-folder" / "set").string();
@@ -237,6 +356,116 @@ TEST_F(SetIndexerTest, AnOutputThatCannotBeOpenedIsOneMessageWithItsReason) {
   EXPECT_EQ(sink.Messages()[0].file, set_path);
   EXPECT_EQ(sink.Messages()[0].text, "cannot open output file.");
   EXPECT_FALSE(sink.Messages()[0].reason.empty());
+}
+
+TEST_F(SetIndexerTest, AFolderWhereAnOldShardNameWasDoesNotBreakTheSetItReplaces) {
+  const std::string set_path = (m_dir / "set").string();
+  SplitLibraryFile(Library(IFP_MAGIC, ROLE_CANDIDATE), set_path, {4993});
+  const std::string blocker = (m_dir / ShardFileName(set_path, 1, IFP_MAGIC)).string();
+  std::filesystem::create_directory(blocker);
+  CollectingSink sink;
+  const SetIndexResult result = IndexSample(set_path, 2000, sink);
+  ASSERT_TRUE(result.ok) << ::testing::PrintToString(sink.Texts());
+  ExpectLoads(set_path);
+  std::filesystem::create_directory(m_dir / "w");
+  ExpectSameShards(result.set, Want(SamplePath(), IFP_MAGIC, ROLE_CANDIDATE, 4993, 2000, "w/set"));
+  std::vector<std::string> others = LibraryFiles();
+  others.push_back(std::filesystem::path(blocker).filename());
+  others.push_back("w");
+  ExpectOnlyTheSet(set_path, others);
+}
+
+TEST_F(SetIndexerTest, ASmallerNewSetLeavesNoShardOfTheOldOne) {
+  const std::string set_path = (m_dir / "set").string();
+  SplitLibraryFile(Library(IFP_MAGIC, ROLE_CANDIDATE), set_path, {1000, 1000, 1000, 1993});
+  CollectingSink sink;
+  ASSERT_TRUE(IndexSample(set_path, 4000, sink).ok) << ::testing::PrintToString(sink.Texts());
+  ExpectLoads(set_path);
+  ExpectOnlyTheSet(set_path, LibraryFiles());
+}
+
+// Two runs writing one set at once (a re-run while the first still runs, an array job with one
+// output name): the last to finish wins with a whole set, never a mix of both.
+TEST_F(SetIndexerTest, TwoRunsOnOneSetAtOnceLeaveOneWholeSet) {
+  std::filesystem::create_directory(m_dir / "w");
+  const LibrarySet want_small = Want(SamplePath(), IFP_MAGIC, ROLE_CANDIDATE, 4993, 700, "w/small");
+  const LibrarySet want_large =
+      Want(SamplePath(), IFP_MAGIC, ROLE_CANDIDATE, 4993, 1100, "w/large");
+  const std::string set_path = (m_dir / "set").string();
+  for (int round = 0; round < 3; ++round) {
+    CollectingSink small_sink, large_sink;
+    auto small =
+        std::async(std::launch::async, [&] { return IndexSample(set_path, 700, small_sink).ok; });
+    auto large =
+        std::async(std::launch::async, [&] { return IndexSample(set_path, 1100, large_sink).ok; });
+    const bool small_ok = small.get();
+    const bool large_ok = large.get();
+    EXPECT_TRUE(small_ok || large_ok) << ::testing::PrintToString(small_sink.Texts())
+                                      << ::testing::PrintToString(large_sink.Texts());
+    ExpectLoads(set_path);
+    LibrarySet got;
+    ASSERT_TRUE(ReadLibrarySetManifest(set_path, got).ok());
+    ExpectSameShards(got, got.shards.size() == want_small.shards.size() ? want_small : want_large);
+    std::vector<std::string> others = LibraryFiles();
+    others.push_back("w");
+    ExpectOnlyTheSet(set_path, others);
+  }
+}
+
+TEST_F(SetIndexerTest, AManifestBehindALinkHasItsShardsBesideTheManifest) {
+  std::filesystem::create_directory(m_dir / "real");
+  const std::string real = (m_dir / "real" / "set").string();
+  SplitLibraryFile(Library(IFP_MAGIC, ROLE_CANDIDATE), real, {2000, 2993});
+  const std::string link = (m_dir / "link.set").string();
+  std::filesystem::create_symlink("real/set", link);
+  CollectingSink sink;
+  const SetIndexResult result = IndexSample(link, 4000, sink);
+  ASSERT_TRUE(result.ok) << ::testing::PrintToString(sink.Texts());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  ExpectLoads(link);
+  ExpectLoads(real);
+  ExpectSameShards(result.set, Want(SamplePath(), IFP_MAGIC, ROLE_CANDIDATE, 4993, 4000));
+  ExpectOnlyTheSet(real, {});
+  // Beside the link: the link, the one-file library and the wanted set only.
+  for (const std::string& name : Entries()) {
+    EXPECT_TRUE(name == "link.set" || name == "real" || name.rfind("cand.ifp", 0) == 0 ||
+                name.rfind("want.set", 0) == 0)
+        << name;
+  }
+}
+
+// A set kept private to a group stays so when it is indexed again: its shards and names files
+// are replaced by new files, which take the mode, owner and group of the old ones.
+TEST_F(SetIndexerTest, NewShardsKeepTheModeAndGroupOfTheSetTheyReplace) {
+  const std::string set_path = (m_dir / "set").string();
+  const LibrarySet old =
+      SplitLibraryFile(Library(IFP_MAGIC, ROLE_CANDIDATE), set_path, {2000, 2993});
+  // Any group will do for root; others may only pick one of their own.
+  const gid_t group = ::geteuid() == 0 ? 4321 : ::getegid();
+  std::vector<std::string> files = {set_path};
+  for (const ShardInfo& shard : old.shards) {
+    files.push_back(shard.path);
+    files.push_back(NamesSidecarPath(shard.path));
+  }
+  for (const std::string& file : files) {
+    ASSERT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1), group), 0) << file;
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0) << file;
+  }
+  CollectingSink sink;
+  const SetIndexResult result = IndexSample(set_path, 1000, sink);
+  ASSERT_TRUE(result.ok) << ::testing::PrintToString(sink.Texts());
+  std::vector<std::string> written = {set_path};
+  for (const ShardInfo& shard : result.set.shards) {
+    written.push_back(shard.path);
+    written.push_back(NamesSidecarPath(shard.path));
+  }
+  for (const std::string& file : written) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
+    EXPECT_EQ(st.st_gid, group) << file;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << file;
+  }
 }
 
 struct RefusalCase {
@@ -310,8 +539,8 @@ TEST_P(SetIndexerRecordCheckTest, TellsWhatTheOneFileIndexerTells) {
   std::atomic<std::int32_t> progress{0};
   CollectingSink one_sink;
   const IndexResult one = IndexCompressedFingerprint(
-      progress, false, input, (m_dir / "one.ifp").string(), one_sink, one_options);
-  ASSERT_EQ(one.ok, c.written) << ::testing::PrintToString(one_sink.Texts());
+      progress, ROLE_CANDIDATE, input, (m_dir / "one.ifp").string(), one_sink, one_options);
+  ASSERT_EQ(one.ok(), c.written) << ::testing::PrintToString(one_sink.Texts());
   ASSERT_FALSE(one_sink.Texts().empty());
   std::filesystem::remove(m_dir / "one.ifp");
   std::filesystem::remove(m_dir / "one.ifp.names");
@@ -357,14 +586,16 @@ class IndexLibraryOrSetTest : public SetIndexerTest,
 
 TEST_P(IndexLibraryOrSetTest, AnInputTooLargeForOneFileBecomesASet) {
   const TooLargeCase& c = GetParam();
-  IndexingOptions options;
-  options.max_file_bytes = c.max_file_bytes;
-  std::atomic<std::int32_t> progress{0};
+  IndexRequest request;
+  request.input = SamplePath();
+  request.output = (m_dir / ("got." + std::string(FormatName(c.format)))).string();
+  request.format = c.format;
+  request.role = c.role;
+  request.max_file_bytes = c.max_file_bytes;
+  const std::string& output = request.output;
   CollectingSink sink;
-  const std::string output = (m_dir / ("got." + std::string(FormatName(c.format)))).string();
-  const LibraryOrSetResult result =
-      IndexFileToLibraryOrSet(SamplePath(), output, c.format, c.role, options, progress, sink);
-  ASSERT_TRUE(result.ok) << ::testing::PrintToString(sink.Texts());
+  const IndexOutcome result = RunIndexJob(request, sink);
+  ASSERT_TRUE(result.status.ok()) << ::testing::PrintToString(sink.Texts());
   if (c.shard_size == 0) {
     EXPECT_FALSE(result.is_set);
     EXPECT_TRUE(sink.Messages().empty()) << ::testing::PrintToString(sink.Texts());
@@ -372,14 +603,15 @@ TEST_P(IndexLibraryOrSetTest, AnInputTooLargeForOneFileBecomesASet) {
     return;
   }
   ASSERT_TRUE(result.is_set);
-  EXPECT_TRUE(result.file.too_large);
   // One message, about the output, saying what the user got instead of one file.
   ASSERT_EQ(sink.Messages().size(), 1u) << ::testing::PrintToString(sink.Texts());
   EXPECT_EQ(sink.Messages()[0].file, output);
   EXPECT_NE(sink.Messages()[0].text.find("library set"), std::string::npos);
-  EXPECT_NE(sink.Messages()[0].text.find(ShardFileName(output, 0, c.format)), std::string::npos);
+  EXPECT_NE(sink.Messages()[0].text.find("got." + std::string(FormatName(c.format)) + ".gN.00000."),
+            std::string::npos)
+      << sink.Messages()[0].text;
   EXPECT_TRUE(IsLibrarySetManifest(output));
-  ExpectSameShards(result.set.set, Want(SamplePath(), c.format, c.role, 4993, c.shard_size));
+  ExpectSameShards(result.set, Want(SamplePath(), c.format, c.role, 4993, c.shard_size));
 }
 
 INSTANTIATE_TEST_SUITE_P(

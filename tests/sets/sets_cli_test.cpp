@@ -3,7 +3,10 @@
 // libraries the sets were cut from, the matches with their name columns from the shards' names
 // files as from the one-file libraries'.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sets/set_generation.h"
 #include "tests/sets/set_maker.h"
 #include "tests/sets/sets_fixture.h"
 
@@ -231,19 +235,13 @@ TEST_F(SetsCliTest, IndexingASetKeepsTheUsersFilesAndRefusesStreams) {
   // A set of ours is replaced without --force.
   run = Shell(index + sample + " " + Path("notes.txt"));
   EXPECT_EQ(run.code, 0) << run.err;
-  // Someone's file where a shard would go: nothing written unless --force.
-  const std::string shard = Path(ShardFileName(Path("mine.set"), 1, IFP_MAGIC));
+  // Someone's file under a shard's name: shards take names no file has, so it stays.
+  const std::string shard = Path(ShardFileName(Path("mine.set"), 1, 1, IFP_MAGIC));
   Spit(shard, "mine\n");
   run = Shell(index + sample + " " + Path("mine.set"));
-  EXPECT_EQ(run.code, 1);
-  EXPECT_NE(run.err.find(shard), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("--force"), std::string::npos) << run.err;
-  EXPECT_EQ(Slurp(shard), "mine\n");
-  EXPECT_FALSE(fs::exists(Path("mine.set")));
-  EXPECT_FALSE(fs::exists(Path(ShardFileName(Path("mine.set"), 0, IFP_MAGIC))));
-  run = Shell(index + "--force " + sample + " " + Path("mine.set"));
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_NE(Slurp(shard), "mine\n");
+  EXPECT_EQ(Slurp(shard), "mine\n");
+  EXPECT_EQ(Shell(kTavrin + " info " + Path("mine.set")).code, 0);
   // A record of the wrong length: --strict writes nothing.
   Spit(Path("short.txt"), "a\n0110\n");
   run = Shell(index + "--strict " + Path("short.txt") + " " + Path("short.set"));
@@ -256,6 +254,82 @@ TEST_F(SetsCliTest, IndexingASetKeepsTheUsersFilesAndRefusesStreams) {
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("so no library was written"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(Path("empty.set")));
+}
+
+// Two index runs writing one set at once (a re-run while the first runs, an array job with one
+// output name) leave one whole set, round after round.
+TEST_F(SetsCliTest, TwoIndexRunsOnOneSetAtOnceLeaveAWholeSet) {
+  const std::string sample = std::string(TAVRIN_SOURCE_DIR) + "/data/sample.txt";
+  const std::string index = kTavrin + " index --format ifp --role candidate " + sample + " " +
+                            Path("set") + " --shard-size ";
+  for (int round = 0; round < 3; ++round) {
+    const Run run = Shell("(" + index + "700 >/dev/null & " + index +
+                          "1100 >/dev/null & wait) 2>&1; " + kTavrin + " info " + Path("set"));
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("loaded:        yes"), std::string::npos) << run.out;
+    ExpectOnlyTheSet(Path("set"), {"stdout", "stderr"});
+  }
+}
+
+// kill -9 while the shards are written: the old set still loads, and the next run leaves
+// nothing of the killed one behind.
+TEST_F(SetsCliTest, AnIndexRunKilledWhileWritingShardsLeavesTheOldSetWhole) {
+  const std::string sample = std::string(TAVRIN_SOURCE_DIR) + "/data/sample.txt";
+  fs::create_directory(Path("w"));
+  SplitLibraryFile(Library(IFP_MAGIC, ROLE_CANDIDATE), Path("w/set"), {2000, 2993});
+  const std::string old_manifest = Slurp(Path("w/set"));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(kTavrin.c_str(), kTavrin.c_str(), "index", "--format", "ifp", "--role", "candidate",
+            "--shard-size", "1", sample.c_str(), Path("w/set").c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Killed as soon as a shard of the new set is whole.
+  const fs::path work = fs::path(Path("w")) / SetWorkFolderName("set", 1);
+  bool written = false;
+  for (int wait = 0; wait < 30000 && !written; ++wait) {
+    std::error_code ec;
+    written = fs::exists(work / ShardFileName("set", 1, 0, IFP_MAGIC), ec);
+    if (!written) ::usleep(1000);
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(written) << "no shard was written";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
+  EXPECT_EQ(Slurp(Path("w/set")), old_manifest);
+  Run run = Shell(kTavrin + " info " + Path("w/set"));
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+
+  run = Shell(kTavrin + " index --format ifp --role candidate --shard-size 3000 " + sample + " " +
+              Path("w/set"));
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(Shell(kTavrin + " info " + Path("w/set")).code, 0);
+  ExpectOnlyTheSet(Path("w/set"), {});
+}
+
+// A FIFO given as a library, a manifest or a shard is refused at once, naming it: its open would
+// wait for a writer for ever.
+TEST_F(SetsCliTest, AFifoGivenAsALibraryOrShardIsRefusedAtOnce) {
+  MakeSets(IFP_MAGIC);
+  ASSERT_EQ(::mkfifo(Path("fifo.ifp").c_str(), 0600), 0);
+  const std::string shard = Path(ShardFileName("cand.set", 3, IFP_MAGIC));
+  fs::remove(shard);
+  ASSERT_EQ(::mkfifo(shard.c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {Library(IFP_MAGIC, ROLE_REFERENCE) + " " + Path("fifo.ifp"), Path("fifo.ifp")},
+      {Path("fifo.ifp") + " " + Library(IFP_MAGIC, ROLE_CANDIDATE), Path("fifo.ifp")},
+      {Path("fifo.ifp") + " " + Path("cand.set"), Path("fifo.ifp")},
+      {Path("ref.set") + " " + Path("cand.set"), shard}};
+  for (const auto& [pair, named] : cases) {
+    // SIGKILL after 20 s: a run stuck in an open is no answer.
+    const Run run = Shell("timeout -s KILL 20 " + kTavrin + " compare " + pair);
+    EXPECT_EQ(run.code, 1) << pair << "\n" << run.err;
+    EXPECT_NE(run.err.find(named + ": "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("FIFO"), std::string::npos) << run.err;
+  }
 }
 
 struct MissingNamesCase {

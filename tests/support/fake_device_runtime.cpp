@@ -1,5 +1,6 @@
 #include "tests/support/fake_device_runtime.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavrin {
@@ -112,8 +113,15 @@ DeviceStatus FakeDeviceRuntime::Malloc(void** device_ptr, std::size_t bytes) {
     Record(call);
     return m_sticky.Ok() ? Failure("cudaMalloc") : m_sticky;
   }
+  const std::size_t memory = m_memory > 0 ? m_memory : m_properties.total_global_mem;
+  if (bytes > memory - std::min(memory, m_live_total)) {
+    call.name = "failed";
+    Record(call);
+    return DeviceStatus{2, "cudaMalloc: out of memory"};
+  }
   std::byte* p = nullptr;
   if (bytes > 0) {
+    m_live_total += bytes;
     auto storage = std::make_unique<std::byte[]>(bytes);
     std::memset(storage.get(), kGarbage, bytes);
     p = storage.get();
@@ -132,8 +140,9 @@ DeviceStatus FakeDeviceRuntime::Free(void* device_ptr) {
   if (device_ptr == nullptr) return {};
   const auto* p = static_cast<const std::byte*>(device_ptr);
   if (m_live.erase(p) == 0) return DeviceStatus{1, "cudaFree: not an allocation"};
+  m_live_total -= m_live_bytes[p];
   m_live_bytes.erase(p);
-  return m_sticky;  // freed, as a real device frees on the reset that follows
+  return m_sticky;  // freed, as a real device frees when its context goes
 }
 
 DeviceStatus FakeDeviceRuntime::CopyToDevice(void* device_dst, const void* host_src,
@@ -219,13 +228,38 @@ DeviceStatus FakeDeviceRuntime::Synchronize() {
   return {};
 }
 
-DeviceStatus FakeDeviceRuntime::Reset() {
-  Next("reset");
-  Record(FakeCall{"reset", "", 0, nullptr, 0, 0, 0});
-  if (m_fail_reset) return Failure("cudaDeviceReset");
+DeviceStatus FakeDeviceRuntime::MemoryInfo(std::size_t* free_bytes, std::size_t* total_bytes) {
+  Next("meminfo");
+  Record(FakeCall{"meminfo", "", 0, nullptr, 0, 0, 0});
+  if (!m_sticky.Ok()) return m_sticky;
+  const std::size_t memory = m_memory > 0 ? m_memory : m_properties.total_global_mem;
+  *total_bytes = m_properties.total_global_mem;
+  *free_bytes = memory - std::min(memory, m_live_total) + m_overstated;
+  return {};
+}
+
+DeviceStatus FakeDeviceRuntime::Enter() {
+  Next("enter");
+  Record(FakeCall{"enter", "", 0, nullptr, 0, 0, 0});
+  ++m_enter_depth;
+  return {};
+}
+
+void FakeDeviceRuntime::Leave() {
+  Next("leave");
+  Record(FakeCall{"leave", "", 0, nullptr, 0, 0, 0});
+  --m_enter_depth;
+}
+
+DeviceStatus FakeDeviceRuntime::Recover() {
+  Next("recover");
+  Record(FakeCall{"recover", "", 0, nullptr, 0, 0, 0});
+  if (m_fail_recover) return Failure("cuCtxCreate");
+  // The poisoned context goes with all its memory.
   m_sticky = {};
   m_live.clear();
   m_live_bytes.clear();
+  m_live_total = 0;
   return {};
 }
 

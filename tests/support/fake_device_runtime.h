@@ -1,5 +1,6 @@
 // A DeviceRuntime for tests: device memory is host memory, every call is recorded, any call
-// can be made to fail (once, or sticky until Reset() as a real device's fatal errors are),
+// can be made to fail (once, or sticky until Recover() as a real device's fatal errors are),
+// device memory has a size that allocations run out of,
 // and launches go to a hook (tests/gpu/support/kernel_shim.h runs the real kernels there).
 #pragma once
 
@@ -11,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/device_runtime.h"
+#include "gpu/device_runtime.h"
 
 namespace tavrin {
 
 struct FakeCall {
   std::string op;    // "malloc", "free", "to_device", "to_device_2d", "memset", "to_host",
-                     // "to_symbol", "launch", "sync", "reset"
+                     // "to_symbol", "launch", "sync", "meminfo", "enter", "leave", "recover"
   std::string name;  // kernel name of a launch
   std::size_t bytes = 0;
   const void* ptr = nullptr;  // device pointer of malloc/free/copies
@@ -38,7 +39,7 @@ class FakeDeviceRuntime : public DeviceRuntime {
   void SetDeviceCount(DeviceCount count) { m_count = count; }
   void SetProperties(DeviceProperties properties) { m_properties = properties; }
   // The n-th call (1-based) of that operation fails; 0 = never. A sticky failure makes every
-  // later call fail as well until Reset(), as a kernel killed by a watchdog does.
+  // later call fail as well until Recover(), as a kernel killed by a watchdog does.
   void FailMalloc(int nth) { m_fail_malloc = nth; }
   void FailSymbolCopy(int nth) { m_fail_symbol = nth; }
   void FailSynchronize(int nth, bool sticky = false) {
@@ -47,8 +48,15 @@ class FakeDeviceRuntime : public DeviceRuntime {
   }
   void FailCopyToHost(int nth) { m_fail_to_host = nth; }
   void FailLaunchOf(std::string name) { m_fail_launch = std::move(name); }
-  // Reset() itself fails: the device stays unusable.
-  void FailReset() { m_fail_reset = true; }
+  // Recover() itself fails: the device stays unusable.
+  void FailRecover() { m_fail_recover = true; }
+  // Device memory: allocations beyond `bytes` in all fail with out of memory (default: the
+  // properties' global memory). MemoryInfo() reports what is left, plus `overstated` bytes
+  // that are not there (as another process may take memory between the query and the use).
+  void SetDeviceMemory(std::size_t bytes, std::size_t overstated = 0) {
+    m_memory = bytes;
+    m_overstated = overstated;
+  }
   // A __constant__ variable of `bytes` bytes known by the address `symbol`. With `host_storage`
   // the copies land in that host memory (kernels compiled for the host read it there);
   // otherwise the fake keeps its own.
@@ -86,7 +94,12 @@ class FakeDeviceRuntime : public DeviceRuntime {
                             std::size_t offset) override;
   DeviceStatus Launch(const KernelLaunch& launch) override;
   DeviceStatus Synchronize() override;
-  DeviceStatus Reset() override;
+  DeviceStatus MemoryInfo(std::size_t* free_bytes, std::size_t* total_bytes) override;
+  DeviceStatus Enter() override;
+  void Leave() override;
+  DeviceStatus Recover() override;
+  // Enter() calls not yet left.
+  int EnterDepth() const { return m_enter_depth; }
 
  private:
   struct Symbol {
@@ -105,8 +118,12 @@ class FakeDeviceRuntime : public DeviceRuntime {
   int m_fail_sync = 0;
   bool m_sync_sticky = false;
   int m_fail_to_host = 0;
-  bool m_fail_reset = false;
-  DeviceStatus m_sticky;  // an error every call returns until Reset()
+  bool m_fail_recover = false;
+  std::size_t m_memory = 0;  // 0: the properties' global memory
+  std::size_t m_overstated = 0;
+  std::size_t m_live_total = 0;
+  int m_enter_depth = 0;
+  DeviceStatus m_sticky;  // an error every call returns until Recover()
   std::string m_fail_launch;
   LaunchHook m_hook;
   std::vector<FakeCall> m_calls;

@@ -2,9 +2,11 @@
 // on the CPU in tests (kernel_shim.h runs them). Included before the .cu file; never by
 // product code.
 //
-// __shared__ variables (namespace scope in the kernel source) all go into one linker section,
-// which the runner fills with garbage before every block, so a kernel that reads shared memory
-// it did not write gets noise, not zeros. Blocks run one after another, so one copy serves.
+// The kernel source is compiled several times (shim_module.cpp, TAVRIN_SHIM_COPY = 0, 1, ...),
+// one copy per block that runs at once: each copy's __shared__ variables (namespace scope in
+// the kernel source) go into a linker section of their own, which the runner fills with
+// garbage before every block it runs on that copy, so a kernel that reads shared memory it did
+// not write gets noise, not zeros.
 #pragma once
 
 #include <bit>
@@ -17,7 +19,12 @@
 #define __launch_bounds__(...)
 #define __constant__
 #define __align__(n) __attribute__((aligned(n)))
-#define __shared__ __attribute__((section("tavrin_shared")))
+#if !defined(TAVRIN_SHIM_COPY)
+#define TAVRIN_SHIM_COPY 0
+#endif
+#define TAVRIN_SHIM_STRING2(x) #x
+#define TAVRIN_SHIM_STRING(x) TAVRIN_SHIM_STRING2(x)
+#define __shared__ __attribute__((section("tavrin_shared" TAVRIN_SHIM_STRING(TAVRIN_SHIM_COPY))))
 
 // The built-in indices, set by the runner for each thread it runs.
 struct ShimDim3 {

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,9 +42,27 @@
 #include "gpu/kernel_steps.h"
 #include "tests/gpu/support/cuda_shim.h"
 
-// Bounds of the section that holds every __shared__ variable (the linker names them).
-extern "C" __attribute__((weak)) char __start_tavrin_shared[];
-extern "C" __attribute__((weak)) char __stop_tavrin_shared[];
+// Bounds of the sections that hold each module copy's __shared__ variables (the linker names
+// them).
+#define TAVRIN_SHIM_SECTION_BOUNDS(k)                               \
+  extern "C" __attribute__((weak)) char __start_tavrin_shared##k[]; \
+  extern "C" __attribute__((weak)) char __stop_tavrin_shared##k[];
+TAVRIN_SHIM_SECTION_BOUNDS(0)
+TAVRIN_SHIM_SECTION_BOUNDS(1)
+TAVRIN_SHIM_SECTION_BOUNDS(2)
+TAVRIN_SHIM_SECTION_BOUNDS(3)
+#undef TAVRIN_SHIM_SECTION_BOUNDS
+
+namespace tavrin::gpu {
+const DeviceModule& ShimDeviceModuleCopy0();
+const DeviceModule& ShimDeviceModuleCopy1();
+const DeviceModule& ShimDeviceModuleCopy2();
+const DeviceModule& ShimDeviceModuleCopy3();
+
+const DeviceModule& ShimDeviceModule() {
+  return ShimDeviceModuleCopy0();
+}
+}  // namespace tavrin::gpu
 
 thread_local ShimDim3 threadIdx;
 thread_local ShimDim3 blockIdx;
@@ -138,8 +157,46 @@ void SwitchContext(FiberContext& from, FiberContext& to) {
 }
 #endif
 
-class LaunchRun;
-thread_local LaunchRun* tl_run = nullptr;
+// A barrier of its own mutex. std::barrier waits through a process-wide table of waiters
+// whose locks are shared by unrelated barriers, so ThreadSanitizer took every barrier of one
+// block as ordering it after the blocks running beside it, and missed their races.
+class Barrier {
+ public:
+  explicit Barrier(int count) : m_expected(count) {}
+
+  void arrive_and_wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const unsigned phase = m_phase;
+    if (++m_arrived == m_expected) {
+      Open();
+      return;
+    }
+    m_opened.wait(lock, [&] { return m_phase != phase; });
+  }
+
+  // Arrives and leaves: later phases no longer wait for the caller.
+  void arrive_and_drop() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_expected;
+    if (m_arrived == m_expected) Open();
+  }
+
+ private:
+  void Open() {
+    m_arrived = 0;
+    ++m_phase;
+    m_opened.notify_all();
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_opened;
+  int m_expected;
+  int m_arrived = 0;
+  unsigned m_phase = 0;
+};
+
+class BlockRunner;
+thread_local BlockRunner* tl_run = nullptr;
 thread_local int tl_thread = 0;
 
 // Stack of one CUDA thread run as a fiber. Kernels keep a few registers' worth of locals;
@@ -148,32 +205,33 @@ constexpr std::size_t kFiberStackBytes = 64 * 1024;
 
 void FiberEntry();
 
-class LaunchRun {
+// The blocks of one launch that run on one module copy, one after another on one OS thread.
+class BlockRunner {
  public:
-  LaunchRun(const KernelLaunch& launch, Schedule schedule, unsigned seed,
-            std::vector<std::unique_ptr<char[]>>& stacks)
+  BlockRunner(const KernelLaunch& launch, Schedule schedule, unsigned seed, int copy,
+              std::vector<std::pair<unsigned, unsigned>> blocks,
+              std::vector<std::unique_ptr<char[]>>& stacks, Barrier* rounds)
       : m_launch(launch),
         m_schedule(schedule),
         m_threads(static_cast<int>(launch.block)),
         m_seed(seed),
+        m_copy(copy),
+        m_blocks(std::move(blocks)),
+        m_rounds(rounds),
         m_start(m_threads + 1),
         m_done(m_threads + 1),
         m_warp_barriers(static_cast<std::size_t>((m_threads + kWarp - 1) / kWarp)),
         m_wait(static_cast<std::size_t>(m_threads), Wait::kReady),
-        m_stacks(stacks) {
-    for (unsigned y = 0; y < launch.grid_y; ++y)
-      for (unsigned x = 0; x < launch.grid; ++x) m_blocks.emplace_back(x, y);
-    if (schedule == Schedule::kHighestFirst) std::reverse(m_blocks.begin(), m_blocks.end());
-  }
+        m_stacks(stacks) {}
 
-  DeviceStatus Execute() {
+  void Execute() {
     if (Ordered())
       RunOrdered();
     else
       RunConcurrent();
-    if (m_error.empty()) return {};
-    return DeviceStatus{9, std::string("shim ") + m_launch.name + ": " + m_error};
   }
+
+  const std::string& Error() const { return m_error; }
 
   void SyncBlock(int t) {
     if (Ordered())
@@ -231,33 +289,41 @@ class LaunchRun {
     return true;
   }
 
+  // Before each block: fresh garbage in this copy's shared memory.
   void Prepare(unsigned x, unsigned y) {
     m_block_x = x;
     m_block_y = y;
     FillSharedWithGarbage(m_seed * 0x9E3779B97F4A7C15ull + y * 65536ull + x);
   }
 
-  static void FillSharedWithGarbage(std::uint64_t state) {
-    if (__start_tavrin_shared == nullptr) return;
+  void FillSharedWithGarbage(std::uint64_t state) const {
+    static char* const kBegin[kShimCopies] = {__start_tavrin_shared0, __start_tavrin_shared1,
+                                              __start_tavrin_shared2, __start_tavrin_shared3};
+    static char* const kEnd[kShimCopies] = {__stop_tavrin_shared0, __stop_tavrin_shared1,
+                                            __stop_tavrin_shared2, __stop_tavrin_shared3};
+    char* const begin = kBegin[m_copy];
+    char* const end = kEnd[m_copy];
+    if (begin == nullptr) return;
     state |= 1;
-    for (char* p = __start_tavrin_shared; p < __stop_tavrin_shared; p += sizeof(state)) {
+    for (char* p = begin; p < end; p += sizeof(state)) {
       state ^= state >> 12;  // xorshift64*
       state ^= state << 25;
       state ^= state >> 27;
       const std::uint64_t bits = state * 0x2545F4914F6CDD1Dull;
-      std::memcpy(
-          p, &bits,
-          std::min<std::size_t>(sizeof(bits), static_cast<std::size_t>(__stop_tavrin_shared - p)));
+      std::memcpy(p, &bits, std::min<std::size_t>(sizeof(bits), static_cast<std::size_t>(end - p)));
     }
   }
 
-  // --- kConcurrent: one std::thread per CUDA thread, std::barrier at every barrier.
+  // --- kConcurrent: one std::thread per CUDA thread, a Barrier at every barrier.
 
   void RunConcurrent() {
     std::vector<std::jthread> workers;
     workers.reserve(static_cast<std::size_t>(m_threads));
     for (int t = 0; t < m_threads; ++t) workers.emplace_back([this, t] { Work(t); });
     for (const auto& [x, y] : m_blocks) {
+      // The blocks of a round start together, their threads all alive: ThreadSanitizer would
+      // take a thread made after another one ended for that one, and miss their races.
+      if (m_rounds != nullptr) m_rounds->arrive_and_wait();
       Prepare(x, y);
       m_block_barrier.emplace(m_threads);
       for (std::size_t w = 0; w < m_warp_barriers.size(); ++w)
@@ -265,6 +331,7 @@ class LaunchRun {
       m_start.arrive_and_wait();
       m_done.arrive_and_wait();
     }
+    if (m_rounds != nullptr) m_rounds->arrive_and_drop();
     m_finished = true;
     m_start.arrive_and_wait();
   }
@@ -439,16 +506,18 @@ class LaunchRun {
   const Schedule m_schedule;
   const int m_threads;
   const std::uint64_t m_seed;
-  std::vector<std::pair<unsigned, unsigned>> m_blocks;
+  const int m_copy;
+  const std::vector<std::pair<unsigned, unsigned>> m_blocks;
+  Barrier* const m_rounds;  // kConcurrent with several copies: the copies start blocks together
   unsigned m_block_x = 0;
   unsigned m_block_y = 0;
   std::string m_error;
   // kConcurrent
   bool m_finished = false;
-  std::barrier<> m_start;
-  std::barrier<> m_done;
-  std::optional<std::barrier<>> m_block_barrier;
-  std::vector<std::optional<std::barrier<>>> m_warp_barriers;
+  Barrier m_start;
+  Barrier m_done;
+  std::optional<Barrier> m_block_barrier;
+  std::vector<std::optional<Barrier>> m_warp_barriers;
   // Ordered schedules
   std::vector<Wait> m_wait;
   std::vector<Fiber> m_fibers;
@@ -477,6 +546,45 @@ void FiberEntry() {
 
 DeviceStatus LaunchError(const KernelLaunch& launch, const std::string& what) {
   return DeviceStatus{9, std::string("shim ") + launch.name + ": " + what};
+}
+
+const gpu::DeviceModule& Copy(int copy) {
+  static_assert(kShimCopies == 4, "one module copy per shim_module build");
+  switch (copy) {
+    case 1:
+      return gpu::ShimDeviceModuleCopy1();
+    case 2:
+      return gpu::ShimDeviceModuleCopy2();
+    case 3:
+      return gpu::ShimDeviceModuleCopy3();
+    default:
+      return gpu::ShimDeviceModuleCopy0();
+  }
+}
+
+// Every entry of a module, in field order, so that a kernel of copy 0 is found in the others.
+constexpr std::size_t kModuleEntries = 9;
+static_assert(sizeof(gpu::DeviceModule) == kModuleEntries * sizeof(const void*),
+              "a new module entry must be listed in Entries()");
+std::array<const void*, kModuleEntries> Entries(const gpu::DeviceModule& m) {
+  return {reinterpret_cast<const void*>(m.tc_matrix_kernel),
+          reinterpret_cast<const void*>(m.int_tc_matrix_kernel),
+          reinterpret_cast<const void*>(m.exclude_self),
+          reinterpret_cast<const void*>(m.get_max_tc_kernel),
+          reinterpret_cast<const void*>(m.compute_tc_hist),
+          reinterpret_cast<const void*>(m.add_byte),
+          reinterpret_cast<const void*>(m.merge_slice_best),
+          reinterpret_cast<const void*>(m.best_match),
+          m.const_mag_array};
+}
+
+// `entry` of copy 0 as it is in copy `copy`; null when copy 0 has no such kernel.
+const void* EntryInCopy(const void* entry, int copy) {
+  const auto first = Entries(Copy(0));
+  const auto other = Entries(Copy(copy));
+  for (std::size_t k = 0; k < first.size(); ++k)
+    if (first[k] == entry) return other[k];
+  return nullptr;
 }
 
 }  // namespace
@@ -510,8 +618,46 @@ DeviceStatus KernelShim::Run(const KernelLaunch& launch) {
     return LaunchError(launch, "invalid configuration argument");
   if (launch.shared_bytes > kShimDynamicSharedBytes)
     return LaunchError(launch, "too much dynamic shared memory");
-  LaunchRun run(launch, m_schedule, ++m_launches, m_stacks);
-  return run.Execute();
+  if (EntryInCopy(launch.entry, 0) == nullptr)
+    return LaunchError(launch, "not a kernel of the shim's module");
+
+  // Blocks in schedule order, dealt out to the copies in turn.
+  std::vector<std::pair<unsigned, unsigned>> order;
+  for (unsigned y = 0; y < launch.grid_y; ++y)
+    for (unsigned x = 0; x < launch.grid; ++x) order.emplace_back(x, y);
+  if (m_schedule == Schedule::kHighestFirst) std::reverse(order.begin(), order.end());
+  const int copies = static_cast<int>(std::min<std::size_t>(kShimCopies, order.size()));
+  std::vector<std::vector<std::pair<unsigned, unsigned>>> dealt(static_cast<std::size_t>(copies));
+  for (std::size_t k = 0; k < order.size(); ++k)
+    dealt[k % static_cast<std::size_t>(copies)].push_back(order[k]);
+
+  // Each copy's launch names its own kernel and reads its own constant memory, which the
+  // runtime filled in copy 0.
+  const unsigned seed = ++m_launches;
+  std::vector<KernelLaunch> launches(static_cast<std::size_t>(copies), launch);
+  for (int c = 1; c < copies; ++c) {
+    launches[static_cast<std::size_t>(c)].entry = EntryInCopy(launch.entry, c);
+    std::memcpy(const_cast<void*>(Copy(c).const_mag_array), Copy(0).const_mag_array,
+                gpu::kConstMagEntries * sizeof(std::int32_t));
+  }
+  std::optional<Barrier> rounds;
+  if (copies > 1 && m_schedule == Schedule::kConcurrent) rounds.emplace(copies);
+  std::vector<std::unique_ptr<BlockRunner>> runners;
+  for (int c = 0; c < copies; ++c) {
+    const auto k = static_cast<std::size_t>(c);
+    runners.push_back(std::make_unique<BlockRunner>(launches[k], m_schedule, seed, c,
+                                                    std::move(dealt[k]), m_stacks[k],
+                                                    rounds ? &*rounds : nullptr));
+  }
+  if (copies == 1) {
+    runners[0]->Execute();
+  } else {
+    std::vector<std::jthread> threads;
+    for (auto& runner : runners) threads.emplace_back([&runner] { runner->Execute(); });
+  }
+  for (const auto& runner : runners)
+    if (!runner->Error().empty()) return LaunchError(launch, runner->Error());
+  return {};
 }
 
 }  // namespace tavrin::gpu_test

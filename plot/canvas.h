@@ -1,14 +1,26 @@
-// The drawing surface the panel paints on: the Qt window implements it over QPainter, tests
-// record every call. Coordinates are client pixels from the top-left corner; text positions
-// are the top-left corner of the text; all text has a transparent background.
+// The drawing surface the window's panel and the histogram plots paint on: Qt implements it
+// over QPainter (the window, and offscreen pictures), tests record every call. Coordinates are
+// client pixels from the top-left corner; text positions are the top-left corner of the text; all
+// text has a transparent background.
 #pragma once
 
 #include <string>
 
-#include "app/tavrin_dlg.h"
+#include <cstdint>
+
 #include "platform/ui_services.h"
 
 namespace tavrin {
+
+struct Rgb {
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+inline constexpr Rgb kGridColor{0, 255, 255};
+inline constexpr Rgb kBlack{0, 0, 0};
 
 struct TextSize {
   int cx = 0;

@@ -4,7 +4,7 @@
 
 #include <QPainter>
 
-#include "app/canvas.h"
+#include "plot/canvas.h"
 
 namespace tavrin {
 

@@ -1,10 +1,10 @@
-#include "cli/console.h"
+#include "platform/console.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tavrin::cli {
+namespace tavrin {
 namespace {
 
 TEST(ConsoleLine, NamesTheFileAndDropsTheTrailingLineFeed) {
@@ -58,4 +58,4 @@ TEST(BytesProgressLine, SaysHowMuchWasReadThenTheLastPhase) {
 }
 
 }  // namespace
-}  // namespace tavrin::cli
+}  // namespace tavrin

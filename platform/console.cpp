@@ -1,4 +1,4 @@
-#include "cli/console.h"
+#include "platform/console.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
-namespace tavrin::cli {
+namespace tavrin {
 
 namespace {
 
@@ -139,4 +139,4 @@ void ProgressBar::Draw() {
   g_bar_drawn = true;
 }
 
-}  // namespace tavrin::cli
+}  // namespace tavrin

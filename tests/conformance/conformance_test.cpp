@@ -1,18 +1,25 @@
-// Every host kernel (and the portable builds of those this processor may lack), with and
-// without pruning, on one and two threads, gives exactly the histogram, best Tc and best index
-// of the definition.
+// One conformance suite over ComparisonEngine: every engine gives exactly the histogram, best
+// Tc and best index of the definition on the same cases. The engines: every host kernel (and
+// the portable builds of those this processor may lack) with and without pruning on one and
+// two threads, and, where the build has the shim, the CUDA engine with the device kernels' own
+// source run on the host, each pipeline. Adding an engine is one line in Engines().
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <tuple>
 
 #include "engine/host_engine.h"
+#if defined(TAVRIN_CONFORMANCE_CUDA_SHIM)
+#include "gpu/cuda_engine_core.h"
+#include "tests/gpu/support/kernel_shim.h"
+#endif
 #include "tests/engine/definition.h"
 #include "tests/engine/library_builder.h"
 #include "tests/engine/test_kernels.h"
@@ -20,24 +27,83 @@
 namespace tavrin::test {
 namespace {
 
-struct EngineConfig {
-  std::string kernel;
-  bool prune;
-  int threads;
+// One engine under test: its name (the test names' prefix, which CTest filters by) and how
+// to make it; an empty `skip` when it runs here.
+struct EngineFactory {
+  std::string name;
+  std::function<std::unique_ptr<ComparisonEngine>(std::string* error)> make;
+  std::function<std::string()> skip = [] { return std::string(); };
 };
 
-std::vector<EngineConfig> EngineConfigs() {
-  std::vector<EngineConfig> configs;
-  for (const std::string& kernel : TestKernels()) {
-    for (const bool prune : {false, true}) {
-      for (const int threads : {1, 2}) configs.push_back({kernel, prune, threads});
-    }
+#if defined(TAVRIN_CONFORMANCE_CUDA_SHIM)
+// The CUDA engine on the fake runtime with the kernels run by the shim; it owns them.
+class ShimCudaEngine final : public ComparisonEngine {
+ public:
+  explicit ShimCudaEngine(CudaPipeline pipeline) {
+    CudaEngineOptions options;
+    options.pipeline = pipeline;
+    m_engine = gpu::MakeCudaEngineOn(m_runtime, m_shim.Module(), m_health, "Shim", options);
   }
-  return configs;
+  std::string Name() const override { return m_engine->Name(); }
+  std::string Detail() const override { return m_engine->Detail(); }
+  std::string Kernel() const override { return m_engine->Kernel(); }
+  int Threads() const override { return m_engine->Threads(); }
+
+ protected:
+  CompareResult CompareChecked(const CompareRequest& request) override {
+    return m_engine->CompareBlock(request);
+  }
+
+ private:
+  FakeDeviceRuntime m_runtime;
+  gpu_test::KernelShim m_shim{m_runtime};
+  gpu::DeviceHealth m_health;
+  std::unique_ptr<ComparisonEngine> m_engine;
+};
+
+EngineFactory CudaOnShim(const std::string& name, CudaPipeline pipeline) {
+  return {"cuda_" + name, [pipeline](std::string*) -> std::unique_ptr<ComparisonEngine> {
+            return std::make_unique<ShimCudaEngine>(pipeline);
+          }};
+}
+#endif
+
+EngineFactory HostKernel(const std::string& kernel, bool prune, int threads) {
+  std::string name = kernel;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return {"host_" + name + (prune ? "_pruned_" : "_brute_") + std::to_string(threads) + "threads",
+          [=](std::string* error) {
+            return MakeHostEngine(TestKernelOptions(kernel, threads, prune), error);
+          },
+          [kernel] {
+            const std::vector<std::string> runnable = RunnableTestKernels();
+            return std::find(runnable.begin(), runnable.end(), kernel) == runnable.end()
+                       ? "the " + kernel + " kernel does not run on this processor"
+                       : std::string();
+          }};
 }
 
-void PrintTo(const EngineConfig& c, std::ostream* os) {
-  *os << c.kernel << (c.prune ? ", pruned, " : ", brute force, ") << c.threads << " threads";
+const std::vector<EngineFactory>& Engines() {
+  static const std::vector<EngineFactory> engines = [] {
+    std::vector<EngineFactory> e;
+    for (const std::string& kernel : TestKernels()) {
+      for (const bool prune : {false, true}) {
+        for (const int threads : {1, 2}) e.push_back(HostKernel(kernel, prune, threads));
+      }
+    }
+#if defined(TAVRIN_CONFORMANCE_CUDA_SHIM)
+    e.push_back(CudaOnShim("best_match", CudaPipeline::kBestMatch));
+    e.push_back(CudaOnShim("classic", CudaPipeline::kClassic));
+#endif
+    return e;
+  }();
+  return engines;
+}
+
+std::vector<std::size_t> EngineIndices() {
+  std::vector<std::size_t> k(Engines().size());
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = i;
+  return k;
 }
 
 struct DataSet {
@@ -235,20 +301,17 @@ std::vector<std::uint32_t> Bits(const std::vector<float>& values) {
   return bits;
 }
 
-using Param = std::tuple<EngineConfig, Case, bool>;
+using Param = std::tuple<std::size_t, Case, bool>;  // engine, case, exclude_self
 
-class HostEngineConformance : public ::testing::TestWithParam<Param> {};
+class EngineConformance : public ::testing::TestWithParam<Param> {};
 
-TEST_P(HostEngineConformance, GivesTheDefinedHistogramBestTcAndIndex) {
-  const auto& [config, data, self] = GetParam();
-  const std::vector<std::string> runnable = RunnableTestKernels();
-  if (std::find(runnable.begin(), runnable.end(), config.kernel) == runnable.end()) {
-    GTEST_SKIP() << "the " << config.kernel << " kernel does not run on this processor";
-  }
+TEST_P(EngineConformance, GivesTheDefinedHistogramBestTcAndIndex) {
+  const auto& [engine_index, data, self] = GetParam();
+  const EngineFactory& factory = Engines()[engine_index];
+  if (const std::string why = factory.skip(); !why.empty()) GTEST_SKIP() << why;
   const Prepared& p = Prepare(data);
   std::string error;
-  auto engine =
-      MakeHostEngine(TestKernelOptions(config.kernel, config.threads, config.prune), &error);
+  auto engine = factory.make(&error);
   ASSERT_NE(engine, nullptr) << error;
   CompareRequest request;
   request.reference = p.ref;
@@ -263,15 +326,12 @@ TEST_P(HostEngineConformance, GivesTheDefinedHistogramBestTcAndIndex) {
 }
 
 std::string ParamName(const ::testing::TestParamInfo<Param>& info) {
-  const auto& [config, data, self] = info.param;
-  std::string kernel = config.kernel;
-  std::replace(kernel.begin(), kernel.end(), '-', '_');
-  return kernel + (config.prune ? "_pruned_" : "_brute_") + std::to_string(config.threads) +
-         "threads_" + data.name + (self ? "_excluding_self" : "");
+  const auto& [engine_index, data, self] = info.param;
+  return Engines()[engine_index].name + "_" + data.name + (self ? "_excluding_self" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKernels, HostEngineConformance,
-                         ::testing::Combine(::testing::ValuesIn(EngineConfigs()),
+INSTANTIATE_TEST_SUITE_P(AllEngines, EngineConformance,
+                         ::testing::Combine(::testing::ValuesIn(EngineIndices()),
                                             ::testing::ValuesIn(Cases()), ::testing::Bool()),
                          ParamName);
 

@@ -1,7 +1,12 @@
 // DeviceRuntime over the CUDA runtime (builds with CUDA only). No CUDA type leaves the .cu.
+//
+// Comparisons run in a device context of the program's own, made through the driver's entry
+// points (no link to the driver library, so the program still starts without one), not in
+// the primary context that the runtime shares with every other GPU library in the process: an
+// error that poisons a context poisons only ours, and recovering from it drops only ours.
 #pragma once
 
-#include "platform/device_runtime.h"
+#include "gpu/device_runtime.h"
 
 namespace tavrin {
 
@@ -22,7 +27,15 @@ class CudaDeviceRuntime : public DeviceRuntime {
                             std::size_t offset) override;
   DeviceStatus Launch(const KernelLaunch& launch) override;
   DeviceStatus Synchronize() override;
-  DeviceStatus Reset() override;
+  DeviceStatus MemoryInfo(std::size_t* free_bytes, std::size_t* total_bytes) override;
+  DeviceStatus Enter() override;
+  void Leave() override;
+  DeviceStatus Recover() override;
+
+ private:
+  DeviceStatus MakeContext();
+
+  void* m_context = nullptr;  // CUcontext
 };
 
 }  // namespace tavrin

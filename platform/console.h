@@ -1,5 +1,6 @@
-// What the command line shows on the terminal: messages as "FILE: text" on stderr, and a
-// progress bar on stderr while a job runs, drawn only when stderr is a terminal.
+// What the terminal programs (tavrin, tavrin-mpi) show on the terminal: messages as
+// "FILE: text" on stderr, and a progress bar on stderr while a job runs, drawn only when stderr
+// is a terminal.
 #pragma once
 
 #include <atomic>
@@ -11,7 +12,7 @@
 
 #include "platform/messages.h"
 
-namespace tavrin::cli {
+namespace tavrin {
 
 // Prints each message to stderr as "FILE: text" (just "text" when it names no file), and its
 // reason, if any, as a second such line. A trailing line feed of the text is dropped so that
@@ -84,4 +85,4 @@ class ProgressBar {
   std::thread m_thread;
 };
 
-}  // namespace tavrin::cli
+}  // namespace tavrin

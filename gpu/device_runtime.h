@@ -84,10 +84,20 @@ class DeviceRuntime {
   virtual DeviceStatus Launch(const KernelLaunch& launch) = 0;
   // Waits for all work issued so far; reports errors of kernels that already ran.
   virtual DeviceStatus Synchronize() = 0;
-  // Drops the device state of this process (every allocation included) after an error that
-  // poisons it, such as a kernel killed by a watchdog, then checks that the device answers
-  // again. Not ok: the device stays unusable until the process restarts.
-  virtual DeviceStatus Reset() = 0;
+  // Free and total device memory, in bytes.
+  virtual DeviceStatus MemoryInfo(std::size_t* free_bytes, std::size_t* total_bytes) = 0;
+
+  // The device work of one comparison runs between Enter() and Leave(), on one thread: the
+  // real runtime makes the program's own device context current there (never the process's
+  // primary context, which other GPU libraries in the process share) and gives the thread's
+  // former context back at Leave().
+  virtual DeviceStatus Enter() = 0;
+  virtual void Leave() = 0;
+  // After an error that poisons the program's context (a kernel killed by a watchdog, a bad
+  // address): drops that context with all its memory and makes a fresh one, leaving every
+  // other context of the process alone. Not ok: the device stays unusable until the process
+  // restarts. Called between Enter() and Leave().
+  virtual DeviceStatus Recover() = 0;
 };
 
 }  // namespace tavrin

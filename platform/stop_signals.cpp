@@ -1,6 +1,6 @@
-#include "cli/stop_signals.h"
+#include "platform/stop_signals.h"
 
-namespace tavrin::cli {
+namespace tavrin {
 
 namespace {
 
@@ -25,6 +25,7 @@ StopOnSignals::StopOnSignals(std::initializer_list<int> signals) {
   for (int signal : signals) {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
+    action.sa_flags = 0;  // no SA_RESTART: a waiting call returns EINTR at once
     sigemptyset(&action.sa_mask);
     Installed installed{signal, {}};
     ::sigaction(signal, &action, &installed.previous);
@@ -46,9 +47,17 @@ const std::atomic<bool>& StopOnSignals::Flag() const {
   return g_stop;
 }
 
+int StopOnSignals::Signal() const {
+  return g_signal.load();
+}
+
 int StopOnSignals::ExitCode() const {
   const int signal = g_signal.load();
   return signal == 0 ? 0 : 128 + signal;
 }
 
-}  // namespace tavrin::cli
+bool StopSignalArrived() {
+  return g_stop.load();
+}
+
+}  // namespace tavrin

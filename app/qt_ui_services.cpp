@@ -1,4 +1,4 @@
-#include "platform/qt_ui_services.h"
+#include "app/qt_ui_services.h"
 
 #include <QAction>
 #include <QFileDialog>

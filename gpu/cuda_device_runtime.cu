@@ -1,5 +1,6 @@
-#include "platform/cuda_device_runtime.h"
+#include "gpu/cuda_device_runtime.h"
 
+#include <cuda.h>
 #include <cuda_runtime.h>
 
 #include <string>
@@ -16,6 +17,59 @@ DeviceStatus Check(cudaError_t error, const char* call) {
   (void)cudaGetLastError();
   return DeviceStatus{static_cast<int>(error),
                       std::string(call) + ": " + cudaGetErrorString(error)};
+}
+
+// The driver calls the own context needs, looked up once through the runtime.
+struct DriverCalls {
+  using DeviceGet = CUresult (*)(CUdevice*, int);
+  using CtxCreate = CUresult (*)(CUcontext*, unsigned int, CUdevice);
+  using CtxDestroy = CUresult (*)(CUcontext);
+  using CtxPush = CUresult (*)(CUcontext);
+  using CtxPop = CUresult (*)(CUcontext*);
+  DeviceGet device_get = nullptr;
+  CtxCreate create = nullptr;
+  CtxDestroy destroy = nullptr;
+  CtxPush push = nullptr;
+  CtxPop pop = nullptr;
+  DeviceStatus status;
+};
+
+template <typename Fn>
+DeviceStatus Lookup(const char* symbol, Fn* fn) {
+  void* entry = nullptr;
+  cudaDriverEntryPointQueryResult found = cudaDriverEntryPointSymbolNotFound;
+  // The signatures above are those of CUDA 4.0 (cuCtxCreate's of 3.2): ask for those.
+#if CUDART_VERSION >= 12050
+  const cudaError_t error =
+      cudaGetDriverEntryPointByVersion(symbol, &entry, 4000, cudaEnableDefault, &found);
+#else
+  const cudaError_t error = cudaGetDriverEntryPoint(symbol, &entry, cudaEnableDefault, &found);
+#endif
+  if (error != cudaSuccess) return Check(error, "cudaGetDriverEntryPoint");
+  if (found != cudaDriverEntryPointSuccess || entry == nullptr)
+    return DeviceStatus{static_cast<int>(cudaErrorSymbolNotFound),
+                        std::string("the CUDA driver has no ") + symbol};
+  *fn = reinterpret_cast<Fn>(entry);
+  return {};
+}
+
+const DriverCalls& Driver() {
+  static const DriverCalls calls = [] {
+    DriverCalls c;
+    c.status = Lookup("cuDeviceGet", &c.device_get);
+    if (c.status.Ok()) c.status = Lookup("cuCtxCreate", &c.create);
+    if (c.status.Ok()) c.status = Lookup("cuCtxDestroy", &c.destroy);
+    if (c.status.Ok()) c.status = Lookup("cuCtxPushCurrent", &c.push);
+    if (c.status.Ok()) c.status = Lookup("cuCtxPopCurrent", &c.pop);
+    return c;
+  }();
+  return calls;
+}
+
+DeviceStatus CheckDriver(CUresult result, const char* call) {
+  if (result == CUDA_SUCCESS) return {};
+  return DeviceStatus{static_cast<int>(result),
+                      std::string(call) + ": driver error " + std::to_string(result)};
 }
 
 }  // namespace
@@ -118,12 +172,57 @@ DeviceStatus CudaDeviceRuntime::Synchronize() {
   return Check(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
 }
 
-DeviceStatus CudaDeviceRuntime::Reset() {
-  if (DeviceStatus status = Check(cudaDeviceReset(), "cudaDeviceReset"); !status.Ok())
+DeviceStatus CudaDeviceRuntime::MemoryInfo(std::size_t* free_bytes, std::size_t* total_bytes) {
+  return Check(cudaMemGetInfo(free_bytes, total_bytes), "cudaMemGetInfo");
+}
+
+DeviceStatus CudaDeviceRuntime::MakeContext() {
+  const DriverCalls& driver = Driver();
+  if (!driver.status.Ok()) return driver.status;
+  // Device 0, as the query reported it; the runtime has initialised the driver by now.
+  CUdevice device = 0;
+  if (DeviceStatus status = CheckDriver(driver.device_get(&device, 0), "cuDeviceGet"); !status.Ok())
     return status;
-  // The next call makes a fresh context; a device that cannot make one stays unusable.
-  if (DeviceStatus status = Check(cudaSetDevice(0), "cudaSetDevice"); !status.Ok()) return status;
-  return Check(cudaFree(nullptr), "cudaFree");
+  CUcontext context = nullptr;
+  if (DeviceStatus status = CheckDriver(driver.create(&context, 0, device), "cuCtxCreate");
+      !status.Ok())
+    return status;
+  // Made current by its creation: leave this thread's stack as it was.
+  CUcontext popped = nullptr;
+  (void)driver.pop(&popped);
+  m_context = context;
+  return {};
+}
+
+DeviceStatus CudaDeviceRuntime::Enter() {
+  if (m_context == nullptr) {
+    if (DeviceStatus status = MakeContext(); !status.Ok()) return status;
+  }
+  return CheckDriver(Driver().push(static_cast<CUcontext>(m_context)), "cuCtxPushCurrent");
+}
+
+void CudaDeviceRuntime::Leave() {
+  CUcontext popped = nullptr;
+  (void)Driver().pop(&popped);
+}
+
+DeviceStatus CudaDeviceRuntime::Recover() {
+  const DriverCalls& driver = Driver();
+  if (!driver.status.Ok()) return driver.status;
+  // The poisoned context goes with all its memory; the primary context and the contexts of
+  // other libraries in the process are never touched.
+  CUcontext popped = nullptr;
+  (void)driver.pop(&popped);
+  if (m_context != nullptr) (void)driver.destroy(static_cast<CUcontext>(m_context));
+  m_context = nullptr;
+  (void)cudaGetLastError();
+  if (DeviceStatus status = MakeContext(); !status.Ok()) return status;
+  if (DeviceStatus status = Enter(); !status.Ok()) return status;
+  // A device that cannot even allocate in a fresh context stays unusable.
+  void* probe = nullptr;
+  if (DeviceStatus status = Check(cudaMalloc(&probe, 256), "cudaMalloc"); !status.Ok())
+    return status;
+  return Check(cudaFree(probe), "cudaFree");
 }
 
 }  // namespace tavrin

@@ -1,4 +1,4 @@
-#include "app/qt_canvas.h"
+#include "plot/qt_canvas.h"
 
 #include <QFontMetrics>
 
