@@ -320,6 +320,25 @@ TEST_F(SearchJobTest, RefusalsLeaveTheOutputAsItWas) {
   }
 }
 
+TEST_F(SearchJobTest, ACancelledSearchLeavesTheOutputAsItWas) {
+  const std::string ref = Index("ref.ifp", IFP_MAGIC, ROLE_REFERENCE, 20);
+  const std::string out = (m_dir / "out.tsv").string();
+  Spit(out, "mine");
+  SearchRequest request;
+  request.reference_path = ref;
+  request.candidate_path = ref;
+  request.spec.k = 3;
+  request.out_path = out;
+  request.print_report = false;
+  const std::atomic<bool> cancel{true};
+  FileCompareControl control;
+  control.cancel = &cancel;
+  EXPECT_EQ(RunFileSearch(request, m_selection, m_sink, control).kind, ErrorKind::kCancelled);
+  EXPECT_EQ(Slurp(out), "mine");
+  EXPECT_EQ(Entries(),
+            (std::vector<std::string>{"out.tsv", "ref.ifp", "ref.ifp.names", "ref.ifp.txt"}));
+}
+
 TEST_F(SearchJobTest, SpilledSortedRunsGiveTheRowsSortedInMemory) {
   const std::string ref = Index("ref.ifp", IFP_MAGIC, ROLE_REFERENCE, 60);
   SearchRequest request;
