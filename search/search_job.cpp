@@ -173,21 +173,34 @@ Status CheckSearchEngine(const EngineSelection& selection, const std::string& co
                   "searches on the host)");
 }
 
+namespace {
+
+// The engine runs searches and a threshold, when there is one, is a Tc.
+Status CheckJob(const EngineSelection& selection, const std::string& command, bool has_threshold,
+                float threshold, MessageSink& sink) {
+  if (Status engine = CheckSearchEngine(selection, command, sink); !engine.ok()) return engine;
+  if (has_threshold && !(threshold >= 0.0f && threshold <= 1.0f)) {
+    return Told(sink, ErrorKind::kInvalidArgument, "",
+                "--threshold takes a Tc from 0 to 1, not " + ShortestFloatText(threshold));
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
 Status RunFileSearch(const SearchRequest& request, const EngineSelection& selection,
                      MessageSink& sink, const FileCompareControl& control,
                      SearchSummary* summary_out) {
   const std::uint32_t start = SteadyTickMs();
-  if (Status engine = CheckSearchEngine(selection, "tavrin search", sink); !engine.ok()) {
-    return engine;
-  }
   const SearchSpec& spec = request.spec;
+  if (Status checked =
+          CheckJob(selection, "tavrin search", spec.has_threshold, spec.threshold, sink);
+      !checked.ok()) {
+    return checked;
+  }
   if (spec.k < 0 || (spec.k == 0 && !spec.has_threshold)) {
     return Told(sink, ErrorKind::kInvalidArgument, "",
                 "tavrin search needs --k, --threshold or both");
-  }
-  if (spec.has_threshold && !(spec.threshold >= 0.0f && spec.threshold <= 1.0f)) {
-    return Told(sink, ErrorKind::kInvalidArgument, "",
-                "--threshold takes a Tc from 0 to 1, not " + ShortestFloatText(spec.threshold));
   }
   if (!request.checkpoint_dir.empty()) {
     return Told(sink, ErrorKind::kRefused, request.checkpoint_dir,
@@ -449,12 +462,9 @@ Status RunFileCluster(const ClusterRequest& request, const EngineSelection& sele
                       MessageSink& sink, const FileCompareControl& control,
                       SearchSummary* summary_out) {
   const std::uint32_t start = SteadyTickMs();
-  if (Status engine = CheckSearchEngine(selection, "tavrin cluster", sink); !engine.ok()) {
-    return engine;
-  }
-  if (!(request.threshold >= 0.0f && request.threshold <= 1.0f)) {
-    return Told(sink, ErrorKind::kInvalidArgument, "",
-                "--threshold takes a Tc from 0 to 1, not " + ShortestFloatText(request.threshold));
+  if (Status checked = CheckJob(selection, "tavrin cluster", true, request.threshold, sink);
+      !checked.ok()) {
+    return checked;
   }
   Status budget_status;
   const std::uint64_t budget = FullBudget(request.memory, sink, budget_status);

@@ -443,6 +443,26 @@ TEST_F(SearchJobTest, ClustersKeepTheirInvariants) {
   }
 }
 
+TEST_F(SearchJobTest, NeighbourListsBeyondTheBudgetAreRefusedWithTheirSize) {
+  const std::string lib = Index("lib.ifp", IFP_MAGIC, ROLE_CANDIDATE, 40);
+  FingerprintLibrary library;
+  CollectingSink sink;
+  ASSERT_EQ(LoadFingerprintLibrary(lib, IFP_MAGIC, ROLE_CANDIDATE, library, sink),
+            LoadOutcome::kLoaded);
+  NeighbourLists lists;
+  // At T = 0 every pair is a neighbour: 43 x 42 pairs, far beyond 1 KiB.
+  EXPECT_EQ(SelfNeighbours(*m_selection.engine, library, ROLE_CANDIDATE, 0.0f, 1, 1024, nullptr,
+                           nullptr, lists, sink)
+                .kind,
+            ErrorKind::kTooLarge);
+  ASSERT_FALSE(sink.Messages().empty());
+  EXPECT_NE(sink.Messages().back().text.find("raise --threshold or --memory"), std::string::npos);
+  ASSERT_TRUE(SelfNeighbours(*m_selection.engine, library, ROLE_CANDIDATE, 0.0f, 1, 1 << 20,
+                             nullptr, nullptr, lists, sink)
+                  .ok());
+  EXPECT_EQ(lists.reference.size(), 43u * 42u);
+}
+
 TEST(ButinaTest, ACompoundJoinsTheFirstCentroidThatClaimsIt) {
   // 0-1-2-3 a chain, 4 alone: 1 and 2 have two neighbours each; 1 comes first by its key and
   // takes 0 and 2; 3 is left and makes its own cluster; 4 a singleton.
