@@ -212,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{"ExcludeSelf", 5, true, 0.3f, true, false, false},
                       SearchCase{"Shards", 3, true, 0.4f, false, false, true},
                       SearchCase{"ShardsExcludingSelf", 2, false, 0, true, false, true},
-                      SearchCase{"MemoryChunks", 6, true, 0.2f, true, true, true}),
+                      SearchCase{"MemoryChunks", 6, true, 0.2f, true, true, true},
+                      SearchCase{"MemoryChunksHighThreshold", 0, true, 0.8f, false, true, true}),
     [](const auto& test) { return test.param.name; });
 
 TEST_F(SearchJobTest, KOneIsTheBestMatchOfACompare) {
