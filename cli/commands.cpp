@@ -17,6 +17,7 @@ void RegisterCommands(CLI::App& app) {
   RegisterIndexCommand(app);
   RegisterInfoCommand(app);
   RegisterCompareCommand(app);
+  RegisterExportCommand(app);
 }
 
 }  // namespace tavrin::cli

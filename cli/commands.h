@@ -14,5 +14,6 @@ void SetExitCode(int code);
 void RegisterIndexCommand(CLI::App& app);    // tavrin index
 void RegisterInfoCommand(CLI::App& app);     // tavrin info
 void RegisterCompareCommand(CLI::App& app);  // tavrin compare
+void RegisterExportCommand(CLI::App& app);   // tavrin export
 
 }  // namespace tavrin::cli

@@ -244,6 +244,7 @@ TEST(Info, ShowsFormatRoleCountsMagnitudeRangeAndFileSize) {
       "nPaddedCount:  16",
       "nPaddedDim:    3",
       "magnitudes:    1 to 3 set bits",
+      "fingerprint:   unity (Unity fingerprint text, made elsewhere: the kind is not known)",
       "file size:     61 bytes",
       "panel:         3 Compounds, 12-byte fingerprint, Sparse Array Format",
   };
