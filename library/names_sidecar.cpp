@@ -313,4 +313,11 @@ bool IsNamesFile(const std::string& path) {
   return in.read(start, sizeof start) && std::memcmp(start, kMagicLine, sizeof start) == 0;
 }
 
+bool IsForeignNamesFile(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::is_regular_file(status)) return false;
+  return std::filesystem::file_size(path, error) > 0 && !error && !IsNamesFile(path);
+}
+
 }  // namespace tavrin
