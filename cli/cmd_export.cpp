@@ -17,7 +17,6 @@
 #include "library/names_sidecar.h"
 #include "platform/console.h"
 #include "platform/exit_codes.h"
-#include "platform/output_plan.h"
 #include "platform/stop_signals.h"
 #include "sets/library_set.h"
 
@@ -29,6 +28,7 @@ struct ExportOptions {
   bool fps = false;
   std::string library;
   std::string output;  // "-" = standard output
+  bool force = false;
 };
 
 // A library with what its names files say, loaded as its header (or manifest) claims.
@@ -109,30 +109,23 @@ int RunExport(const ExportOptions& options) {
                  "no names file goes with it: the FPS ids are the library positions, in library "
                  "order");
   }
-  OutputPlan outputs;
-  outputs.AddInput(options.library);
-  for (const std::string& names : exported.names_files) outputs.AddInput(names);
-  if (Status added = outputs.Add("OUT", options.output, sink); !added.ok()) {
-    return ExitCodeFor(added.kind);
-  }
-  AtomicFileWriter out;
-  if (!out.Open(OutputPath(options.output))) {
-    sink.Message(options.output, "cannot write the FPS file: " + out.Error());
-    return kExitNotDone;
-  }
-  const Status written =
-      WriteFps(exported.lib, exported.role, exported.named ? &exported.names : nullptr,
-               exported.fingerprint, out, &stop.Flag());
-  if (written.kind == ErrorKind::kCancelled || stop.Stopped()) {
+  FpsExportRequest request;
+  request.lib = &exported.lib;
+  request.role = exported.role;
+  request.names = exported.named ? &exported.names : nullptr;
+  request.fingerprint = exported.fingerprint;
+  request.output = options.output;
+  request.inputs = exported.names_files;
+  request.inputs.push_back(options.library);
+  request.force = options.force;
+  request.cancel = &stop.Flag();
+  const FpsExportOutcome outcome = ExportFps(request, sink);
+  if (outcome.status.kind == ErrorKind::kCancelled || stop.Stopped()) {
     sink.Message(options.output, "export stopped; the file was left as it was");
     return stop.ExitCode() != 0 ? stop.ExitCode() : kExitCancelled;
   }
-  if (!written.ok() || !out.Commit()) {
-    sink.Message(options.output,
-                 "cannot write the FPS file: " + (written.ok() ? out.Error() : written.message));
-    return kExitNotDone;
-  }
-  std::FILE* report = outputs.UsesStandardOutput() ? stderr : stdout;
+  if (!outcome.status.ok()) return ExitCodeFor(outcome.status.kind);
+  std::FILE* report = outcome.on_standard_output ? stderr : stdout;
   std::fprintf(report, "%s: %d fingerprints of %s as FPS%s\n", options.output.c_str(),
                exported.lib.nCount, options.library.c_str(),
                exported.named ? ", ids from its names" : "");
@@ -153,6 +146,7 @@ void RegisterExportCommand(CLI::App& app) {
   sub->add_option("OUT", options->output, "the FPS file to write, - for standard output")
       ->required()
       ->check(OutputFileName());
+  sub->add_flag("--force", options->force, "replace OUT even when it is not an FPS file");
   sub->callback([options] { SetExitCode(RunExport(*options)); });
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "indexing/text_file.h"
+#include "platform/output_path.h"
+#include "platform/output_plan.h"
 #include "platform/texts.h"
 
 namespace tavrin {
@@ -285,6 +287,56 @@ Status WriteFps(const FingerprintLibrary& lib, LibraryRole role, const CompoundN
   }
   if (!out.Write(text.data(), text.size())) return Status::Error(ErrorKind::kIo, out.Error());
   return Status::Ok();
+}
+
+bool IsForeignFpsFile(const std::string& path) {
+  const OutputResolution resolved = ResolveOutputPath(path);
+  if (!resolved.ok || resolved.target.kind != OutputKind::kRegularFile) return false;
+  InputFile file;
+  if (!file.Open(resolved.target.path) || file.Length() == 0) return false;
+  constexpr std::string_view kMagic = "#FPS1";
+  char start[kMagic.size()] = {};
+  return file.Read(start, sizeof start) != static_cast<std::int64_t>(sizeof start) ||
+         std::string_view(start, sizeof start) != kMagic;
+}
+
+FpsExportOutcome ExportFps(const FpsExportRequest& request, MessageSink& sink) {
+  FpsExportOutcome outcome;
+  OutputPlan outputs;
+  for (const std::string& input : request.inputs) outputs.AddInput(input);
+  if (Status added = outputs.Add("OUT", request.output, sink); !added.ok()) {
+    outcome.status = added;
+    return outcome;
+  }
+  outcome.on_standard_output = outputs.UsesStandardOutput();
+  const std::string path = OutputPath(request.output);
+  // Swapped arguments (`export --fps data.fps lib.ifp`) must not turn the user's file into FPS.
+  if (!request.force && IsForeignFpsFile(path)) {
+    const std::string text =
+        "exists and is not an FPS file (it does not begin with \"#FPS1\"), so it was left as it "
+        "is. Check the order of LIBRARY and OUT, or give --force to replace it.";
+    sink.Message(request.output, text);
+    outcome.status = Status::Error(ErrorKind::kKept, text);
+    return outcome;
+  }
+  AtomicFileWriter out;
+  if (!out.Open(path)) {
+    sink.Message(request.output, "cannot write the FPS file: " + out.Error());
+    outcome.status = Status::Error(ErrorKind::kIo, out.Error());
+    return outcome;
+  }
+  const Status written =
+      WriteFps(*request.lib, request.role, request.names, request.fingerprint, out, request.cancel);
+  if (written.kind == ErrorKind::kCancelled) {
+    outcome.status = written;
+    return outcome;
+  }
+  if (!written.ok() || !out.Commit()) {
+    const std::string why = written.ok() ? out.Error() : written.message;
+    sink.Message(request.output, "cannot write the FPS file: " + why);
+    outcome.status = Status::Error(ErrorKind::kIo, why);
+  }
+  return outcome;
 }
 
 }  // namespace tavrin

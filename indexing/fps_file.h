@@ -76,4 +76,31 @@ Status WriteFps(const FingerprintLibrary& lib, LibraryRole role, const CompoundN
                 const RecordedFingerprint& fingerprint, ByteSink& out,
                 const std::atomic<bool>* cancel = nullptr);
 
+// Whether `path` leads to an existing regular file, not empty, that does not begin as an FPS
+// file does ("#FPS1"): something of the user's that an export must not replace unless told to.
+bool IsForeignFpsFile(const std::string& path);
+
+// One export of a loaded library as FPS, for every front end.
+struct FpsExportRequest {
+  const FingerprintLibrary* lib = nullptr;
+  LibraryRole role = ROLE_CANDIDATE;
+  const CompoundNames* names = nullptr;  // the ids, in input order; none: library positions
+  RecordedFingerprint fingerprint;
+  std::string output;               // "-" = standard output
+  std::vector<std::string> inputs;  // files the export reads: the output may land on none
+  bool force = false;               // replace a file of the user's that is not FPS
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+struct FpsExportOutcome {
+  // kRefused / kIo from the output's checks, kKept (a foreign file left alone), kIo (a failed
+  // write: an existing output is left as it was), kCancelled.
+  Status status;
+  bool on_standard_output = false;
+};
+
+// Writes the FPS text of the request's library to its output, atomically, after the checks
+// every output of the program gets (OutputPlan). Failures go to `sink`, naming the output.
+FpsExportOutcome ExportFps(const FpsExportRequest& request, MessageSink& sink);
+
 }  // namespace tavrin

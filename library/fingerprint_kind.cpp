@@ -119,8 +119,8 @@ std::string DifferentFingerprintsNote(const RecordedFingerprint& reference,
   const Identity a = IdentityOf(reference);
   const Identity b = IdentityOf(candidate);
   if (a.name.empty() || b.name.empty() || a.ours != b.ours || a.name == b.name) return {};
-  return "note: the reference library holds " + Holds(a) + " and the candidate library " +
-         Holds(b) +
+  return "note: different fingerprints: the reference library holds " + Holds(a) +
+         " and the candidate library " + Holds(b) +
          " (as their names files record); Tanimoto values between different fingerprints "
          "say little about the molecules. Index both with the same fingerprint.";
 }

@@ -35,7 +35,7 @@ TEST_P(DifferentFingerprints, AreNotedOnlyWhenBothAreKnownAndComparable) {
   if (c.holds.empty()) {
     EXPECT_EQ(note, "");
   } else {
-    EXPECT_EQ(note, "note: the reference library holds " + c.holds +
+    EXPECT_EQ(note, "note: different fingerprints: the reference library holds " + c.holds +
                         " (as their names files record); Tanimoto values between different "
                         "fingerprints say little about the molecules. Index both with the same "
                         "fingerprint.");
