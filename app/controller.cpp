@@ -269,7 +269,7 @@ void TavrinController::ShowQueuedBoxes() {
 
 void TavrinController::IndexCommand(bool compressed, bool reference) {
   if (!OnUpdateIndex()) return;
-  const auto input = AskForFile({false, "txt", "*.txt", kUnityFilter}, FileFamily::kUnityText);
+  const auto input = AskForFile({false, "txt", "*.txt", kIndexInputFilter}, FileFamily::kUnityText);
   if (!input) return;
   m_dlg.m_strInputPath = *input;
   const auto output =
@@ -281,9 +281,14 @@ void TavrinController::IndexCommand(bool compressed, bool reference) {
 
   m_dlg.m_bIndexing = true;
   m_dlg.m_nJobState = JOB_INDEXING;
+  // The job follows the file's name: .smi, .sdf, .fps (with or without .gz), else Unity text.
+  m_dlg.m_IndexInputKind = IndexInputKindForName(m_dlg.m_strInputPath);
   // Until the reader's first block the bar starts empty, not at the last job's value.
   m_dlg.m_nIndexProgress = 0;
   m_dlg.m_nIndexWriteProgress = 0;
+  m_dlg.m_IndexMolecules.done = 0;
+  m_dlg.m_IndexMolecules.total = 0;
+  m_dlg.m_IndexMolecules.start_ms = 0;
   RepaintAll();
   m_dlg.m_bIndexAsReference = reference;
 
@@ -291,28 +296,49 @@ void TavrinController::IndexCommand(bool compressed, bool reference) {
   IndexRequest request;
   request.input = m_dlg.m_strInputPath;
   request.output = m_dlg.m_strOutputPath;
+  request.kind = m_dlg.m_IndexInputKind;
   request.format = compressed ? IFP_MAGIC : SPA_MAGIC;
   request.role = reference ? ROLE_REFERENCE : ROLE_CANDIDATE;
-  // An input without a fingerprint gives a library of 0 compounds and says why.
-  request.refuse_empty = false;
+  // Unity text without a fingerprint gives a library of 0 compounds and says why; a file of
+  // molecules or FPS without any writes nothing (a file of another kind, misnamed).
+  request.refuse_empty = request.kind != IndexInputKind::kUnity;
   request.cancel = &m_cancel;
   request.progress = &m_dlg.m_nIndexProgress;
   request.write_progress = &m_dlg.m_nIndexWriteProgress;
+  request.molecules = &m_dlg.m_IndexMolecules;
   StartWorker([this, index = m_core.index, request] {
     m_ui.SetTimer(kIndexTimerId, kTimerPeriodMs);
     CallbackSink sink([this](const UserMessage& message) {
       m_ui.PostToWindow([this, message] { ShowBox(message.text, BoxDetail(message)); });
     });
-    const bool stopped = index && index(request, sink).status.kind == ErrorKind::kCancelled;
-    m_ui.PostToWindow([this, stopped] { OnIndexFinished(stopped); });
+    IndexOutcome outcome;
+    if (index) outcome = index(request, sink);
+    const bool stopped = outcome.status.kind == ErrorKind::kCancelled;
+    const std::string status = IndexFinishedStatus(request.kind, outcome);
+    m_ui.PostToWindow([this, stopped, status] { OnIndexFinished(stopped, status); });
     m_ui.KillTimer(kIndexTimerId);
   });
 }
 
-void TavrinController::OnIndexFinished(bool stopped) {
+std::string IndexFinishedStatus(IndexInputKind kind, const IndexOutcome& outcome) {
+  // Unity text keeps its line whatever the outcome: the indexer told the user of failures.
+  if (kind == IndexInputKind::kUnity) return kIndexFinishedText;
+  const bool molecules = kind == IndexInputKind::kSmiles || kind == IndexInputKind::kSdf;
+  if (!outcome.status.ok()) {
+    return molecules ? "Indexing molecules failed; no library was written."
+                     : "Indexing the FPS file failed; no library was written.";
+  }
+  if (molecules) {
+    return "Indexing molecules is finished: " + std::to_string(outcome.count) + " compounds of " +
+           std::to_string(outcome.input_records) + " molecules.";
+  }
+  return "Indexing the FPS file is finished: " + std::to_string(outcome.count) + " compounds.";
+}
+
+void TavrinController::OnIndexFinished(bool stopped, const std::string& status) {
   // Whatever the indexer's outcome: it has told the user about failures itself. A stopped
   // job finished nothing; the window is closing then.
-  if (!stopped) m_dlg.m_strStatus = kIndexFinishedText;
+  if (!stopped) m_dlg.m_strStatus = status;
   m_dlg.m_bIndexing = false;
   SettleJobState();
   RepaintAll();

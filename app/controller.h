@@ -29,6 +29,11 @@ namespace tavrin {
 // The second line of a message's box: the file, and why when the message says.
 std::string BoxDetail(const UserMessage& message);
 
+// The status line an indexing job leaves: Unity text's fixed line whatever the outcome (the
+// indexer has told the user of failures), for molecules and FPS what was written, or that
+// nothing was.
+std::string IndexFinishedStatus(IndexInputKind kind, const IndexOutcome& outcome);
+
 class TavrinController {
  public:
   TavrinController(CTavrinDlg& dlg, UiServices& ui, CoreServices core);
@@ -93,7 +98,7 @@ class TavrinController {
   void RepaintJobArea();
   // Check mark on the view's item, off the other; the view; a full repaint.
   void ShowView(std::int32_t view);
-  void OnIndexFinished(bool stopped);
+  void OnIndexFinished(bool stopped, const std::string& status);
   void OnCompareFinished(const CompareOutcome& outcome, const CompareJobInfo& job);
   void OnLoadFinished(LibraryRole role, const FingerprintLibrary& loaded, LoadOutcome outcome,
                       const std::vector<UserMessage>& messages);

@@ -50,11 +50,23 @@ JobDisplay DescribeJob(const CTavrinDlg& dlg, int width, std::uint32_t now) {
   JobDisplay job;
   switch (dlg.m_nJobState.load()) {
     case JOB_INDEXING: {
-      job.state = "Converting Unity Fingerprint...";
+      const IndexInputKind kind = dlg.m_IndexInputKind;
+      const bool molecules = kind == IndexInputKind::kSmiles || kind == IndexInputKind::kSdf;
+      job.state = molecules                      ? kIndexingMoleculesState
+                  : kind == IndexInputKind::kFps ? kIndexingFpsState
+                                                 : "Converting Unity Fingerprint...";
       job.line_x = 50;
       const std::int32_t p = dlg.m_nIndexProgress.load();
       if (p >= 0 && p <= 100) {
-        job.line = kReadingUnityText;
+        job.line = molecules                      ? kReadingMoleculesText
+                   : kind == IndexInputKind::kFps ? kReadingFpsText
+                                                  : kReadingUnityText;
+        // RDKit takes most of the job: the molecules done, their rate and the time left.
+        if (molecules) {
+          const std::string count =
+              MoleculeProgressText(dlg.m_IndexMolecules, SteadyMilliseconds());
+          if (!count.empty()) job.line += "  " + count;
+        }
         job.bar = p * width / 100;
       } else if (p == 101) {
         // Ordering and writing get a bar of their own, from empty again.

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <string>
 
+#include "chem/molecule_reader.h"
 #include "engine/comparison.h"
+#include "jobs/index_job.h"
 #include "library/fingerprint_library.h"
 #include "platform/texts.h"
 #include "plot/canvas.h"
@@ -103,6 +105,11 @@ struct CTavrinDlg {
   std::atomic<std::int32_t> m_nIndexProgress{0};
   // Indexing job at 101: 0..100 per cent of the ordering and writing done.
   std::atomic<std::int32_t> m_nIndexWriteProgress{0};
+  // What the indexing job reads (from the input's name); window thread only.
+  IndexInputKind m_IndexInputKind = IndexInputKind::kUnity;
+  // Molecule input: the molecules fingerprinted and in the file, for the job line's count,
+  // rate and time left.
+  MoleculeProgress m_IndexMolecules;
   bool m_bIndexing = false;   // window thread only
   bool m_bComparing = false;  // window thread only
   bool m_bLoading = false;    // a library is being read on a worker; window thread only

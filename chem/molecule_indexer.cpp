@@ -6,8 +6,6 @@
 
 namespace tavrin {
 
-namespace {}  // namespace
-
 MoleculeIndexResult IndexMolecules(std::atomic<std::int32_t>& progress, std::uint32_t format,
                                    LibraryRole role, MoleculeFormat input_format,
                                    const std::string& input_path, const std::string& output_path,
@@ -33,6 +31,8 @@ MoleculeIndexResult IndexMolecules(std::atomic<std::int32_t>& progress, std::uin
   }
 
   MoleculeReadOptions read_options;
+  read_options.kind = options.kind;
+  read_options.molecules = options.molecules;
   read_options.threads = options.threads;
   read_options.cancel = options.cancel;
   read_options.max_records =
@@ -41,7 +41,9 @@ MoleculeIndexResult IndexMolecules(std::atomic<std::int32_t>& progress, std::uin
   result.input_records = read.input_records;
   result.unreadable = read.unreadable.size();
   result.index.bytes_read = read.bytes_read;
-  result.index.kernel = "RDKit " + RdkitVersion();
+  const std::string reader =
+      "RDKit " + RdkitVersion() + " " + FingerprintKindName(options.kind) + " fingerprints";
+  result.index.kernel = reader;
   for (const std::string& line : UnreadableReport(input_path, read, options.report_limit)) {
     sink.Message("", line);
   }
@@ -75,12 +77,18 @@ MoleculeIndexResult IndexMolecules(std::atomic<std::int32_t>& progress, std::uin
     sink.Message(input_path, text);
   }
 
-  result.index = OrderAndWriteLibrary(read.records, format, role, out, output_path, sink,
-                                      [&read](std::size_t i) -> NameEntry {
-                                        return {read.record_numbers[i], read.names[i]};
-                                      });
+  IndexingOptions write_options;
+  write_options.cancel = options.cancel;
+  write_options.write_progress = options.write_progress;
+  write_options.fingerprint.kind = FingerprintKindName(options.kind);
+  result.index = OrderAndWriteLibrary(
+      read.records, format, role, out, output_path, sink,
+      [&read](std::size_t i) -> NameEntry {
+        return {read.record_numbers[i], read.names[i]};
+      },
+      write_options);
   result.index.bytes_read = read.bytes_read;
-  result.index.kernel = "RDKit " + RdkitVersion();
+  result.index.kernel = reader;
   return result;
 }
 

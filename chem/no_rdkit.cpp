@@ -16,13 +16,13 @@ std::string MoleculeInputMissingText() {
          "(apt install librdkit-dev) and build again (bash scripts/setup.sh)";
 }
 
-MoleculeFingerprint FingerprintSmiles(const std::string&) {
+MoleculeFingerprint FingerprintSmiles(const std::string&, FingerprintKind) {
   MoleculeFingerprint out;
   out.reason = MoleculeInputMissingText();
   return out;
 }
 
-MoleculeFingerprint FingerprintMolBlock(const std::string&) {
+MoleculeFingerprint FingerprintMolBlock(const std::string&, FingerprintKind) {
   MoleculeFingerprint out;
   out.reason = MoleculeInputMissingText();
   return out;

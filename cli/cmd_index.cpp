@@ -1,13 +1,16 @@
-// tavrin index --format spa|ifp --role reference|candidate INPUT OUTPUT
+// tavrin index [--smiles|--sdf [--fingerprint KIND]|--fps] --format spa|ifp
+//              --role reference|candidate INPUT OUTPUT
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chem/molecule_reader.h"
 #include "cli/commands.h"
@@ -32,6 +35,8 @@ struct IndexOptions {
   std::string output;  // "-" = standard output
   bool smiles = false;
   bool sdf = false;
+  bool fps = false;
+  std::string fingerprint;  // "" = path
   int threads = 0;
   bool force = false;
   bool strict = false;
@@ -55,7 +60,7 @@ void PrintIndexed(const IndexOptions& options, const IndexRequest& request,
                  FormatName(outcome.set.format), role);
     return;
   }
-  if (request.kind != IndexInputKind::kUnity) {
+  if (request.kind == IndexInputKind::kSmiles || request.kind == IndexInputKind::kSdf) {
     std::fprintf(report,
                  "%s: %" PRId64
                  " compounds of %llu molecules (%s, %d threads), %d-byte "
@@ -65,6 +70,16 @@ void PrintIndexed(const IndexOptions& options, const IndexRequest& request,
                  ThreadsOrAll(options.threads), outcome.dim * 4, options.format.c_str(), role);
     if (outcome.names_written) {
       std::fprintf(report, "%s: record numbers and names by library position\n",
+                   NamesSidecarPath(options.output).c_str());
+    }
+    return;
+  }
+  if (request.kind == IndexInputKind::kFps) {
+    std::fprintf(report, "%s: %" PRId64 " compounds from FPS, %d-byte fingerprint, %s %s library\n",
+                 options.output.c_str(), outcome.count, outcome.dim * 4, options.format.c_str(),
+                 role);
+    if (outcome.names_written) {
+      std::fprintf(report, "%s: ids and the FPS header by library position\n",
                    NamesSidecarPath(options.output).c_str());
     }
     return;
@@ -83,7 +98,18 @@ int RunIndex(const IndexOptions& options) {
   request.input = options.input;
   request.kind = options.smiles ? IndexInputKind::kSmiles
                  : options.sdf  ? IndexInputKind::kSdf
+                 : options.fps  ? IndexInputKind::kFps
                                 : IndexInputKind::kUnity;
+  const bool molecules = options.smiles || options.sdf;
+  if (!options.fingerprint.empty() && !molecules) {
+    sink.Message("", "tavrin index: --fingerprint is for molecule input (--smiles, --sdf); " +
+                         std::string(options.fps ? "an FPS" : "a Unity") +
+                         " file holds its fingerprints already");
+    return kExitRefused;
+  }
+  if (!options.fingerprint.empty()) {
+    request.fingerprint = *FingerprintKindNamed(options.fingerprint);
+  }
   request.format = options.format == "spa" ? SPA_MAGIC : IFP_MAGIC;
   request.role = options.role == "reference" ? ROLE_REFERENCE : ROLE_CANDIDATE;
   request.output = options.output;
@@ -103,12 +129,21 @@ int RunIndex(const IndexOptions& options) {
                        ::stat(options.input.c_str(), &input) == 0 && !S_ISREG(input.st_mode) &&
                        !S_ISDIR(input.st_mode);
   if (unsized) request.bytes_read = &bytes_read;
+  MoleculeProgress molecule_progress;
+  std::function<std::string()> detail;
+  if (molecules) {
+    request.molecules = &molecule_progress;
+    detail = [&molecule_progress] {
+      return MoleculeProgressText(molecule_progress, SteadyMilliseconds());
+    };
+  }
   IndexOutcome outcome;
   {
-    // 0..100 per cent of the input read; 101 while ordering and writing.
+    // 0..100 per cent of the input read (of the molecules fingerprinted); 101 while ordering
+    // and writing.
     const char* after = request.shard_size > 0 ? "Writing shards..." : "Indexing...";
-    ProgressBar bar("Reading " + options.input, progress, 100, after,
-                    unsized ? &bytes_read : nullptr);
+    ProgressBar bar((molecules ? "Fingerprinting " : "Reading ") + options.input, progress, 100,
+                    after, unsized ? &bytes_read : nullptr, detail);
     outcome = RunIndexJob(request, sink);
   }
   // Stopped by a signal before the output was in place (one that came later stopped nothing,
@@ -122,14 +157,21 @@ int RunIndex(const IndexOptions& options) {
   return kExitDone;
 }
 
+std::vector<std::string> KindNames() {
+  std::vector<std::string> names;
+  for (const FingerprintKind kind : kFingerprintKinds)
+    names.emplace_back(FingerprintKindName(kind));
+  return names;
+}
+
 }  // namespace
 
 void RegisterIndexCommand(CLI::App& app) {
   auto options = std::make_shared<IndexOptions>();
   CLI::App* sub = app.add_subcommand(
       "index",
-      "Index a Unity fingerprint text file, or molecules (--smiles, --sdf), into a library file "
-      "(.spa or .ifp)");
+      "Index a Unity fingerprint text file, molecules (--smiles, --sdf) or an FPS file (--fps) "
+      "into a library file (.spa or .ifp)");
   sub->add_option("--format", options->format, "spa: sparse arrays; ifp: compressed fingerprints")
       ->required()
       ->check(CLI::IsMember({"spa", "ifp"}));
@@ -143,10 +185,19 @@ void RegisterIndexCommand(CLI::App& app) {
   auto* sdf =
       sub->add_flag("--sdf", options->sdf, "INPUT is an SD file (plain or gzip), read with RDKit")
           ->excludes(smiles);
+  auto* fps = sub->add_flag("--fps", options->fps,
+                            "INPUT is an FPS file of 992-bit fingerprints (plain or gzip); the "
+                            "ids become the names")
+                  ->excludes(smiles)
+                  ->excludes(sdf);
+  sub->add_option("--fingerprint", options->fingerprint,
+                  "the fingerprint molecules are given (RDKit's, at 992 bits): " +
+                      FingerprintKindNames(", ") + " (default: path)")
+      ->check(CLI::IsMember(KindNames()));
   sub->add_option("--threads", options->threads, "threads reading molecules (0 = all cores)")
       ->check(CLI::NonNegativeNumber);
   sub->add_option("INPUT", options->input,
-                  "Unity fingerprint text file (or molecules with --smiles / --sdf)")
+                  "Unity fingerprint text file (molecules with --smiles / --sdf, FPS with --fps)")
       ->required();
   sub->add_option("OUTPUT", options->output,
                   "library file to write, - for standard output; a set's manifest with "
@@ -162,7 +213,8 @@ void RegisterIndexCommand(CLI::App& app) {
                   "this many compounds beside it, in the order one library file would have")
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{INT32_MAX}))
       ->excludes(smiles)
-      ->excludes(sdf);
+      ->excludes(sdf)
+      ->excludes(fps);
   sub->callback([options] { SetExitCode(RunIndex(*options)); });
 }
 

@@ -15,6 +15,7 @@
 #include "cli/set_commands.h"
 #include "library/library_file.h"
 #include "library/loader.h"
+#include "library/names_sidecar.h"
 #include "platform/console.h"
 #include "sets/library_set.h"
 
@@ -102,6 +103,9 @@ void PrintText(const InfoOptions& options, const Choice& choice, const Fingerpri
   } else {
     std::printf("magnitudes:    none\n");
   }
+  // What the names file beside it records; an older one, or none, records nothing.
+  std::printf("fingerprint:   %s\n",
+              DescribeRecordedFingerprint(ReadRecordedFingerprint(options.library)).c_str());
   struct stat st {};
   if (::stat(options.library.c_str(), &st) == 0) {
     std::printf("file size:     %" PRIu64 " bytes\n", static_cast<std::uint64_t>(st.st_size));

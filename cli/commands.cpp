@@ -25,6 +25,7 @@ void RegisterCommands(CLI::App& app) {
   RegisterCompareCommand(app);
   RegisterSearchCommand(app);
   RegisterClusterCommand(app);
+  RegisterExportCommand(app);
 }
 
 int UsableCores() {

@@ -23,6 +23,7 @@ void RegisterInfoCommand(CLI::App& app);     // tavrin info
 void RegisterCompareCommand(CLI::App& app);  // tavrin compare
 void RegisterSearchCommand(CLI::App& app);   // tavrin search
 void RegisterClusterCommand(CLI::App& app);  // tavrin cluster
+void RegisterExportCommand(CLI::App& app);   // tavrin export
 
 // Runs a search or a clustering as the terminal does: engine chosen, signals stop it, a
 // progress bar labelled `label`, the JSON error with --json; returns the exit code.

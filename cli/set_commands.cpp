@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "library/names_sidecar.h"
 #include "platform/console.h"
 #include "sets/library_set.h"
 
@@ -87,6 +88,12 @@ int RunSetInfo(const std::string& path, const std::string& format, const std::st
   } else {
     std::printf("magnitudes:    none\n");
   }
+  // Every shard's names file records the same; the first one's stands for the set.
+  std::printf(
+      "fingerprint:   %s\n",
+      DescribeRecordedFingerprint(set.shards.empty() ? RecordedFingerprint{}
+                                                     : ReadRecordedFingerprint(set.shards[0].path))
+          .c_str());
   std::printf("shards:        %zu\n", set.shards.size());
   for (std::size_t s = 0; s < set.shards.size(); ++s) {
     const ShardInfo& info = set.shards[s];

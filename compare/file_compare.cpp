@@ -21,6 +21,7 @@
 #include "platform/output_plan.h"
 #include "sets/checkpoint.h"
 #include "sets/library_set.h"
+#include "sets/set_names.h"
 
 namespace tavrin {
 
@@ -181,6 +182,11 @@ Status RunOneFileCompare(const FileCompareRequest& request, const EngineSelectio
   }
   if (ready.potentially_identical && !request.exclude_self) {
     sink.Message("", PotentiallyIdenticalNote());
+  }
+  if (const std::string note =
+          DifferentFingerprintsNoteForFiles(request.reference_path, request.candidate_path);
+      !note.empty()) {
+    sink.Message("", note);
   }
   const Result<bool> outputs =
       CheckCompareOutputs(request.outputs, {request.reference_path, request.candidate_path}, sink);
@@ -411,6 +417,11 @@ Status PrepareSetCompare(const FileCompareRequest& request, ComparisonEngine& en
   prepared.potentially_identical = ready.potentially_identical;
   if (ready.potentially_identical && !request.exclude_self) {
     sink.Message("", PotentiallyIdenticalNote());
+  }
+  if (const std::string note =
+          DifferentFingerprintsNoteForFiles(request.reference_path, request.candidate_path);
+      !note.empty()) {
+    sink.Message("", note);
   }
   const Result<bool> outputs =
       CheckCompareOutputs(request.outputs, {request.reference_path, request.candidate_path}, sink);

@@ -150,8 +150,10 @@ IndexResult IndexUnitySource(std::uint32_t format, std::atomic<std::int32_t>& pr
   if (options.keep_names) {
     name_of = [&read](std::size_t i) -> NameEntry { return {i, read.names[i]}; };
   }
+  IndexingOptions unity = options;
+  unity.fingerprint = {kUnityFingerprints, {}};
   const IndexResult written =
-      OrderAndWriteLibrary(read.records, format, role, out, output_path, sink, name_of, options);
+      OrderAndWriteLibrary(read.records, format, role, out, output_path, sink, name_of, unity);
   if (written.ok() && read.lengths.other_length > 0) {
     sink.Message(input_name, RecordLengthNote(read.lengths, false));
   }
@@ -232,8 +234,9 @@ IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, LibraryR
   result.nDim = written.nDim;
   // A library streamed to a device or a pipe has no folder to put its names beside.
   if (name_of && out.Target().IsFile()) {
-    const Status named = WriteNamesSidecar(output_path, order.size(),
-                                           [&](std::size_t j) { return name_of(order[j]); });
+    const Status named = WriteNamesSidecar(
+        output_path, order.size(), [&](std::size_t j) { return name_of(order[j]); },
+        options.fingerprint);
     result.names_written = named.ok();
     if (!named.ok()) {
       sink.Message(NamesSidecarPath(output_path),

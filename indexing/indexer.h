@@ -15,6 +15,7 @@
 #include "indexing/fingerprint_records.h"
 #include "indexing/library_writer.h"
 #include "indexing/unity_reader.h"
+#include "library/fingerprint_kind.h"
 #include "library/library_file.h"
 #include "library/names_sidecar.h"
 #include "platform/file_io.h"
@@ -61,6 +62,8 @@ struct IndexingOptions {
   // The largest library file to write; an input that needs more is too large. Below the
   // format's own bound only to let tests reach it with small inputs.
   std::uint64_t max_file_bytes = kMaxLibraryFileBytes;
+  // What OUTPUT.names records about the fingerprints; the Unity indexers record "unity".
+  RecordedFingerprint fingerprint;
 };
 
 // Why an input gave no fingerprint, for the message that says so: an empty file, CR LF line
@@ -77,11 +80,11 @@ using NameSource = std::function<NameEntry(std::size_t)>;
 // The stages after reading, for fingerprints from any reader (Unity text, molecules): puts
 // `records` into library order, writes them into `out` (opened on `output_path`) and commits
 // it; then, when `name_of` is given, writes OUTPUT.names with each library position's record
-// number and name. Failures go to `sink`, naming the output: out of memory, a library of
-// 4 GiB or more, a write error (the old output is then untouched), names not written (the
-// library is complete then). Sets status, nCount, nDim and names_written of the result. Of
-// `options` it takes the cancel flag (cancelled: nothing committed, nothing told) and the
-// writing bar.
+// number and name, and options.fingerprint. Failures go to `sink`, naming the output: out of
+// memory, a library of 4 GiB or more, a write error (the old output is then untouched), names not
+// written (the library is complete then). Sets status, nCount, nDim and names_written of the
+// result. Of `options` it takes the cancel flag (cancelled: nothing committed, nothing told) and
+// the writing bar.
 IndexResult OrderAndWriteLibrary(FpList& records, std::uint32_t format, LibraryRole role,
                                  AtomicFileWriter& out, const std::string& output_path,
                                  MessageSink& sink, const NameSource& name_of = {},

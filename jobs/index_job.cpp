@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <filesystem>
 #include <optional>
 
 #include "chem/molecule_indexer.h"
+#include "indexing/fps_file.h"
 #include "indexing/line_scan.h"
 #include "library/names_sidecar.h"
 #include "platform/output_plan.h"
@@ -40,7 +42,7 @@ Result<std::optional<LineKernel>> KernelNamed(const std::string& name, MessageSi
 // thing to hear about, and the indexer says why; it is not opened here (opening a FIFO would
 // take its writer's first reader).
 Status CheckOutput(const IndexRequest& request, bool* on_stdout, MessageSink& sink) {
-  const bool molecules = request.kind != IndexInputKind::kUnity;
+  const bool one_file = request.kind != IndexInputKind::kUnity;
   if (request.shard_size > 0) {
     const OutputResolution resolved = ResolveOutputPath(OutputPath(request.output));
     if (request.output == kStandardOutputName || (resolved.ok && !resolved.target.IsFile())) {
@@ -57,10 +59,10 @@ Status CheckOutput(const IndexRequest& request, bool* on_stdout, MessageSink& si
   outputs.AddInput(request.input);
   if (Status added = outputs.Add("OUTPUT", request.output, sink); !added.ok()) return added;
   *on_stdout = outputs.UsesStandardOutput();
-  if (*on_stdout && molecules) {
+  if (*on_stdout && one_file) {
     return Refuse(ErrorKind::kRefused, sink, request.output,
-                  "--smiles and --sdf write a library and its names file beside it; standard "
-                  "output cannot take both. Name a file.");
+                  "--smiles, --sdf and --fps write a library and its names file beside it; "
+                  "standard output cannot take both. Name a file.");
   }
   if (*on_stdout && ::isatty(STDOUT_FILENO)) {
     return Refuse(ErrorKind::kRefused, sink, request.output,
@@ -178,11 +180,14 @@ IndexOutcome RunIndexJob(const IndexRequest& request, MessageSink& sink) {
     outcome.status = kernel.status();
     return outcome;
   }
-  const bool molecules = request.kind != IndexInputKind::kUnity;
-  if (molecules && request.shard_size > 0) {
-    outcome.status = Refuse(ErrorKind::kInvalidArgument, sink, request.output,
-                            "a library set is made from Unity fingerprint text; index molecules "
-                            "into one library file");
+  const bool molecules =
+      request.kind == IndexInputKind::kSmiles || request.kind == IndexInputKind::kSdf;
+  if (request.kind != IndexInputKind::kUnity && request.shard_size > 0) {
+    outcome.status =
+        Refuse(ErrorKind::kInvalidArgument, sink, request.output,
+               std::string("a library set is made from Unity fingerprint text; "
+                           "index ") +
+                   (molecules ? "molecules" : "an FPS file") + " into one library file");
     return outcome;
   }
   outcome.status = CheckOutput(request, &outcome.on_standard_output, sink);
@@ -193,9 +198,12 @@ IndexOutcome RunIndexJob(const IndexRequest& request, MessageSink& sink) {
       request.progress != nullptr ? *request.progress : own_progress;
   if (molecules) {
     MoleculeIndexOptions options;
+    options.kind = request.fingerprint;
     options.threads = request.threads;
     options.cancel = request.cancel;
     options.refuse_empty = request.refuse_empty;
+    options.molecules = request.molecules;
+    options.write_progress = request.write_progress;
     const MoleculeIndexResult written = IndexMolecules(
         progress, request.format, request.role,
         request.kind == IndexInputKind::kSdf ? MoleculeFormat::kSdf : MoleculeFormat::kSmiles,
@@ -206,6 +214,12 @@ IndexOutcome RunIndexJob(const IndexRequest& request, MessageSink& sink) {
     return outcome;
   }
   const IndexingOptions options = IndexingOptionsFor(request, kernel.value());
+  if (request.kind == IndexInputKind::kFps) {
+    TakeFile(IndexFpsFile(request.format, progress, request.role, request.input,
+                          OutputPath(request.output), sink, options),
+             outcome);
+    return outcome;
+  }
   if (request.shard_size > 0) {
     SetIndexOptions set_options =
         SetIndexOptionsFor(request.format, request.role, options, request.force);
@@ -215,6 +229,42 @@ IndexOutcome RunIndexJob(const IndexRequest& request, MessageSink& sink) {
   }
   IndexUnityFileOrSet(request, options, progress, sink, outcome);
   return outcome;
+}
+
+IndexInputKind IndexInputKindForName(const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.ends_with(".gz")) name.resize(name.size() - 3);
+  const std::string extension = std::filesystem::path(name).extension().string();
+  if (extension == ".smi" || extension == ".smiles" || extension == ".ism" || extension == ".can") {
+    return IndexInputKind::kSmiles;
+  }
+  if (extension == ".sdf" || extension == ".sd" || extension == ".mol") {
+    return IndexInputKind::kSdf;
+  }
+  if (extension == ".fps") return IndexInputKind::kFps;
+  return IndexInputKind::kUnity;
+}
+
+const char* IndexInputKindName(IndexInputKind kind) {
+  switch (kind) {
+    case IndexInputKind::kSmiles:
+      return "smiles";
+    case IndexInputKind::kSdf:
+      return "sdf";
+    case IndexInputKind::kFps:
+      return "fps";
+    default:
+      return "unity";
+  }
+}
+
+std::optional<IndexInputKind> IndexInputKindNamed(const std::string& name) {
+  for (const IndexInputKind kind : {IndexInputKind::kUnity, IndexInputKind::kSmiles,
+                                    IndexInputKind::kSdf, IndexInputKind::kFps}) {
+    if (name == IndexInputKindName(kind)) return kind;
+  }
+  return std::nullopt;
 }
 
 std::string IndexStoppedText(const IndexOutcome& outcome) {

@@ -1,7 +1,7 @@
 // One indexing job for every front end (the command line, the window, the Python module): Unity
-// fingerprint text, SMILES or SD files in; a library file, or a library set, out. The job makes
-// every check a user relies on before anything is read, so that no front end can forget one:
-// the line kernel asked for exists here, the output lands on no input, standard output takes
+// fingerprint text, SMILES or SD files, or FPS files in; a library file, or a library set, out. The
+// job makes every check a user relies on before anything is read, so that no front end can forget
+// one: the line kernel asked for exists here, the output lands on no input, standard output takes
 // only what it can, a file of the user's that is not a library is never replaced without
 // `force`; then it indexes, writing through temporary files, and ends with a Status that says
 // what happened (kCancelled when stopped, nothing left behind).
@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "chem/molecule_reader.h"
 #include "indexing/indexer.h"
+#include "library/fingerprint_kind.h"
 #include "library/library_file.h"
 #include "library/library_format.h"
 #include "platform/messages.h"
@@ -20,7 +23,14 @@
 
 namespace tavrin {
 
-enum class IndexInputKind { kUnity, kSmiles, kSdf };
+enum class IndexInputKind { kUnity, kSmiles, kSdf, kFps };
+
+// The input kind a file's name tells (a ".gz" after it aside): .smi, .smiles, .ism, .can SMILES;
+// .sdf, .sd, .mol SD; .fps FPS; anything else Unity text.
+IndexInputKind IndexInputKindForName(const std::string& path);
+// "unity", "smiles", "sdf", "fps", and back (none for another name).
+const char* IndexInputKindName(IndexInputKind kind);
+std::optional<IndexInputKind> IndexInputKindNamed(const std::string& name);
 
 struct IndexRequest {
   std::string input;
@@ -31,7 +41,9 @@ struct IndexRequest {
   // input into one library file only: a set or a names file needs a folder).
   std::string output;
   std::int64_t shard_size = 0;  // > 0: a library set of shards of this many compounds
-  int threads = 0;              // molecule reading threads; 0 = all cores
+  // The fingerprint molecules are given; any other input holds its fingerprints already.
+  FingerprintKind fingerprint = FingerprintKind::kPath;
+  int threads = 0;  // molecule reading threads; 0 = all cores
   // The Unity reader's line kernel by name ("" = the fastest here). A name that is unknown or
   // does not run here is refused: a kernel silently replaced would make a test of it prove
   // nothing.
@@ -44,8 +56,11 @@ struct IndexRequest {
   // Stops the job at the next block read or band written; its temporary files go and an
   // existing output stays as it was.
   const std::atomic<bool>* cancel = nullptr;
-  // 0..100 per cent of the input read, then 101 while ordering and writing.
+  // 0..100 per cent of the input read (of the molecules fingerprinted), then 101 while ordering
+  // and writing.
   std::atomic<std::int32_t>* progress = nullptr;
+  // Molecule input: the molecules done and in the input, for a rate and the time left.
+  MoleculeProgress* molecules = nullptr;
   // While progress is 101: 0..100 per cent of ordering and writing (one library file).
   std::atomic<std::int32_t>* write_progress = nullptr;
   // Bytes of the input read so far, for an input of unknown length (a pipe).
@@ -64,7 +79,7 @@ struct IndexOutcome {
   std::int64_t count = 0;           // compounds written
   std::int32_t dim = 0;             // entries per compound (a set: its widest shard)
   bool names_written = false;       // OUTPUT.names beside a library file
-  std::string kernel;               // what read the input (a line kernel, or "RDKit x.y")
+  std::string kernel;  // what read the input (a line kernel, "RDKit x.y KIND fingerprints", "FPS")
   std::uint64_t input_records = 0;  // molecules in the input, readable or not
   std::uint64_t unreadable = 0;     // of them, not readable by RDKit (reported to the sink)
   LibrarySet set;                   // the set written, when is_set

@@ -3,6 +3,7 @@
 // so a running comparison keeps its libraries alive while the window loads new ones.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,26 @@ inline void SetLibraryShape(FingerprintLibrary& lib, LibraryRole role, std::int3
   lib.nDim = dim;
   lib.nPaddedCount = reference ? PadTo16(count) : count;
   lib.nPaddedDim = reference ? dim : PadTo16(dim);
+}
+
+// The 31 packed words (bit k at value 2^(k % 32) of word k / 32) of compound i of a loaded
+// library, either format, laid out for `role`.
+inline void DecodeCompoundWords(const FingerprintLibrary& lib, LibraryRole role, std::size_t i,
+                                std::uint32_t* words) {
+  const bool reference = role == ROLE_REFERENCE;
+  const bool packed = lib.nFormat == static_cast<std::int32_t>(IFP_MAGIC);
+  const auto entries = static_cast<std::size_t>(packed ? std::min(lib.nDim, FP_WORDS)
+                                                       : std::min(lib.nDim, lib.pMagArray[i]));
+  for (std::size_t w = 0; w < static_cast<std::size_t>(FP_WORDS); ++w) words[w] = 0;
+  for (std::size_t s = 0; s < entries; ++s) {
+    const std::int32_t value =
+        reference ? lib.pMatrix[s * lib.nPaddedCount + i] : lib.pMatrix[i * lib.nPaddedDim + s];
+    if (packed) {
+      words[s] = static_cast<std::uint32_t>(value);
+    } else if (value >= 0 && value < FP_BITS) {
+      words[value / 32] |= std::uint32_t{1} << (value % 32);
+    }
+  }
 }
 
 }  // namespace tavrin

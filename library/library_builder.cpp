@@ -178,22 +178,8 @@ LibraryBuildResult BuildLibraryFromPositions(std::span<const std::int64_t> offse
 std::vector<std::uint32_t> LibraryWords(const FingerprintLibrary& lib, LibraryRole role) {
   const auto count = static_cast<std::size_t>(std::max(lib.nCount, 0));
   std::vector<std::uint32_t> words(count * FP_WORDS, 0);
-  const bool reference = role == ROLE_REFERENCE;
-  const bool packed = lib.nFormat == static_cast<std::int32_t>(IFP_MAGIC);
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t* row = words.data() + i * FP_WORDS;
-    const std::int32_t entries = packed ? std::min(lib.nDim, FP_WORDS) : lib.pMagArray[i];
-    for (std::int32_t s = 0; s < entries; ++s) {
-      const std::int32_t value =
-          reference ? lib.pMatrix[static_cast<std::size_t>(s) * lib.nPaddedCount + i]
-                    : lib.pMatrix[i * static_cast<std::size_t>(lib.nPaddedDim) + s];
-      if (packed) {
-        row[s] = static_cast<std::uint32_t>(value);
-      } else {
-        row[value / 32] |= std::uint32_t{1} << (value % 32);
-      }
-    }
-  }
+  for (std::size_t i = 0; i < count; ++i)
+    DecodeCompoundWords(lib, role, i, words.data() + i * FP_WORDS);
   return words;
 }
 

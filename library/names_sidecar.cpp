@@ -39,11 +39,51 @@ void AppendClean(std::string& out, std::string_view name) {
   }
 }
 
-std::string Header(std::uint64_t count, const FileDigest& digest) {
+constexpr char kFingerprintKey[] = "fingerprint=";
+constexpr char kFpsLine[] = "#fps ";
+
+std::string Header(std::uint64_t count, const FileDigest& digest,
+                   const RecordedFingerprint& fingerprint) {
   char line[128];
-  std::snprintf(line, sizeof line, "%s %" PRIu64 " %" PRIu64 " %016" PRIx64 "\n", kMagicLine, count,
+  std::snprintf(line, sizeof line, "%s %" PRIu64 " %" PRIu64 " %016" PRIx64, kMagicLine, count,
                 digest.bytes, digest.digest);
-  return line;
+  std::string out = line;
+  if (!fingerprint.kind.empty()) {
+    out.append(" ").append(kFingerprintKey);
+    // One token: a kind never holds a space.
+    for (const char c : fingerprint.kind) out += c == ' ' || c == '\t' || c == '\n' ? '_' : c;
+  }
+  out += '\n';
+  for (const std::string& kept : fingerprint.fps_header) {
+    out.append(kFpsLine);
+    AppendClean(out, kept);
+    out += '\n';
+  }
+  return out;
+}
+
+// The first line's fields. False when it is not one of a names file.
+struct FirstLine {
+  unsigned long long count = 0, bytes = 0, digest = 0;
+  std::string kind;
+};
+bool ParseFirstLine(const std::string& line, FirstLine& out) {
+  const char* rest = line.c_str() + sizeof kMagicLine - 1;
+  int used = 0;
+  if (std::sscanf(rest, " %llu %llu %llx%n", &out.count, &out.bytes, &out.digest, &used) != 3) {
+    return false;
+  }
+  // Fields after the digest are KEY=VALUE tokens; unknown keys are for later versions.
+  std::string_view tail(rest + used);
+  while (!tail.empty()) {
+    const std::size_t start = tail.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    tail.remove_prefix(start);
+    const std::string_view token = tail.substr(0, tail.find(' '));
+    if (token.starts_with(kFingerprintKey)) out.kind = token.substr(sizeof kFingerprintKey - 1);
+    tail.remove_prefix(token.size());
+  }
+  return true;
 }
 
 }  // namespace
@@ -145,20 +185,25 @@ FileDigest LoadedLibraryDigest(const FingerprintLibrary& lib, LibraryRole role) 
   return stream.Finish();
 }
 
-Status WriteNamesSidecar(const std::string& library_path, const CompoundNames& names) {
-  return WriteNamesSidecar(library_path, names.records.size(), [&](std::size_t j) -> NameEntry {
-    return {names.records[j], j < names.names.size() ? std::string_view(names.names[j]) : ""};
-  });
+Status WriteNamesSidecar(const std::string& library_path, const CompoundNames& names,
+                         const RecordedFingerprint& fingerprint) {
+  return WriteNamesSidecar(
+      library_path, names.records.size(),
+      [&](std::size_t j) -> NameEntry {
+        return {names.records[j], j < names.names.size() ? std::string_view(names.names[j]) : ""};
+      },
+      fingerprint);
 }
 
 Status WriteNamesSidecar(const std::string& library_path, std::size_t count,
-                         const std::function<NameEntry(std::size_t)>& entry) {
+                         const std::function<NameEntry(std::size_t)>& entry,
+                         const RecordedFingerprint& fingerprint) {
   const std::string path = NamesSidecarPath(library_path);
   const FileDigest digest = DigestFile(library_path);
   if (!digest.status.ok()) return digest.status;
   AtomicFileWriter out;
   if (!out.Open(path)) return Status::Error(ErrorKind::kIo, out.Error());
-  std::string chunk = Header(count, digest);
+  std::string chunk = Header(count, digest, fingerprint);
   for (std::size_t i = 0; i < count; ++i) {
     const NameEntry e = entry(i);
     chunk += std::to_string(e.record);
@@ -199,11 +244,9 @@ NamesLoad LoadNamesSidecar(const std::string& library_path, std::int64_t compoun
     return bad("is not a names file of tavrin (its first line should start \"" +
                std::string(kMagicLine) + "\")");
   }
-  unsigned long long count = 0, bytes = 0, digest = 0;
-  if (std::sscanf(line.c_str() + sizeof kMagicLine - 1, " %llu %llu %llx", &count, &bytes,
-                  &digest) != 3) {
-    return bad("its first line is damaged");
-  }
+  FirstLine first;
+  if (!ParseFirstLine(line, first)) return bad("its first line is damaged");
+  const unsigned long long count = first.count, bytes = first.bytes, digest = first.digest;
   load.library = known != nullptr ? *known : DigestFile(library_path);
   const FileDigest& actual = load.library;
   if (!actual.status.ok()) return bad("cannot read " + library_path + ": " + actual.status.message);
@@ -215,14 +258,20 @@ NamesLoad LoadNamesSidecar(const std::string& library_path, std::int64_t compoun
   }
   load.names.records.reserve(count);
   load.names.names.reserve(count);
+  load.fingerprint.kind = first.kind;
+  std::size_t line_number = 1;
   while (std::getline(in, line)) {
+    ++line_number;
+    if (load.names.records.empty() && line.starts_with(kFpsLine)) {
+      load.fingerprint.fps_header.push_back(line.substr(sizeof kFpsLine - 1));
+      continue;
+    }
     const auto tab = line.find('\t');
     std::uint64_t record = 0;
     const auto parsed =
         std::from_chars(line.data(), line.data() + (tab == std::string::npos ? 0 : tab), record);
     if (tab == std::string::npos || parsed.ec != std::errc() || parsed.ptr != line.data() + tab) {
-      return bad("line " + std::to_string(load.names.records.size() + 2) +
-                 " is not RECORD<TAB>NAME");
+      return bad("line " + std::to_string(line_number) + " is not RECORD<TAB>NAME");
     }
     load.names.records.push_back(record);
     load.names.names.push_back(line.substr(tab + 1));
@@ -232,6 +281,29 @@ NamesLoad LoadNamesSidecar(const std::string& library_path, std::int64_t compoun
                std::to_string(count) + " compounds");
   }
   return load;
+}
+
+RecordedFingerprint ReadRecordedFingerprint(const std::string& library_path) {
+  const std::string path = NamesSidecarPath(library_path);
+  if (!NotARegularFile(path).empty()) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  FirstLine first;
+  if (!std::getline(in, line) || line.compare(0, sizeof kMagicLine - 1, kMagicLine) != 0 ||
+      !ParseFirstLine(line, first)) {
+    return {};
+  }
+  // The size is what can be had without reading the library: a names file of another library
+  // of the same size passes, which the full check of LoadNamesSidecar would catch.
+  std::error_code error;
+  const auto size = std::filesystem::file_size(library_path, error);
+  if (error || size != first.bytes) return {};
+  RecordedFingerprint out;
+  out.kind = first.kind;
+  while (std::getline(in, line) && line.starts_with(kFpsLine)) {
+    out.fps_header.push_back(line.substr(sizeof kFpsLine - 1));
+  }
+  return out;
 }
 
 bool IsNamesFile(const std::string& path) {

@@ -2,10 +2,13 @@
 // compound order of the file, ascending magnitude), the compound's record number in the input
 // that was indexed (0-based, in file order) and its name. The library file itself is unchanged.
 //
-// File: a first line "#tavrin-names 1 COUNT BYTES DIGEST" (the library's compound count, its
-// size and a 64-bit digest of its bytes, in hex), then COUNT lines "RECORD<TAB>NAME", LF-ended.
-// Names never hold a tab, CR or LF. The first line ties the names to one library file: a file
-// indexed again without its names, or copied over, shows as not matching.
+// File: a first line "#tavrin-names 1 COUNT BYTES DIGEST [fingerprint=KIND]" (the library's
+// compound count, its size and a 64-bit digest of its bytes, in hex; the fingerprint kind the
+// library holds, when recorded), then, for a library made from an FPS file, one line "#fps LINE"
+// per header line of that file, then COUNT lines "RECORD<TAB>NAME", LF-ended. Names never hold a
+// tab, CR or LF. The first line ties the names to one library file: a file indexed again without
+// its names, or copied over, shows as not matching. Names files of earlier versions, without a
+// kind, load with nothing recorded.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/fingerprint_kind.h"
 #include "library/fingerprint_library.h"
 #include "platform/status.h"
 
@@ -41,9 +45,11 @@ FileDigest DigestFile(const std::string& path);
 // whatever has happened to its file since.
 FileDigest LoadedLibraryDigest(const FingerprintLibrary& lib, LibraryRole role);
 
-// Writes LIBRARY.names for the library file as it is now on disk, atomically. Names are
-// written with runs of tabs, CR and LF made one space. kIo when it cannot be written.
-Status WriteNamesSidecar(const std::string& library_path, const CompoundNames& names);
+// Writes LIBRARY.names for the library file as it is now on disk, atomically, with what is
+// recorded about its fingerprints. Names are written with runs of tabs, CR and LF made one space.
+// kIo when it cannot be written.
+Status WriteNamesSidecar(const std::string& library_path, const CompoundNames& names,
+                         const RecordedFingerprint& fingerprint = {});
 
 // The same for names held elsewhere: entry(j) is library position j's record and name.
 struct NameEntry {
@@ -51,13 +57,15 @@ struct NameEntry {
   std::string_view name;
 };
 Status WriteNamesSidecar(const std::string& library_path, std::size_t count,
-                         const std::function<NameEntry(std::size_t)>& entry);
+                         const std::function<NameEntry(std::size_t)>& entry,
+                         const RecordedFingerprint& fingerprint = {});
 
 struct NamesLoad {
-  bool present = false;  // LIBRARY.names exists
-  Status status;         // when present: ok, or why the names do not go with the library
-  CompoundNames names;   // filled when present and ok
-  FileDigest library;    // the library file's digest, when it was taken
+  bool present = false;             // LIBRARY.names exists
+  Status status;                    // when present: ok, or why the names do not go with the library
+  CompoundNames names;              // filled when present and ok
+  RecordedFingerprint fingerprint;  // filled when present and ok
+  FileDigest library;               // the library file's digest, when it was taken
 };
 
 // Reads LIBRARY.names and checks it against the library file (count, size and digest) and
@@ -65,6 +73,11 @@ struct NamesLoad {
 // from an earlier load, so that a library read again for its names is not read again whole.
 NamesLoad LoadNamesSidecar(const std::string& library_path, std::int64_t compound_count,
                            const FileDigest* known = nullptr);
+
+// What LIBRARY.names records about the library's fingerprints, from its first lines only;
+// nothing when there is no names file, it is damaged, or it does not hold the library file's
+// size (written for another library).
+RecordedFingerprint ReadRecordedFingerprint(const std::string& library_path);
 
 // Whether `path` is a names file (its first line is that of one), whatever library it is for.
 bool IsNamesFile(const std::string& path);

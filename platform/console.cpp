@@ -88,12 +88,14 @@ std::string BytesProgressLine(const std::string& full_label, std::uint64_t bytes
 
 ProgressBar::ProgressBar(std::string label, const std::atomic<std::int32_t>& progress,
                          std::int32_t total, std::string after_text,
-                         const std::atomic<std::uint64_t>* bytes)
+                         const std::atomic<std::uint64_t>* bytes,
+                         std::function<std::string()> detail)
     : m_label(std::move(label)),
       m_progress(progress),
       m_total(total),
       m_after_text(std::move(after_text)),
-      m_bytes(bytes) {
+      m_bytes(bytes),
+      m_detail(std::move(detail)) {
   // The first frame is drawn here, not by the thread: a job that ends before the thread gets
   // going still shows its bar once.
   if (::isatty(STDERR_FILENO)) {
@@ -129,10 +131,14 @@ void ProgressBar::Run() {
 void ProgressBar::Draw() {
   // Stay one column short of the edge: a full line would wrap on some terminals.
   const std::int32_t value = m_progress.load(std::memory_order_relaxed);
+  const std::string detail = m_detail && value <= m_total ? m_detail() : std::string();
+  const int width =
+      TerminalWidth() - 1 - (detail.empty() ? 0 : static_cast<int>(detail.size()) + 1);
   std::string line = m_bytes != nullptr
                          ? BytesProgressLine(m_label, m_bytes->load(std::memory_order_relaxed),
-                                             value, m_total, m_after_text, TerminalWidth() - 1)
-                         : ProgressLine(m_label, value, m_total, m_after_text, TerminalWidth() - 1);
+                                             value, m_total, m_after_text, width)
+                         : ProgressLine(m_label, value, m_total, m_after_text, width);
+  if (!detail.empty()) line += " " + detail;
   std::lock_guard lock(g_stderr_mutex);
   std::fputs(("\r" + line + "\x1b[K").c_str(), stderr);
   std::fflush(stderr);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,9 +63,11 @@ std::string BytesProgressLine(const std::string& label, std::uint64_t bytes, std
 // a terminal; otherwise does nothing. Stop() (or destruction) erases the bar.
 class ProgressBar {
  public:
-  // With `bytes`, the bar shows the bytes read instead of a share (BytesProgressLine).
+  // With `bytes`, the bar shows the bytes read instead of a share (BytesProgressLine). With
+  // `detail`, its text follows the bar while the value is within the total (a count and a rate).
   ProgressBar(std::string label, const std::atomic<std::int32_t>& progress, std::int32_t total,
-              std::string after_text, const std::atomic<std::uint64_t>* bytes = nullptr);
+              std::string after_text, const std::atomic<std::uint64_t>* bytes = nullptr,
+              std::function<std::string()> detail = {});
   ~ProgressBar();
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
@@ -79,6 +82,7 @@ class ProgressBar {
   std::int32_t m_total;
   std::string m_after_text;
   const std::atomic<std::uint64_t>* m_bytes;
+  std::function<std::string()> m_detail;
   std::mutex m_mutex;
   std::condition_variable m_wake;
   bool m_stop = false;

@@ -19,11 +19,24 @@ inline constexpr const char* kSparseCandidateFilter =
     "Indexed Sparse Array (*.spa)|*.spa|All Files (*.*)|*.*||";
 inline constexpr const char* kCompressedFilter =
     "Indexed Compressed Fingerprint Files (*.ifp)|*.ifp|All Files (*.*)|*.*||";
+// The Index commands' open dialog: the Unity filter first, as it always was (without its
+// closing bar), then molecule files and FPS files, plain or gzip.
+inline constexpr const char* kIndexInputFilter =
+    "Unity Fingerprint Files (*.txt)|*.txt|All Files (*.*)|*.*|"
+    "SMILES Files (*.smi, *.smi.gz)|*.smi;*.smiles;*.ism;*.can;*.smi.gz;*.smiles.gz;*.ism.gz;"
+    "*.can.gz|"
+    "SD Files (*.sdf, *.sdf.gz)|*.sdf;*.sd;*.mol;*.sdf.gz;*.sd.gz;*.mol.gz|"
+    "FPS Files (*.fps, *.fps.gz)|*.fps;*.fps.gz||";
 
 // Indexing.
 inline constexpr const char* kIndexFinishedText = "Unity Fingerprint Conversion is finished.";
 inline constexpr const char* kReadingUnityText = "Reading Unity Fingerprint...";
 inline constexpr const char* kIndexingText = "Indexing...";
+// The window's texts for molecule and FPS input, which Unity's texts would misname.
+inline constexpr const char* kIndexingMoleculesState = "Fingerprinting Molecules...";
+inline constexpr const char* kReadingMoleculesText = "Reading Molecules...";
+inline constexpr const char* kIndexingFpsState = "Converting FPS Fingerprint...";
+inline constexpr const char* kReadingFpsText = "Reading FPS Fingerprint...";
 inline constexpr const char* kCannotOpenUnityText = "cannot open raw unity fingerprint file.";
 inline constexpr const char* kCannotOpenOutputText = "cannot open output file.";
 inline constexpr const char* kFingerprintAllocationText =

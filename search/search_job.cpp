@@ -15,6 +15,7 @@
 #include "search/neighbour_table.h"
 #include "sets/library_set.h"
 #include "sets/set_compare.h"
+#include "sets/set_names.h"
 
 namespace tavrin {
 
@@ -230,6 +231,11 @@ Status PrepareSetSearch(const SearchRequest& request, const EngineSelection& sel
       CheckSetForComparison(input.candidate, input.format, input.candidate.role, sink);
   if (!reference_ok || !candidate_ok) {
     return Status::Error(ErrorKind::kBadInput, "a library did not load");
+  }
+  if (const std::string note =
+          DifferentFingerprintsNoteForFiles(request.reference_path, request.candidate_path);
+      !note.empty()) {
+    sink.Message("", note);
   }
   input.exclude_self = request.exclude_self;
   input.threads = request.threads;

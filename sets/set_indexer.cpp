@@ -461,9 +461,11 @@ WrittenShard WriteShard(const FpList& records, const ShardNames* names,
   shard.info.checksum = sink.Value();
   shard.info.has_checksum = true;
   if (names != nullptr) {
-    shard.names = WriteNamesSidecar(shard.work, records.size(), [names](std::size_t j) {
-      return NameEntry{names->records[j], names->names[j]};
-    });
+    shard.names = WriteNamesSidecar(shard.work, records.size(),
+                                    [names](std::size_t j) {
+                                      return NameEntry{names->records[j], names->names[j]};
+                                    },
+                                    {kUnityFingerprints, {}});
   }
   return shard;
 }

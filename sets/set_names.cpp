@@ -26,6 +26,21 @@ std::size_t ShardOf(const LibrarySet& set, std::int64_t index) {
 
 }  // namespace
 
+RecordedFingerprint RecordedFingerprintOfLibrary(const std::string& library_or_manifest) {
+  if (!IsLibrarySetManifest(library_or_manifest)) {
+    return ReadRecordedFingerprint(library_or_manifest);
+  }
+  LibrarySet set;
+  if (!ReadLibrarySetManifest(library_or_manifest, set).ok() || set.shards.empty()) return {};
+  return ReadRecordedFingerprint(set.shards[0].path);
+}
+
+std::string DifferentFingerprintsNoteForFiles(const std::string& reference_path,
+                                              const std::string& candidate_path) {
+  return DifferentFingerprintsNote(RecordedFingerprintOfLibrary(reference_path),
+                                   RecordedFingerprintOfLibrary(candidate_path));
+}
+
 std::unique_ptr<SetMatchNames> SetMatchNames::Check(const LibrarySet& reference,
                                                     const LibrarySet& candidate, MessageSink& sink,
                                                     std::uint64_t cache_bytes) {

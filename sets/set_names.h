@@ -25,6 +25,16 @@ namespace tavrin {
 // block as its matches need them.
 inline constexpr std::uint64_t kReferenceNamesCacheBytes = std::uint64_t{256} << 20;
 
+// What the names file beside a library file records about its fingerprints; for a set
+// manifest, its first shard's (every shard of a set records the same).
+RecordedFingerprint RecordedFingerprintOfLibrary(const std::string& library_or_manifest);
+
+// The note `compare` and `search` give when the two libraries (files or set manifests) were made
+// with different fingerprints, as their names files record (DifferentFingerprintsNote in
+// library/fingerprint_kind.h); "" when they were not, or nothing tells.
+std::string DifferentFingerprintsNoteForFiles(const std::string& reference_path,
+                                              const std::string& candidate_path);
+
 class SetMatchNames {
  public:
   // The names of both sets when every shard of both has a names file that goes with it (its

@@ -22,6 +22,7 @@
 #include "compare/engine_select.h"
 #include "compare/refusal_text.h"
 #include "compare/report.h"
+#include "indexing/fps_file.h"
 #include "jobs/index_job.h"
 #include "library/library_builder.h"
 #include "library/library_file.h"
@@ -68,6 +69,7 @@ struct Library {
   std::string path;  // "" when built in memory
   bool has_names = false;
   CompoundNames names;
+  RecordedFingerprint fingerprint;  // what the names file records, when it goes with the library
 
   std::string Format() const {
     return lib.nFormat == static_cast<std::int32_t>(IFP_MAGIC) ? "ifp" : "spa";
@@ -114,6 +116,7 @@ std::pair<std::shared_ptr<Library>, std::vector<std::string>> Load(
   } else if (names.present) {
     out->has_names = true;
     out->names = std::move(names.names);
+    out->fingerprint = std::move(names.fingerprint);
   }
   return {out, Lines(sink)};
 }
@@ -345,20 +348,30 @@ class CompareTask {
 class IndexTask {
  public:
   IndexTask(std::string input, std::string output, const std::string& format,
-            const std::string& role, const std::string& input_format, int threads, bool force,
-            bool strict, std::int64_t shard_size) {
+            const std::string& role, const std::string& input_format,
+            const std::string& fingerprint, int threads, bool force, bool strict,
+            std::int64_t shard_size) {
     m_request.input = std::move(input);
     m_request.output = std::move(output);
     m_request.format = MagicOf(format);
     m_request.role = RoleOf(role);
-    if (input_format == "unity") {
-      m_request.kind = IndexInputKind::kUnity;
-    } else if (input_format == "smiles") {
-      m_request.kind = IndexInputKind::kSmiles;
-    } else if (input_format == "sdf") {
-      m_request.kind = IndexInputKind::kSdf;
-    } else {
-      throw nb::value_error("input_format must be 'unity', 'smiles' or 'sdf'");
+    const std::optional<IndexInputKind> kind = IndexInputKindNamed(input_format);
+    if (!kind) throw nb::value_error("input_format must be 'unity', 'smiles', 'sdf' or 'fps'");
+    m_request.kind = *kind;
+    const bool molecules = *kind == IndexInputKind::kSmiles || *kind == IndexInputKind::kSdf;
+    if (!fingerprint.empty()) {
+      const std::optional<FingerprintKind> named = FingerprintKindNamed(fingerprint);
+      if (!named) {
+        throw nb::value_error(("fingerprint must be one of " + FingerprintKindNames(", ") +
+                               ", not '" + fingerprint + "'")
+                                  .c_str());
+      }
+      if (!molecules) {
+        throw nb::value_error(
+            "fingerprint is for molecule input (smiles, sdf); the input holds its fingerprints "
+            "already");
+      }
+      m_request.fingerprint = *named;
     }
     m_request.threads = threads;
     m_request.force = force;
@@ -367,8 +380,14 @@ class IndexTask {
     m_request.kernel = ReadEnvironmentSettings().index_kernel;
     m_request.cancel = &m_cancel;
     m_request.progress = &m_progress;
+    if (molecules) m_request.molecules = &m_molecules;
   }
   std::int32_t Progress() const { return m_progress.load(); }
+  std::uint64_t MoleculesDone() const { return m_molecules.done.load(); }
+  std::uint64_t MoleculesTotal() const { return m_molecules.total.load(); }
+  std::string ProgressText() const {
+    return MoleculeProgressText(m_molecules, SteadyMilliseconds());
+  }
   void Cancel() { m_cancel.store(true); }
 
   nb::dict Run() {
@@ -394,7 +413,46 @@ class IndexTask {
   IndexRequest m_request;
   std::atomic<bool> m_cancel{false};
   std::atomic<std::int32_t> m_progress{0};
+  MoleculeProgress m_molecules;
 };
+
+// A library as FPS: its text when `output` is None, else written to the file with the checks
+// of every output (the library file and its names file are inputs). {"ok", "text", "messages"}.
+nb::dict ToFps(const Library& l, const std::optional<std::string>& output, bool force) {
+  CollectingSink sink;
+  nb::dict out;
+  const CompoundNames* names = l.has_names ? &l.names : nullptr;
+  const RecordedFingerprint fingerprint = l.has_names ? l.fingerprint : RecordedFingerprint{};
+  if (!output) {
+    MemoryByteSink bytes;
+    Status written;
+    {
+      nb::gil_scoped_release release;
+      written = WriteFps(l.lib, l.role, names, fingerprint, bytes);
+    }
+    out["ok"] = written.ok();
+    out["text"] = bytes.Bytes();
+    out["messages"] = std::vector<std::string>{};
+    return out;
+  }
+  FpsExportRequest request;
+  request.lib = &l.lib;
+  request.role = l.role;
+  request.names = names;
+  request.fingerprint = fingerprint;
+  request.output = *output;
+  if (!l.path.empty()) request.inputs = {l.path, NamesSidecarPath(l.path)};
+  request.force = force;
+  FpsExportOutcome outcome;
+  {
+    nb::gil_scoped_release release;
+    outcome = ExportFps(request, sink);
+  }
+  out["ok"] = outcome.status.ok();
+  out["text"] = nb::none();
+  out["messages"] = Lines(sink);
+  return out;
+}
 
 nb::ndarray<nb::numpy, const std::int32_t, nb::ndim<1>> Magnitudes(nb::handle self,
                                                                    const Library& l) {
@@ -428,11 +486,16 @@ nb::list NamesOf(const Library& l) {
   return out;
 }
 
-nb::object FingerprintOfSmiles(const std::string& smiles) {
+nb::object FingerprintOfSmiles(const std::string& smiles, const std::string& kind) {
+  const std::optional<FingerprintKind> named = FingerprintKindNamed(kind);
+  if (!named) {
+    throw nb::value_error(
+        ("kind must be one of " + FingerprintKindNames(", ") + ", not '" + kind + "'").c_str());
+  }
   MoleculeFingerprint fp;
   {
     nb::gil_scoped_release release;
-    fp = FingerprintSmiles(smiles);
+    fp = FingerprintSmiles(smiles, *named);
   }
   if (!fp.ok) throw nb::value_error(fp.reason.c_str());
   auto* words = new std::vector<std::uint32_t>(fp.fp.m_words, fp.fp.m_words + FP_WORDS);
@@ -468,6 +531,11 @@ NB_MODULE(_tavrin, m) {
       .def_prop_ro("has_names", [](const Library& l) { return l.has_names; })
       .def_prop_ro("names", &NamesOf)
       .def_prop_ro("records", [](const Library& l) { return l.names.records; })
+      .def_prop_ro("fingerprint_kind",
+                   [](const Library& l) -> std::optional<std::string> {
+                     if (!l.has_names || l.fingerprint.kind.empty()) return std::nullopt;
+                     return l.fingerprint.kind;
+                   })
       .def("magnitudes",
            [](nb::handle self) { return Magnitudes(self, nb::cast<const Library&>(self)); })
       .def("matrix", [](nb::handle self) { return Matrix(self, nb::cast<const Library&>(self)); })
@@ -478,7 +546,19 @@ NB_MODULE(_tavrin, m) {
   m.def("from_bits", &FromBits, "bits"_a, "format"_a, "role"_a, "names"_a.none());
   m.def("from_positions", &FromPositions, "offsets"_a, "positions"_a, "format"_a, "role"_a,
         "names"_a.none());
-  m.def("fingerprint_smiles", &FingerprintOfSmiles, "smiles"_a);
+  m.def("fingerprint_smiles", &FingerprintOfSmiles, "smiles"_a, "kind"_a);
+  m.def("fingerprint_kinds", [] {
+    std::vector<std::string> names;
+    for (const FingerprintKind kind : kFingerprintKinds)
+      names.emplace_back(FingerprintKindName(kind));
+    return names;
+  });
+  m.def("input_kind_for_name",
+        [](const std::string& path) { return IndexInputKindName(IndexInputKindForName(path)); });
+  m.def("to_fps", &ToFps, "library"_a, "output"_a.none(), "force"_a);
+  m.def("different_fingerprints_note", [](const Library& reference, const Library& candidate) {
+    return DifferentFingerprintsNote(reference.fingerprint, candidate.fingerprint);
+  });
   m.def("rdkit_version", &RdkitVersion);
   m.def("comparison_format",
         [](const std::string& format, const std::string& reference, const std::string& candidate) {
@@ -498,10 +578,13 @@ NB_MODULE(_tavrin, m) {
 
   nb::class_<IndexTask>(m, "IndexTask")
       .def(nb::init<std::string, std::string, const std::string&, const std::string&,
-                    const std::string&, int, bool, bool, std::int64_t>(),
-           "input"_a, "output"_a, "format"_a, "role"_a, "input_format"_a, "threads"_a, "force"_a,
-           "strict"_a, "shard_size"_a)
+                    const std::string&, const std::string&, int, bool, bool, std::int64_t>(),
+           "input"_a, "output"_a, "format"_a, "role"_a, "input_format"_a, "fingerprint"_a,
+           "threads"_a, "force"_a, "strict"_a, "shard_size"_a)
       .def_prop_ro("progress", &IndexTask::Progress)
+      .def_prop_ro("molecules_done", &IndexTask::MoleculesDone)
+      .def_prop_ro("molecules_total", &IndexTask::MoleculesTotal)
+      .def_prop_ro("progress_text", &IndexTask::ProgressText)
       .def("cancel", &IndexTask::Cancel)
       .def("run", &IndexTask::Run);
 }

@@ -43,10 +43,13 @@ __all__ = [
     "fingerprint",
     "FP_BITS",
     "FP_WORDS",
+    "FINGERPRINT_KINDS",
 ]
 
 FP_BITS: int = _tavrin.FP_BITS
 FP_WORDS: int = _tavrin.FP_WORDS
+# The fingerprints molecules can be given: "path", "morgan2", ... (RDKit's, at 992 bits).
+FINGERPRINT_KINDS: tuple = tuple(_tavrin.fingerprint_kinds())
 
 # How often the waiting thread looks at progress and at Ctrl-C, in seconds.
 _POLL = 0.05
@@ -146,6 +149,27 @@ class Library:
         if not self._native.has_names:
             return None
         return np.asarray(self._native.records, dtype=np.uint64)
+
+    @property
+    def fingerprint_kind(self) -> Optional[str]:
+        """Which fingerprint the library holds, as its names file records it: a kind of
+        ``tavrin.FINGERPRINT_KINDS``, 'unity' (Unity text, made elsewhere), 'fps' (an FPS file
+        of another program's type), or None when nothing is recorded."""
+        return self._native.fingerprint_kind
+
+    def to_fps(self, path: Optional[PathLike] = None, *, force: bool = False) -> Optional[str]:
+        """The library in FPS, the field's exchange format ('#FPS1', '#num_bits=992', then
+        hex TAB id per compound), as ``tavrin export --fps`` writes it: ids from the names, in
+        input order; without names, the library positions in library order. A library
+        indexed from FPS gives back its fingerprints, ids and header lines.
+
+        Without ``path`` returns the text; with it writes the file (atomically) and returns
+        None. A file already there that is not FPS is kept unless ``force=True``; raises
+        TavrinError with the message when the file cannot be written."""
+        out = _tavrin.to_fps(self._native, None if path is None else os.fspath(path), force)
+        if not out["ok"]:
+            raise TavrinError("\n".join(out["messages"]) or "cannot write FPS")
+        return out["text"]
 
     @staticmethod
     def from_fingerprints(fingerprints, *, format: str = "ifp", role: str = "reference",
@@ -263,7 +287,8 @@ class _StopSignals:
         return False
 
 
-def _run(task, progress: Optional[Callable[[int, int], None]], total: Callable[[], int]):
+def _run(task, progress: Optional[Callable[[int, int], None]], total: Callable[[], int],
+         count: Optional[Callable[[], int]] = None):
     """Runs task.run() on a worker thread; this thread reports progress and turns Ctrl-C (and
     SIGTERM, SIGHUP) into task.cancel(), waits for the job to wind down (its temporary files
     removed), then re-raises KeyboardInterrupt (or delivers the signal again). Returns run()'s
@@ -291,7 +316,7 @@ def _run(task, progress: Optional[Callable[[int, int], None]], total: Callable[[
             try:
                 done.wait(_POLL)
                 if progress is not None:
-                    now = (task.progress, total())
+                    now = (task.progress if count is None else count(), total())
                     if now != last:
                         last = now
                         progress(*now)
@@ -305,6 +330,11 @@ def _run(task, progress: Optional[Callable[[int, int], None]], total: Callable[[
                     except (KeyboardInterrupt, _Stopped):
                         pass
     worker.join()
+    if progress is not None and interrupted is None and "error" not in outcome:
+        # The last step too, even for a job that ended before the first poll.
+        now = (task.progress if count is None else count(), total())
+        if now != last:
+            progress(*now)
     if isinstance(interrupted, _Stopped):
         signal.raise_signal(interrupted.signum)
         raise KeyboardInterrupt()  # the program handles the signal itself and goes on
@@ -331,27 +361,21 @@ class IndexReport:
 
 
 def _input_format(path: str, given: Optional[str]) -> str:
-    if given is not None:
-        return given
-    name = path.lower()
-    if name.endswith(".gz"):
-        name = name[:-3]
-    if name.endswith((".smi", ".smiles", ".ism", ".can")):
-        return "smiles"
-    if name.endswith((".sdf", ".sd", ".mol")):
-        return "sdf"
-    return "unity"
+    return given if given is not None else _tavrin.input_kind_for_name(path)
 
 
 def index(input: PathLike, output: PathLike, *, format: str = "ifp", role: str = "reference",
           input_format: Optional[str] = None, threads: int = 0, force: bool = False,
-          strict: bool = False, shard_size: int = 0,
+          strict: bool = False, shard_size: int = 0, fingerprint: Optional[str] = None,
           progress: Optional[Callable[[int, int], None]] = None) -> IndexReport:
     """Index a fingerprint or molecule file into a library file, as ``tavrin index`` does, with
     the same checks and messages.
 
-    ``input_format``: 'unity' (fingerprint text), 'smiles' or 'sdf' (plain or .gz); by default
-    from the file name (.smi/.smiles, .sdf/.sd, with or without .gz; anything else: unity).
+    ``input_format``: 'unity' (fingerprint text), 'smiles', 'sdf' or 'fps' (plain or .gz); by
+    default from the file name (.smi/.smiles/.ism/.can, .sdf/.sd/.mol, .fps, with or without
+    .gz; anything else: unity). ``fingerprint``: for molecules, one of ``FINGERPRINT_KINDS``
+    (RDKit's, at 992 bits; default 'path'); the names file records it. FPS input takes
+    992-bit fingerprints only; its ids become the names.
     ``OUTPUT.names`` is written beside the library. An existing output that is not a library
     file is never replaced unless ``force=True`` (swapped arguments cannot turn your data into
     a library); an output that is one of the inputs is refused; a symbolic link is followed and
@@ -359,7 +383,10 @@ def index(input: PathLike, output: PathLike, *, format: str = "ifp", role: str =
     ``shard_size`` > 0 writes a library set (a manifest at ``output``, shards beside it); Unity
     text too large for one library file becomes such a set by itself (``report.is_set``).
     TAVRIN_INDEX_KERNEL applies as on the command line (an unknown kernel is refused).
-    ``progress(done, 100)`` is called as the input is read (101 while ordering and writing).
+    ``progress(done, 100)`` is called as the input is read (101 while ordering and writing);
+    for molecules ``progress(molecules_done, molecules_total)`` counts the molecules
+    fingerprinted (the total is 0 until the input has been counted, which takes a fraction of
+    the fingerprinting).
 
     Raises IndexError_ with the messages when no library was written (an input without any
     fingerprint or molecule writes nothing); messages about unreadable molecules come back in
@@ -367,8 +394,12 @@ def index(input: PathLike, output: PathLike, *, format: str = "ifp", role: str =
     """
     src, dst = os.fspath(input), os.fspath(output)
     kind = _input_format(src, input_format)
-    task = _tavrin.IndexTask(src, dst, format, role, kind, threads, force, strict, shard_size)
-    out = _run(task, progress, lambda: 100)
+    task = _tavrin.IndexTask(src, dst, format, role, kind, fingerprint or "", threads, force,
+                             strict, shard_size)
+    if kind in ("smiles", "sdf"):
+        out = _run(task, progress, lambda: task.molecules_total, lambda: task.molecules_done)
+    else:
+        out = _run(task, progress, lambda: 100)
     if out["cancelled"]:
         raise KeyboardInterrupt()
     if not out["ok"]:
@@ -481,6 +512,9 @@ def compare(reference, candidate, *, exclude_self: bool = False, engine: str = "
         raise KeyboardInterrupt()
     if out.get("potentially_identical") and not exclude_self:
         warnings.warn(_tavrin.potentially_identical_note(), stacklevel=2)
+    different = _tavrin.different_fingerprints_note(ref._native, cand._native)
+    if different:
+        warnings.warn(different, stacklevel=2)
 
     result = CompareResult(
         histogram=out["histogram"], best_tc=out["best_tc"], best_index=out["best_index"],
@@ -498,7 +532,8 @@ def compare(reference, candidate, *, exclude_self: bool = False, engine: str = "
     return result
 
 
-def fingerprint(smiles: str) -> np.ndarray:
-    """The 992-bit fingerprint ``tavrin index --smiles`` computes for one SMILES, as 31
-    packed uint32 words. Raises ValueError with RDKit's reason for an unreadable SMILES."""
-    return _tavrin.fingerprint_smiles(smiles)
+def fingerprint(smiles: str, kind: str = "path") -> np.ndarray:
+    """The 992-bit fingerprint ``tavrin index --smiles --fingerprint KIND`` computes for one
+    SMILES, as 31 packed uint32 words; ``kind`` one of ``FINGERPRINT_KINDS``. Raises
+    ValueError with RDKit's reason for an unreadable SMILES, or for an unknown kind."""
+    return _tavrin.fingerprint_smiles(smiles, kind)

@@ -282,9 +282,10 @@ TEST_P(IndexCommandTest, AsksForBothFilesAndRunsTheIndexerOnAWorker) {
   m_controller->OnCommand(c.id);
 
   ASSERT_EQ(m_ui.dialogs.size(), 2u);
-  EXPECT_EQ(m_ui.dialogs[0],
-            (FileDialogRequest{false, "txt", "*.txt",
-                               "Unity Fingerprint Files (*.txt)|*.txt|All Files (*.*)|*.*||"}));
+  EXPECT_EQ(m_ui.dialogs[0], (FileDialogRequest{false, "txt", "*.txt", kIndexInputFilter}));
+  // The Unity filter stays first, word for word; molecule and FPS files follow it.
+  const std::string unity = "Unity Fingerprint Files (*.txt)|*.txt|All Files (*.*)|*.*|";
+  EXPECT_EQ(std::string(kIndexInputFilter).rfind(unity, 0), 0u);
   EXPECT_EQ(m_ui.dialogs[1], c.save);
   EXPECT_EQ(m_dlg.m_strInputPath, "/data/unity.txt");
   EXPECT_EQ(m_dlg.m_strOutputPath, "/data/lib.out");

@@ -16,7 +16,9 @@
 #include "app/core_services.h"
 #include "fakes.h"
 #include "library/library_format.h"
+#include "library/names_sidecar.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/text_files.h"
 
 namespace tavrin {
 namespace {
@@ -222,6 +224,76 @@ INSTANTIATE_TEST_SUITE_P(
         // Once overwritten: the user's data chosen as the output by mistake.
         RefusalCase{"OutputThatIsNotALibrary", "", "my notes\n",
                     "exists and is not a library file"}),
+    [](const auto& param) { return param.param.name; });
+
+// The Index commands take molecules (plain or gzip) and FPS files through the same job: the
+// kind follows the file's name, the library holds one compound per readable molecule with
+// its names, and the status line says what was written.
+struct InputCase {
+  std::string name;
+  std::string file;  // the input's name; its text is written gzip-compressed for ".gz"
+  std::string text;
+  std::uint64_t molecules;  // in the file (0: not molecules); needs RDKit
+  std::int64_t count;       // compounds written
+  std::string status;       // the status line after the job
+  std::string kind;         // what the names file records
+};
+
+class WindowIndexInputTest : public ScratchDirTest,
+                             public ::testing::WithParamInterface<InputCase> {};
+
+TEST_P(WindowIndexInputTest, IndexesItAndSaysWhatWasWritten) {
+  const InputCase& c = GetParam();
+  if (c.molecules > 0 && !MoleculeInputAvailable()) GTEST_SKIP() << "built without RDKit";
+  const fs::path input = m_dir / c.file;
+  if (c.file.ends_with(".gz")) {
+    testing::WriteGzip(input, c.text);
+  } else {
+    testing::WriteText(input, c.text);
+  }
+  const fs::path output = m_dir / "out.ifp";
+  CTavrinDlg dlg;
+  testing::FakeUi ui;
+  TavrinController controller(dlg, ui, RealCoreServices());
+  controller.OnInitDialog();
+  ui.answers.push_back(input.string());
+  ui.answers.push_back(output.string());
+  controller.OnCommand(ID_COMPRESSED_INDEX_CANDIDATE);
+  controller.WaitForJobs();
+  ui.RunPosted();
+
+  for (const auto& box : ui.boxes) ADD_FAILURE() << box.text << " / " << box.detail;
+  EXPECT_EQ(dlg.m_strStatus, c.status);
+  EXPECT_EQ(dlg.m_nJobState.load(), JOB_IDLE);
+  LibraryHeader header;
+  ASSERT_TRUE(ReadLibraryHeader(output.string(), header));
+  EXPECT_EQ(header.nCount, c.count);
+  EXPECT_EQ(ReadRecordedFingerprint(output.string()).kind, c.kind);
+  EXPECT_EQ(dlg.m_IndexMolecules.done.load(), c.molecules) << "every molecule counted";
+}
+
+std::string FpsRow(int bit, const std::string& id) {
+  std::string hex(248, '0');
+  hex[static_cast<std::size_t>(bit / 8 * 2 + (bit % 8 < 4 ? 1 : 0))] = "1248"[bit % 4];
+  return hex + "\t" + id + "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, WindowIndexInputTest,
+    ::testing::Values(
+        InputCase{"SmilesGzip", "mols.smi.gz", "CCO ethanol\nc1ccccc1O phenol\nCC(=O)O acid\n", 3,
+                  3, "Indexing molecules is finished: 3 compounds of 3 molecules.", "path"},
+        InputCase{"SdPlain", "mols.sdf",
+                  "ethanol\n  RDKit          2D\n\n  3  2  0  0  0  0  0  0  0  0999 V2000\n"
+                  "    0.0000    0.0000    0.0000 C   0  0\n"
+                  "    1.2990    0.7500    0.0000 C   0  0\n"
+                  "    2.5981   -0.0000    0.0000 O   0  0\n"
+                  "  1  2  1  0\n  2  3  1  0\nM  END\n$$$$\n"
+                  "methane\n  RDKit          2D\n\n  1  0  0  0  0  0  0  0  0  0999 V2000\n"
+                  "    0.0000    0.0000    0.0000 C   0  0\nM  END\n$$$$\n",
+                  2, 2, "Indexing molecules is finished: 2 compounds of 2 molecules.", "path"},
+        InputCase{"Fps", "prints.fps", "#FPS1\n#num_bits=992\n" + FpsRow(5, "a") + FpsRow(900, "b"),
+                  0, 2, "Indexing the FPS file is finished: 2 compounds.", "fps"}),
     [](const auto& param) { return param.param.name; });
 
 }  // namespace

@@ -398,6 +398,45 @@ INSTANTIATE_TEST_SUITE_P(
                          {}}),
     [](const ::testing::TestParamInfo<PanelCase>& param_info) { return param_info.param.name; });
 
+// Molecule and FPS input: the job line says what is read; for molecules it counts them, with
+// their rate and the time left.
+INSTANTIATE_TEST_SUITE_P(
+    IndexInputs, PanelTest,
+    ::testing::Values(
+        PanelCase{"IndexingMoleculesCountsThemWithARateAndTimeLeft",
+                  kClientWidth,
+                  kClientHeight,
+                  0,
+                  [](CTavrinDlg& d) {
+                    d.m_nJobState = JOB_INDEXING;
+                    d.m_IndexInputKind = IndexInputKind::kSmiles;
+                    d.m_nIndexProgress = 25;
+                    d.m_IndexMolecules.done = 3000000;
+                    d.m_IndexMolecules.total = 12000000;
+                    // Started 100 min ago: the moment of the paint changes no figure.
+                    d.m_IndexMolecules.start_ms = SteadyMilliseconds() - 6000000;
+                  },
+                  {TextCall(120, 174, "Fingerprinting Molecules...", kJob),
+                   TextCall(50, 195,
+                            "Reading Molecules...  3000000 of 12000000 molecules, 500 a second, "
+                            "5 h 0 min left",
+                            kJob),
+                   FillCall({0, 225, 112, 240}, kProgressColor)},
+                  {TextCall(120, 174, "Converting Unity Fingerprint...", kJob)}},
+        PanelCase{"IndexingFpsSaysSo",
+                  kClientWidth,
+                  kClientHeight,
+                  0,
+                  [](CTavrinDlg& d) {
+                    d.m_nJobState = JOB_INDEXING;
+                    d.m_IndexInputKind = IndexInputKind::kFps;
+                    d.m_nIndexProgress = 10;
+                  },
+                  {TextCall(120, 174, "Converting FPS Fingerprint...", kJob),
+                   TextCall(50, 195, "Reading FPS Fingerprint...", kJob)},
+                  {TextCall(50, 195, "Reading Unity Fingerprint...", kJob)}}),
+    [](const ::testing::TestParamInfo<PanelCase>& param_info) { return param_info.param.name; });
+
 TEST(PanelTest, TheTooltipCoversTheJobStripTextButNotItsBar) {
   CTavrinDlg dlg;
   Histogram(dlg, {{0, 1}}, 1, 1);

@@ -30,6 +30,7 @@
 #include "app/qt_ui_services.h"
 #include "app/tavrin_window.h"
 #include "fakes.h"
+#include "platform/texts.h"
 #include "plot/qt_canvas.h"
 
 namespace tavrin {
@@ -247,6 +248,24 @@ TEST_F(FileDialogTest, OpensInItsFolderWithTheInitialNameAndTheDescriptionsAsGiv
   EXPECT_EQ(Captions(*dialog),
             (std::vector<std::string>{"Unity Fingerprint Files (*.txt)", "All Files (*.*)"}));
   EXPECT_EQ(Listed(*dialog), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(FileDialogTest, TheIndexDialogOffersMoleculeAndFpsFilesAfterTheUnityFilter) {
+  for (const char* name : {"m.smi", "m.smi.gz", "n.ism", "s.sdf.gz", "f.fps", "f.fps.gz"}) {
+    std::ofstream(m_dir / name) << "x";
+  }
+  const auto dialog =
+      MakeFileDialog(nullptr, {false, "txt", "*.txt", kIndexInputFilter}, m_dir.string());
+  dialog->show();
+  EXPECT_EQ(Captions(*dialog), (std::vector<std::string>{
+                                   "Unity Fingerprint Files (*.txt)", "All Files (*.*)",
+                                   "SMILES Files (*.smi, *.smi.gz)", "SD Files (*.sdf, *.sdf.gz)",
+                                   "FPS Files (*.fps, *.fps.gz)"}));
+  EXPECT_EQ(Listed(*dialog), std::vector<std::string>{"a.txt"});
+  dialog->selectNameFilter(dialog->nameFilters()[2]);
+  EXPECT_EQ(Listed(*dialog), (std::vector<std::string>{"m.smi", "m.smi.gz", "n.ism"}));
+  dialog->selectNameFilter(dialog->nameFilters()[4]);
+  EXPECT_EQ(Listed(*dialog), (std::vector<std::string>{"f.fps", "f.fps.gz"}));
 }
 
 TEST_F(FileDialogTest, AllFilesListsFilesWithoutADot) {

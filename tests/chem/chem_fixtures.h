@@ -1,23 +1,11 @@
 // Small molecule files for the chem tests.
 #pragma once
 
-#include <zlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "tests/support/text_files.h"
+
 namespace tavrin::testing {
-
-inline void WriteText(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline void WriteGzip(const std::filesystem::path& path, const std::string& text) {
-  gzFile f = gzopen(path.c_str(), "wb");
-  gzwrite(f, text.data(), static_cast<unsigned>(text.size()));
-  gzclose(f);
-}
 
 // Ethanol as RDKit writes it; the title line is the record's first line.
 inline std::string EthanolRecord(const std::string& title) {

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "indexing/fps_file.h"
 #include "indexing/unity_reader.h"
 #include "platform/file_io.h"
 #include "tests/chem/chem_fixtures.h"
@@ -59,6 +67,65 @@ TEST(MoleculeReader, NciMoleculesGiveTheBundledSampleBitForBit) {
   EXPECT_EQ(mols.names[0], "1");
   EXPECT_EQ(mols.record_numbers.back(), 4998u);
 }
+
+// RDKit's own bits of every molecule of a SMILES file for `kind`, by record ("-": unreadable),
+// through its Python (tests/chem/rdkit_bits.py); empty when RDKit's Python is not there.
+std::map<std::uint64_t, std::string> RdkitBits(FingerprintKind kind,
+                                               const std::filesystem::path& smiles) {
+  const std::string command = std::string("/usr/bin/python3 ") + TAVRIN_SOURCE_DIR +
+                              "/tests/chem/rdkit_bits.py " + FingerprintKindName(kind) + " '" +
+                              smiles.string() + "' 2>/dev/null";
+  std::map<std::uint64_t, std::string> bits;
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return bits;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    std::string text(line);
+    const std::size_t tab = text.find('\t');
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    bits[std::stoull(text.substr(0, tab))] = text.substr(tab + 1);
+  }
+  ::pclose(out);
+  return bits;
+}
+
+class EveryKind : public ::testing::TestWithParam<FingerprintKind> {};
+
+TEST_P(EveryKind, GivesRdkitsOwnBitsOnAFewHundredNciMolecules) {
+  SKIP_WITHOUT_RDKIT();
+  if (!std::filesystem::exists(kNciSmiles)) GTEST_SKIP() << kNciSmiles << " missing (rdkit-data)";
+  ScratchDir dir;
+  // Lines 1800 to 2199: 400 molecules, 2 of which RDKit cannot read, read on every core.
+  std::ifstream nci(kNciSmiles);
+  std::string text;
+  std::string line;
+  for (int i = 0; i < 2200 && std::getline(nci, line); ++i) {
+    if (i >= 1800) text += line + "\n";
+  }
+  testing::WriteText(dir / "m.smi", text);
+  const std::map<std::uint64_t, std::string> expected = RdkitBits(GetParam(), dir / "m.smi");
+  if (expected.empty()) GTEST_SKIP() << "RDKit's Python (python3-rdkit) is not installed";
+
+  std::atomic<std::int32_t> progress{0};
+  MoleculeReadOptions options;
+  options.kind = GetParam();
+  const MoleculeReadResult read =
+      ReadMolecules(dir / "m.smi", MoleculeFormat::kSmiles, progress, options);
+  ASSERT_TRUE(read.status.ok()) << read.status.message;
+  ASSERT_EQ(expected.size(), read.input_records);
+  EXPECT_EQ(read.records.size(), 398u);
+  for (std::size_t i = 0; i < read.records.size(); ++i) {
+    const CFp& fp = read.records[i];
+    EXPECT_EQ(FpsHex(fp.m_words), expected.at(read.record_numbers[i])) << read.names[i];
+    int bits = 0;
+    for (const std::uint32_t w : fp.m_words) bits += std::popcount(w);
+    EXPECT_EQ(fp.m_nMag, bits);
+  }
+  for (const UnreadableMolecule& m : read.unreadable) EXPECT_EQ(expected.at(m.record), "-");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EveryKind, ::testing::ValuesIn(kFingerprintKinds),
+                         [](const auto& tp) { return std::string(FingerprintKindName(tp.param)); });
 
 TEST(MoleculeReader, UnreadableMoleculesAreCountedWithLineRecordAndReason) {
   SKIP_WITHOUT_RDKIT();
@@ -132,6 +199,76 @@ TEST(MoleculeReader, GzipAndThreadCountsChangeNothing) {
   EXPECT_EQ(all.names, one.names);
   EXPECT_EQ(all.unreadable.size(), 420u);
 }
+
+TEST(MoleculeReader, ProgressCountsMoleculesNotBlocksOfText) {
+  SKIP_WITHOUT_RDKIT();
+  ScratchDir dir;
+  // Far below one block of text: a bar of bytes read went to 100 % with the first batch.
+  std::string text;
+  for (int i = 0; i < 6000; ++i)
+    text += std::string(i % 4 == 0 ? "C1CC" : "CC(=O)Nc1ccc(O)cc1") + "\n";
+  testing::WriteText(dir / "a.smi", text);
+  std::atomic<std::int32_t> progress{0};
+  MoleculeProgress molecules;
+  MoleculeReadOptions options;
+  options.kind = FingerprintKind::kMorgan2;
+  options.molecules = &molecules;
+  std::atomic<bool> finished{false};
+  std::vector<std::int32_t> seen;
+  std::thread watcher([&] {
+    while (!finished.load()) {
+      const std::int32_t now = progress.load();
+      if (seen.empty() || seen.back() != now) seen.push_back(now);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const MoleculeReadResult r =
+      ReadMolecules(dir / "a.smi", MoleculeFormat::kSmiles, progress, options);
+  finished = true;
+  watcher.join();
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(molecules.done.load(), 6000u);
+  EXPECT_EQ(molecules.total.load(), 6000u);
+  EXPECT_EQ(progress.load(), 101);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_GT(
+      std::count_if(seen.begin(), seen.end(), [](std::int32_t p) { return p > 0 && p < 100; }), 3)
+      << "the bar should move through the run";
+}
+
+struct ProgressTextCase {
+  const char* name;
+  std::uint64_t done;
+  std::uint64_t total;
+  std::int64_t elapsed_ms;
+  const char* text;
+};
+
+class MoleculeProgressLine : public ::testing::TestWithParam<ProgressTextCase> {};
+
+TEST_P(MoleculeProgressLine, SaysMoleculesRateAndTimeLeft) {
+  const ProgressTextCase& c = GetParam();
+  MoleculeProgress progress;
+  progress.done = c.done;
+  progress.total = c.total;
+  progress.start_ms = 1000000;
+  EXPECT_EQ(MoleculeProgressText(progress, 1000000 + c.elapsed_ms), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MoleculeProgressLine,
+    ::testing::Values(
+        ProgressTextCase{"NoneYet", 0, 0, 1000, ""},
+        ProgressTextCase{"TooEarlyForARate", 100, 1000, 200, "100 of 1000 molecules"},
+        ProgressTextCase{"NotCountedYet", 600, 0, 2000, "600 molecules, 300 a second"},
+        ProgressTextCase{"SecondsLeft", 4096, 12000, 8000,
+                         "4096 of 12000 molecules, 512 a second, 15 s left"},
+        ProgressTextCase{"MinutesLeft", 1000, 100000, 10000,
+                         "1000 of 100000 molecules, 100 a second, 16 min 30 s left"},
+        ProgressTextCase{"HoursLeft", 1000, 10000000, 1000,
+                         "1000 of 10000000 molecules, 1000 a second, 2 h 46 min left"},
+        ProgressTextCase{"AllDone", 500, 500, 1000, "500 of 500 molecules, 500 a second"}),
+    [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(MoleculeReader, AMissingFileIsAnIoError) {
   SKIP_WITHOUT_RDKIT();

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "chem/molecule_reader.h"
@@ -241,6 +242,7 @@ TEST(Info, ShowsFormatRoleCountsMagnitudeRangeAndFileSize) {
       "nPaddedCount:  16",
       "nPaddedDim:    3",
       "magnitudes:    1 to 3 set bits",
+      "fingerprint:   unity (Unity fingerprint text, made elsewhere: the kind is not known)",
       "file size:     61 bytes",
       "panel:         3 Compounds, 12-byte fingerprint, Sparse Array Format",
   };
@@ -983,6 +985,155 @@ INSTANTIATE_TEST_SUITE_P(Signals, IndexSignal,
                                            SignalCase{"CtrlCReadingSmiles", SIGINT, 130, true},
                                            SignalCase{"TermReadingSmiles", SIGTERM, 143, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// FPS in and out, the fingerprint a library records, and the note on different ones.
+
+// A 992-bit FPS row of the set bits `bits` (bit k: bit k % 8 of byte k / 8).
+std::string FpsRow(const std::vector<int>& bits, const std::string& id) {
+  std::string bytes(FP_BITS / 8, '\0');
+  for (int b : bits) bytes[static_cast<std::size_t>(b / 8)] |= static_cast<char>(1 << (b % 8));
+  static const char kHex[] = "0123456789abcdef";
+  std::string row;
+  for (const char c : bytes) {
+    row += kHex[static_cast<unsigned char>(c) >> 4];
+    row += kHex[static_cast<unsigned char>(c) & 0xF];
+  }
+  return id.empty() ? row + "\n" : row + "\t" + id + "\n";
+}
+
+std::string FpsFile(const std::string& type) {
+  return "#FPS1\n#num_bits=992\n" + (type.empty() ? "" : "#type=" + type + "\n") +
+         "#software=someone else's\n" + FpsRow({3, 7}, "CHEMBL25") + FpsRow({5}, "aspirin 2") +
+         FpsRow({1, 2, 900, 991}, "") + FpsRow({0}, "x");
+}
+
+TEST(Fps, IndexInfoExportGivesBackTheFileAsItWasRead) {
+  const ScratchDir dir;
+  const std::string fps = FpsFile("RDKit-Morgan/1 radius=2 fpSize=992");
+  std::ofstream(dir / "in.fps", std::ios::binary) << fps;
+  const RunResult index = RunTavrin(
+      {"index", "--fps", "--format", "spa", "--role", "candidate", dir / "in.fps", dir / "lib.spa"},
+      dir);
+  ASSERT_EQ(index.exit_code, 0) << index.err;
+  EXPECT_NE(index.out.find("4 compounds from FPS"), std::string::npos) << index.out;
+  const RunResult info = RunTavrin({"info", dir / "lib.spa"}, dir);
+  EXPECT_NE(info.out.find("fingerprint:   fps (an FPS file of type \"RDKit-Morgan/1 radius=2 "
+                          "fpSize=992\")"),
+            std::string::npos)
+      << info.out;
+  const RunResult exported = RunTavrin({"export", "--fps", dir / "lib.spa", dir / "out.fps"}, dir);
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  EXPECT_EQ(Slurp(dir / "out.fps"), fps);
+  const RunResult to_stdout = RunTavrin({"export", "--fps", dir / "lib.spa", "-"}, dir);
+  EXPECT_EQ(to_stdout.out, fps);
+}
+
+TEST(Fps, ExportKeepsAFileThatIsNotFpsUnlessForced) {
+  const ScratchDir dir;
+  WriteUnityFile(dir / "in.txt", kExample);
+  ASSERT_EQ(
+      RunTavrin(
+          {"index", "--format", "ifp", "--role", "reference", dir / "in.txt", dir / "lib.ifp"}, dir)
+          .exit_code,
+      0);
+  std::ofstream(dir / "table.csv") << "id,smiles\n";
+  const RunResult kept = RunTavrin({"export", "--fps", dir / "lib.ifp", dir / "table.csv"}, dir);
+  EXPECT_NE(kept.exit_code, 0);
+  EXPECT_NE(kept.err.find("table.csv: exists and is not an FPS file"), std::string::npos)
+      << kept.err;
+  EXPECT_EQ(Slurp(dir / "table.csv"), "id,smiles\n");
+  const RunResult onto_input =
+      RunTavrin({"export", "--fps", "--force", dir / "lib.ifp", dir / "lib.ifp.names"}, dir);
+  EXPECT_NE(onto_input.exit_code, 0);
+  const RunResult forced =
+      RunTavrin({"export", "--fps", "--force", dir / "lib.ifp", dir / "table.csv"}, dir);
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  // Unity text has names, not a kind: the ids are its names, and no type line is made up.
+  EXPECT_EQ(Slurp(dir / "table.csv"), "#FPS1\n#num_bits=992\n" + FpsRow({3, 7}, "compound 1") +
+                                          FpsRow({5}, "compound 2") +
+                                          FpsRow({1, 2, 900}, "compound 3"));
+}
+
+struct FpsRefusal {
+  const char* name;
+  std::string text;
+  std::string message;
+};
+
+class FpsRefused : public ::testing::TestWithParam<FpsRefusal> {};
+
+TEST_P(FpsRefused, NamesTheFileAndLineAndWritesNothing) {
+  const ScratchDir dir;
+  std::ofstream(dir / "in.fps", std::ios::binary) << GetParam().text;
+  const RunResult index = RunTavrin(
+      {"index", "--fps", "--format", "ifp", "--role", "reference", dir / "in.fps", dir / "l.ifp"},
+      dir);
+  EXPECT_NE(index.exit_code, 0);
+  EXPECT_NE(index.err.find((dir / "in.fps").string() + ": " + GetParam().message),
+            std::string::npos)
+      << index.err;
+  EXPECT_FALSE(fs::exists(dir / "l.ifp"));
+  EXPECT_FALSE(fs::exists(dir / "l.ifp.names"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FpsRefused,
+    ::testing::Values(FpsRefusal{"AnotherNumBits", "#FPS1\n#num_bits=2048\n",
+                                 "line 2: #num_bits=2048"},
+                      FpsRefusal{"A1024BitRow", "#FPS1\n" + std::string(256, 'f') + "\tx\n",
+                                 "line 2: the fingerprint has 256 hex digits (1024 bits)"},
+                      FpsRefusal{"OddHex", FpsRow({1}, "a") + std::string(247, '0') + "\tb\n",
+                                 "line 2: the fingerprint has 247 hex digits, an odd number"},
+                      FpsRefusal{"NotHex", std::string(247, '0') + "g\tb\n",
+                                 "line 1: 'g' (column 248) is not a hex digit"}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST(Fps, FingerprintIsForMoleculesAndASetIsNotMadeFromFps) {
+  const ScratchDir dir;
+  std::ofstream(dir / "in.fps", std::ios::binary) << FpsFile("");
+  const RunResult kind = RunTavrin({"index", "--fps", "--fingerprint", "morgan2", "--format", "ifp",
+                                    "--role", "reference", dir / "in.fps", dir / "l.ifp"},
+                                   dir);
+  EXPECT_NE(kind.exit_code, 0);
+  EXPECT_NE(kind.err.find("--fingerprint is for molecule input"), std::string::npos) << kind.err;
+  const RunResult unknown = RunTavrin({"index", "--smiles", "--fingerprint", "ecfp4", "--format",
+                                       "ifp", "--role", "reference", dir / "in.fps", dir / "l.ifp"},
+                                      dir);
+  EXPECT_NE(unknown.exit_code, 0);
+  EXPECT_FALSE(fs::exists(dir / "l.ifp"));
+}
+
+TEST(Fps, CompareAndSearchNoteLibrariesOfDifferentFingerprints) {
+  const ScratchDir dir;
+  // FPS files exported by this program name its kinds in their type line.
+  std::ofstream(dir / "m.fps", std::ios::binary) << FpsFile("Tavrin-morgan2/1");
+  std::ofstream(dir / "p.fps", std::ios::binary) << FpsFile("Tavrin-path/1");
+  for (const auto& [in, role, out] :
+       {std::tuple{"m.fps", "reference", "m.ifp"}, std::tuple{"p.fps", "candidate", "p.ifp"},
+        std::tuple{"m.fps", "candidate", "mc.ifp"}}) {
+    ASSERT_EQ(
+        RunTavrin({"index", "--fps", "--format", "ifp", "--role", role, dir / in, dir / out}, dir)
+            .exit_code,
+        0);
+  }
+  const RunResult info = RunTavrin({"info", dir / "m.ifp"}, dir);
+  EXPECT_NE(info.out.find("fingerprint:   morgan2 (RDKit Morgan fingerprint, radius 2"),
+            std::string::npos)
+      << info.out;
+  const RunResult different = RunTavrin({"compare", dir / "m.ifp", dir / "p.ifp"}, dir);
+  EXPECT_EQ(different.exit_code, 0) << different.err;
+  EXPECT_NE(different.err.find("note: different fingerprints: the reference library holds "
+                               "morgan2 fingerprints and the candidate library path fingerprints"),
+            std::string::npos)
+      << different.err;
+  const RunResult same = RunTavrin({"compare", dir / "m.ifp", dir / "mc.ifp"}, dir);
+  EXPECT_EQ(same.err.find("different fingerprints"), std::string::npos) << same.err;
+  const RunResult search =
+      RunTavrin({"search", dir / "m.ifp", dir / "p.ifp", "--k", "1", "--out", "-"}, dir);
+  EXPECT_EQ(search.exit_code, 0) << search.err;
+  EXPECT_NE(search.err.find("note: different fingerprints"), std::string::npos) << search.err;
+}
 
 }  // namespace
 }  // namespace tavrin

@@ -102,6 +102,78 @@ TEST(NamesSidecar, ATruncatedNamesFileIsReported) {
   EXPECT_EQ(load.status.message, "holds 2 names for 3 compounds");
 }
 
+// What is recorded about the fingerprints comes back from a full load and from the first lines
+// alone; a names file of an earlier version (no kind) still loads, with nothing recorded.
+struct RecordedCase {
+  const char* name;
+  RecordedFingerprint written;
+  std::string first_line_tail;  // after the digest ("": nothing)
+};
+
+class NamesSidecarRecords : public ::testing::TestWithParam<RecordedCase> {};
+
+TEST_P(NamesSidecarRecords, TheFingerprintWithTheNames) {
+  const RecordedCase& c = GetParam();
+  ScratchDir dir;
+  const std::string lib = (dir / "a.ifp").string();
+  Write(lib, std::string(13 + 3 * 128, '\0'));
+  ASSERT_TRUE(WriteNamesSidecar(lib, Three(), c.written).ok());
+  const std::string text = Slurp(lib + ".names");
+  const std::string first = text.substr(0, text.find('\n'));
+  // "#tavrin-names 1 COUNT BYTES DIGEST", then the tail; the digest has 16 digits.
+  std::size_t digest = 0;
+  for (int field = 0; field < 4; ++field) digest = first.find(' ', digest) + 1;
+  EXPECT_EQ(first.substr(digest + 16), c.first_line_tail) << first;
+
+  const NamesLoad load = LoadNamesSidecar(lib, 3);
+  ASSERT_TRUE(load.status.ok()) << load.status.message;
+  EXPECT_EQ(load.names.records, (std::vector<std::uint64_t>{4, 0, 9}));
+  EXPECT_EQ(load.fingerprint.kind, c.written.kind);
+  EXPECT_EQ(load.fingerprint.fps_header, c.written.fps_header);
+  const RecordedFingerprint head = ReadRecordedFingerprint(lib);
+  EXPECT_EQ(head.kind, c.written.kind);
+  EXPECT_EQ(head.fps_header, c.written.fps_header);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NamesSidecarRecords,
+    ::testing::Values(RecordedCase{"NothingRecorded", {}, ""},
+                      RecordedCase{"AKind", {"morgan2", {}}, " fingerprint=morgan2"},
+                      RecordedCase{"UnityText", {kUnityFingerprints, {}}, " fingerprint=unity"},
+                      RecordedCase{
+                          "AnFpsHeader",
+                          {kFpsFingerprints,
+                           {"#FPS1", "#num_bits=992", "#type=OpenBabel-FP2/1", "#source=a b.sdf"}},
+                          " fingerprint=fps"}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST(NamesSidecar, AFileOfAnEarlierVersionLoadsWithNothingRecorded) {
+  ScratchDir dir;
+  const std::string lib = (dir / "a.ifp").string();
+  Write(lib, std::string(13 + 3 * 128, '\0'));
+  ASSERT_TRUE(WriteNamesSidecar(lib, Three(), {"path", {}}).ok());
+  // As earlier versions wrote it: the first line ends at the digest.
+  std::string text = Slurp(lib + ".names");
+  text.erase(text.find(" fingerprint=path"), std::string(" fingerprint=path").size());
+  Write(lib + ".names", text);
+  const NamesLoad load = LoadNamesSidecar(lib, 3);
+  ASSERT_TRUE(load.status.ok()) << load.status.message;
+  EXPECT_EQ(load.names.names.size(), 3u);
+  EXPECT_EQ(load.fingerprint.kind, "");
+  EXPECT_EQ(DescribeRecordedFingerprint(load.fingerprint), "not recorded");
+}
+
+TEST(NamesSidecar, TheRecordedFingerprintOfAnotherLibraryIsNotTaken) {
+  ScratchDir dir;
+  const std::string lib = (dir / "a.ifp").string();
+  Write(lib, std::string(13 + 3 * 128, '\0'));
+  ASSERT_TRUE(WriteNamesSidecar(lib, Three(), {"maccs", {}}).ok());
+  EXPECT_EQ(ReadRecordedFingerprint(lib).kind, "maccs");
+  Write(lib, std::string(13 + 2 * 128, '\0'));  // indexed again, names not
+  EXPECT_EQ(ReadRecordedFingerprint(lib).kind, "");
+  EXPECT_EQ(ReadRecordedFingerprint((dir / "none.ifp").string()).kind, "");
+}
+
 TEST(NamesSidecar, DigestTellsFilesOfEqualLengthApart) {
   ScratchDir dir;
   Write(dir / "a", "0123456789abcdefX");

@@ -75,11 +75,14 @@ inline LibrarySet SplitLibraryFile(const std::string& library, const std::string
     shard.path = set_path.substr(0, set_path.rfind('/') + 1) + shard.file;
     std::ofstream(shard.path, std::ios::binary) << out;
     std::filesystem::remove(NamesSidecarPath(shard.path));
-    if (names.present &&
-        !WriteNamesSidecar(shard.path, static_cast<std::size_t>(n), [&](std::size_t j) {
-           const std::size_t at = static_cast<std::size_t>(first) + j;
-           return NameEntry{names.names.records[at], names.names.names[at]};
-         }).ok()) {
+    if (names.present && !WriteNamesSidecar(
+                              shard.path, static_cast<std::size_t>(n),
+                              [&](std::size_t j) {
+                                const std::size_t at = static_cast<std::size_t>(first) + j;
+                                return NameEntry{names.names.records[at], names.names.names[at]};
+                              },
+                              names.fingerprint)
+                              .ok()) {
       throw std::runtime_error("names");
     }
     shard.first = first;
