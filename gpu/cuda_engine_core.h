@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/comparison.h"
 #include "gpu/cuda_engine.h"
@@ -19,6 +20,11 @@ namespace tavrin::gpu {
 // Device 0 as `runtime` reports it. A device below `lowest_capability` (10 * major + minor;
 // 0 = no limit) is not ready: no code of this build runs on it.
 DeviceInfo QueryDevice(DeviceRuntime& runtime, int lowest_capability = 0);
+
+// Whether code built for the compute capabilities `built` (10 * major + minor; empty: not
+// known, as for "native") runs the tensor-core kernel on a device of `capability`: one of
+// them from 8.0 up to the device's. (The start-up check still guards the device.)
+bool TensorCodeFor(int capability, const std::vector<int>& built);
 
 // What a process has learnt about one device. Once a device error leaves it unusable (no
 // fresh context could be made after it), every engine on it refuses with `unusable` until the
