@@ -424,7 +424,7 @@ void TavrinController::CompareDatabase(std::uint32_t magic) {
 }
 
 void TavrinController::OnCompareFinished(const CompareOutcome& outcome, const CompareJobInfo& job) {
-  if (outcome.state == CompareState::kDone) {
+  if (outcome.Done()) {
     m_dlg.m_Hist = outcome.result.hist;
     const HistTotals totals = TotalHistogram(m_dlg.m_Hist);
     m_dlg.m_nHistTotal = totals.total;
@@ -437,8 +437,8 @@ void TavrinController::OnCompareFinished(const CompareOutcome& outcome, const Co
     // E.g. a kernel that failed its start-up check and was replaced: the results are right,
     // but the user should hear why the run was slower than usual.
     for (const std::string& note : outcome.result.notes) ShowBox(note, {});
-  } else if (outcome.state != CompareState::kCancelled) {
-    ShowBox(outcome.text, outcome.result.message);
+  } else if (outcome.status.kind != ErrorKind::kCancelled) {
+    ShowBox(outcome.status.message, outcome.result.message);
   }
   m_dlg.m_bComparing = false;
   SettleJobState();

@@ -7,6 +7,11 @@
 //   TAVRIN_SAMPLE=path/to/unity.txt ...      another Unity file as the source of compounds
 //   build/bench/bench_engine --libraries REF CAND [--exclude-self]
 //                                            adds files/...: two library files as indexed
+//   search_related/..., search_files/...     best match, k = 10, T = 0.7, T = 0.5; 1 and 2
+//                                            threads (found: the pairs a search handed over)
+//   one_compound_blocks/...                  200 candidate blocks of one compound each, the
+//                                            reference prepared once or by every block, and
+//                                            the 200 as one block
 //
 // Tc/s and ns/pair are wall-clock; Tc/cpu_s divides by the CPU time of all threads (per core,
 // and steady while other jobs share the machine); counted is the share of pairs the bit-sliced
@@ -214,6 +219,85 @@ void RunEngine(benchmark::State& state, std::uint32_t format, int kind, const st
   state.SetLabel(engine->Detail());
 }
 
+// A set of one-compound candidate shards against one reference: `blocks` blocks of one
+// candidate each, with the reference prepared once for all of them ("prepared_once") or by each
+// block for itself ("each_block"), against the same candidates as one library ("one_file").
+void RunOneCompoundBlocks(benchmark::State& state, int mode) {
+  const auto blocks = static_cast<std::size_t>(state.range(0));
+  const Pair& libs = Libraries(IFP_MAGIC, 0, 1000, state.range(1));
+  static std::map<std::size_t, std::vector<FingerprintLibrary>> cache;
+  std::vector<FingerprintLibrary>& candidates = cache[blocks];
+  if (candidates.empty()) {
+    const std::vector<Fingerprint> fps = Derived(blocks, 44);
+    for (const Fingerprint& fp : fps) {
+      candidates.push_back(test::BuildLibrary({fp}, IFP_MAGIC, ROLE_CANDIDATE));
+    }
+    candidates.push_back(test::BuildLibrary(fps, IFP_MAGIC, ROLE_CANDIDATE));  // all in one
+  }
+  auto engine = MakeHostEngine({AvailableHostKernels().front(), 0, true});
+  CompareRequest request;
+  request.reference = libs.ref;
+  auto compare = [&](const FingerprintLibrary& candidate, std::size_t first) {
+    request.candidate = candidate;
+    request.candidate_offset = static_cast<std::int64_t>(first);
+    const CompareResult result = engine->CompareBlock(request);
+    if (result.code != CompareCode::kOk) state.SkipWithError(result.message.c_str());
+    benchmark::DoNotOptimize(result.best_tc.data());
+  };
+  const double cpu_start = ProcessCpuSeconds();
+  for (auto _ : state) {
+    if (mode == 2) {
+      compare(candidates.back(), 0);
+      continue;
+    }
+    request.prepared = mode == 0 ? engine->Prepare(libs.ref) : nullptr;
+    for (std::size_t b = 0; b < blocks; ++b) compare(candidates[b], b);
+  }
+  const double cpu_seconds = ProcessCpuSeconds() - cpu_start;
+  state.counters["cpu_ms/candidate"] =
+      cpu_seconds * 1e3 / static_cast<double>(blocks) / static_cast<double>(state.iterations());
+  state.SetLabel(engine->Detail());
+}
+
+// A search against the best-match comparison of the same libraries (kind as Libraries()):
+// "best" is CompareBlock, the others SearchBlock with a sink that only counts the pairs.
+void RunSearch(benchmark::State& state, int kind, const std::string& what, int threads) {
+  const Pair& libs = Libraries(IFP_MAGIC, kind, state.range(0), state.range(1));
+  auto engine = MakeHostEngine({AvailableHostKernels().front(), threads, true});
+  CompareRequest request;
+  request.reference = libs.ref;
+  request.candidate = libs.cand;
+  request.exclude_self = kind == 3 && g_files_exclude_self;
+  SearchSpec spec;
+  if (what == "k10") spec.k = 10;
+  if (what == "t07" || what == "t05") {
+    spec.has_threshold = true;
+    spec.threshold = what == "t07" ? 0.7f : 0.5f;
+  }
+  std::int64_t found = 0;
+  const double cpu_start = ProcessCpuSeconds();
+  for (auto _ : state) {
+    found = 0;
+    const CompareResult result =
+        what == "best" ? engine->CompareBlock(request)
+                       : engine->SearchBlock(request, spec, [&](NeighbourBlock&& block) {
+                           found += static_cast<std::int64_t>(block.reference.size());
+                           return true;
+                         });
+    if (result.code != CompareCode::kOk) {
+      state.SkipWithError(result.message.c_str());
+      return;
+    }
+  }
+  const double cpu_seconds = ProcessCpuSeconds() - cpu_start;
+  const double pairs = static_cast<double>(libs.cand.nCount) * static_cast<double>(libs.ref.nCount);
+  state.counters["Tc/cpu_s"] =
+      pairs * static_cast<double>(state.iterations()) / std::max(cpu_seconds, 1e-9);
+  state.counters["cpu_s"] = cpu_seconds / static_cast<double>(state.iterations());
+  state.counters["found"] = static_cast<double>(found);
+  state.SetLabel(engine->Detail());
+}
+
 void Register(bool big) {
   const std::string best = AvailableHostKernels().front();
   struct Setting {
@@ -227,6 +311,35 @@ void Register(bool big) {
       {"simd_brute_1t", best, false, 1},       {"simd_brute_2t", best, false, 2},
       {"simd_pruned_1t", best, true, 1},       {"simd_pruned_2t", best, true, 2},
   };
+  for (const int mode : {0, 1, 2}) {
+    const char* names[] = {"one_compound_blocks/prepared_once", "one_compound_blocks/each_block",
+                           "one_compound_blocks/one_file"};
+    benchmark::RegisterBenchmark(names[mode],
+                                 [=](benchmark::State& st) { RunOneCompoundBlocks(st, mode); })
+        ->ArgNames({"blocks", "ref"})
+        ->Args({200, big ? 200000 : 20000})
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const char* what : {"best", "k10", "t07", "t05"}) {
+    for (const int threads : {1, 2}) {
+      const std::string suffix = std::string(what) + "/" + std::to_string(threads) + "t";
+      if (!g_ref_path.empty()) {
+        benchmark::RegisterBenchmark(("search_files/" + suffix).c_str(),
+                                     [=](benchmark::State& st) { RunSearch(st, 3, what, threads); })
+            ->Args({0, 0})
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+      }
+      benchmark::RegisterBenchmark(("search_related/" + suffix).c_str(),
+                                   [=](benchmark::State& st) { RunSearch(st, 0, what, threads); })
+          ->ArgNames({"cand", "ref"})
+          ->Args(big ? std::vector<std::int64_t>{10000, 200000}
+                     : std::vector<std::int64_t>{1000, 20000})
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   if (!g_ref_path.empty()) {
     for (const Setting& s : settings) {
       benchmark::RegisterBenchmark(

@@ -38,8 +38,7 @@ CompareOutcome CompareJob::Run(const CompareControl& control) const {
   CompareOutcome outcome;
   outcome.readiness = Check();
   if (outcome.readiness.refusal != CompareRefusal::kNone) {
-    outcome.state = CompareState::kRefused;
-    outcome.text = outcome.readiness.text;
+    outcome.status = Status::Error(ErrorKind::kRefused, outcome.readiness.text);
     outcome.culprit = outcome.readiness.culprit;
     return outcome;
   }
@@ -62,30 +61,35 @@ CompareOutcome CompareJob::Run(const CompareControl& control) const {
 
   const bool cancelled = control.cancel != nullptr && control.cancel->load();
   if (outcome.result.code == CompareCode::kCancelled && cancelled) {
-    outcome.state = CompareState::kCancelled;
-    outcome.text = "the comparison was cancelled";
+    outcome.status = Status::Error(ErrorKind::kCancelled, "the comparison was cancelled");
     return outcome;
   }
   if (outcome.result.code != CompareCode::kOk) {
-    outcome.state = CompareState::kFailed;
     char text[64];
     std::snprintf(text, sizeof text, kEngineErrorFormat, CodeNumber(outcome.result.code));
-    outcome.text = text;
+    outcome.status = Status::Error(ErrorKind::kEngineFailed, text);
     outcome.culprit = outcome.result.culprit;
     return outcome;
   }
   if (outcome.result.best_tc.size() != static_cast<std::size_t>(m_input.candidate.nCount) ||
       outcome.result.best_index.size() != outcome.result.best_tc.size()) {
-    outcome.state = CompareState::kFailed;
-    outcome.text = "the engine returned " + std::to_string(outcome.result.best_tc.size()) +
-                   " best matches for " + std::to_string(m_input.candidate.nCount) + " candidates";
+    outcome.status = Status::Error(
+        ErrorKind::kInternal,
+        "the engine returned " + std::to_string(outcome.result.best_tc.size()) +
+            " best matches for " + std::to_string(m_input.candidate.nCount) + " candidates");
     return outcome;
   }
-  outcome.state = CompareState::kDone;
+  outcome.status = Status::Ok();
   outcome.throughput = ThroughputKiloTcPerSec(m_input.reference.nCount, m_input.candidate.nCount,
                                               outcome.elapsed_ms);
   outcome.status_line = StatusLine(outcome.elapsed_ms, outcome.throughput);
   return outcome;
+}
+
+std::string CompareOutcome::FailureLine() const {
+  std::string line = status.message;
+  if (!result.message.empty()) line.append(" (").append(result.message).append(")");
+  return line;
 }
 
 }  // namespace tavrin

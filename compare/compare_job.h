@@ -11,6 +11,7 @@
 #include "compare/compare_checks.h"
 #include "engine/comparison.h"
 #include "library/fingerprint_library.h"
+#include "platform/status.h"
 
 namespace tavrin {
 
@@ -36,25 +37,24 @@ struct CompareControl {
   std::function<void(std::uint32_t start_tick)> on_start;
 };
 
-enum class CompareState {
-  kDone,
-  kRefused,    // a check failed; nothing ran
-  kFailed,     // the engine returned an error code
-  kCancelled,  // stopped through CompareControl::cancel
-};
-
 struct CompareOutcome {
-  CompareState state = CompareState::kRefused;
-  CompareReadiness readiness;  // the checks' verdict (refusal, potentially identical)
-  // kRefused: the check's text; kFailed: "Error Occurs. Error code: %d"; kCancelled: a note.
-  std::string text;
+  // Ok: done, with the histogram. kRefused: a check failed and nothing ran (the check's text).
+  // kEngineFailed: "Error Occurs. Error code: %d" (the engine's own words in result.message).
+  // kCancelled: stopped through CompareControl::cancel.
+  Status status = Status::Error(ErrorKind::kRefused, "not run");
+  CompareReadiness readiness;        // the checks' verdict (refusal, potentially identical)
   Culprit culprit = Culprit::kNone;  // the input a refusal or failure is about
   CompareResult result;              // the engine's result (kDone: with its histogram)
   std::uint32_t start_tick = 0;
   std::uint32_t end_tick = 0;
   std::uint32_t elapsed_ms = 0;  // end_tick - start_tick: the engine call only
   std::int64_t throughput = 0;   // kilo Tc/sec
-  std::string status_line;       // "Calculation Time: ... kilo Tc/sec" (kDone)
+  std::string status_line;       // "Calculation Time: ... kilo Tc/sec" (when done)
+
+  bool Done() const { return status.ok(); }
+  // The line a front end shows for a failure: the status's text, and the engine's own words
+  // after it in parentheses when it gave any.
+  std::string FailureLine() const;
 };
 
 class CompareJob {

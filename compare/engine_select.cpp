@@ -54,8 +54,16 @@ class AutoEngine final : public ComparisonEngine {
   }
   std::string Kernel() const override { return Current().Kernel(); }
   int Threads() const override { return Current().Threads(); }
+  // The host's: a device block ignores it, and small blocks (those a prepared reference
+  // helps) go to the host.
+  std::shared_ptr<const PreparedReference> Prepare(const FingerprintLibrary& reference,
+                                                   int threads) override {
+    return m_host->Prepare(reference, threads);
+  }
+  // Searches run on the host: the device has none.
+  bool SupportsSearch() const override { return true; }
 
-  CompareResult CompareBlock(const CompareRequest& request) override {
+  CompareResult CompareChecked(const CompareRequest& request) override {
     EngineChoice inputs = m_figures;
     inputs.references = request.reference.nCount;
     inputs.candidates = request.candidate.nCount;
@@ -80,6 +88,17 @@ class AutoEngine final : public ComparisonEngine {
     }
     m_log->Record(choice);
     return result;
+  }
+
+ protected:
+  CompareResult SearchChecked(const CompareRequest& request, const SearchSpec& spec,
+                              const NeighbourSink& sink) override {
+    m_on_device = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_why_host = "searches run on the host";
+    }
+    return m_host->SearchBlock(request, spec, sink);
   }
 
  private:

@@ -193,10 +193,9 @@ Status RunOneFileCompare(const FileCompareRequest& request, const EngineSelectio
     sink.Message("", "comparison cancelled; no output written");
     return Cancelled();
   }
-  if (outcome.state != CompareState::kDone) {
-    std::string line = outcome.text;
-    if (!result.message.empty()) line.append(" (").append(result.message).append(")");
-    return Told(sink, ErrorKind::kEngineFailed, CulpritFile(request, outcome.culprit), line);
+  if (!outcome.Done()) {
+    return Told(sink, outcome.status.kind, CulpritFile(request, outcome.culprit),
+                outcome.FailureLine());
   }
   if (!request.outputs.matches_path.empty()) {
     const Status written =

@@ -13,7 +13,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "library/fingerprint_library.h"
@@ -44,12 +47,30 @@ enum class CompareCode : std::int32_t {
   kBadLibrary = 12,
   kNoDevice = 13,
   kDeviceError = 14,  // a device copy, launch or wait failed
+  kEngineFault = 15,  // an engine's result does not fit its request (a fault in the engine)
+  kBadRequest = 16,   // a search that asks for nothing, or one the engine does not run
+  kSinkStopped = 17,  // the receiver of a search's results asked to stop (its output failed)
 };
 
 // The number a user sees for `code`.
 inline int CodeNumber(CompareCode code) {
   return static_cast<int>(code);
 }
+
+// A reference library as one engine made it ready (bitmaps, a bit-sliced copy, row lists: what
+// a block would otherwise build from it), made once to serve many candidate blocks. It holds
+// the library's arrays; immutable, so blocks on any thread may share it.
+class PreparedReference {
+ public:
+  explicit PreparedReference(FingerprintLibrary library) : m_library(std::move(library)) {}
+  virtual ~PreparedReference() = default;
+  const FingerprintLibrary& Library() const { return m_library; }
+  // Whether it was made from `library`: the same arrays and shape.
+  bool Of(const FingerprintLibrary& library) const;
+
+ private:
+  FingerprintLibrary m_library;
+};
 
 struct CompareRequest {
   FingerprintLibrary reference;  // shares the arrays; the engine only reads them
@@ -63,6 +84,9 @@ struct CompareRequest {
   std::atomic<std::int32_t>* progress = nullptr;
   // Polled by the engine; set to stop early with CompareCode::kCancelled.
   const std::atomic<bool>* cancel = nullptr;
+  // Prepare() of this engine on `reference`, or null (the block prepares the reference for
+  // itself). One another engine made is ignored; one made from another library is refused.
+  std::shared_ptr<const PreparedReference> prepared;
 };
 
 struct CompareResult {
@@ -78,6 +102,30 @@ struct CompareResult {
   std::vector<std::int32_t> best_index;
 };
 
+// What a search keeps of each candidate's pairs (i, j): those with Tc(i, j) >= threshold (the
+// float Tc the histogram uses, against the float threshold) when has_threshold, at most the
+// first k in rank when k > 0 (k larger than the library: all of them). Rank: Tc descending,
+// equal Tc to the smaller reference index (the best-match tie rule), so k = 1 is the best
+// match. exclude_self leaves out a candidate's pair with its own global index altogether.
+struct SearchSpec {
+  std::int32_t k = 0;  // 0: no limit; at least one of k > 0 or has_threshold
+  bool has_threshold = false;
+  float threshold = 0.0f;
+};
+
+// The neighbours of consecutive candidates, in compressed rows: candidate first + r has the
+// pairs offsets[r] .. offsets[r + 1] - 1, best first.
+struct NeighbourBlock {
+  std::int64_t first = 0;               // global index of its first candidate
+  std::vector<std::uint64_t> offsets;   // candidates + 1 entries, from 0
+  std::vector<std::int32_t> reference;  // global reference indices
+  std::vector<float> tc;
+};
+
+// Takes a search's blocks in candidate order, one call at a time; false stops the search
+// (e.g. the output could not be written).
+using NeighbourSink = std::function<bool(NeighbourBlock&&)>;
+
 class ComparisonEngine {
  public:
   virtual ~ComparisonEngine() = default;
@@ -86,12 +134,42 @@ class ComparisonEngine {
   virtual std::string Kernel() const = 0;  // host: the SIMD kernel; cuda: the device's name
   virtual int Threads() const = 0;         // host threads the engine runs on
 
-  // The best matches of one block; `hist` stays empty. Both libraries must be loaded in the
-  // same format (SPA_MAGIC or IFP_MAGIC).
-  virtual CompareResult CompareBlock(const CompareRequest& request) = 0;
+  // The best matches of one block; `hist` stays empty. Checks the request for every engine
+  // (both libraries loaded in one format and safe to read, the offsets within 32-bit indices;
+  // kBadLibrary naming the culprit otherwise), runs the engine's CompareChecked(), and checks
+  // that a successful result has one best match per candidate (kEngineFault otherwise).
+  CompareResult CompareBlock(const CompareRequest& request);
 
   // CompareBlock() and, on success, the histogram of its best values.
   CompareResult Compare(const CompareRequest& request);
+
+  // `reference` made ready once for many blocks (on `threads` threads, 0 = all cores), for
+  // their requests to carry. Null when the engine prepares nothing, or the library cannot be
+  // (its blocks then say why); the default prepares nothing.
+  virtual std::shared_ptr<const PreparedReference> Prepare(const FingerprintLibrary& reference,
+                                                           int threads = 0);
+
+  // Whether SearchBlock() runs on this engine.
+  virtual bool SupportsSearch() const { return false; }
+
+  // The neighbours of every candidate of one block as `spec` asks, exact, handed to `sink` in
+  // candidate order a block of candidates at a time (a few hundred; never the whole result at
+  // once, so results can stream to a file of any size). Checks the request as CompareBlock()
+  // does, refuses with kBadRequest a spec that asks for nothing (k < 0, or k = 0 without a
+  // threshold, or a NaN threshold) and an engine without searches, and checks each block on its
+  // way (kEngineFault when one is out of order or malformed). A sink that returns false ends
+  // the search with kSinkStopped; cancel and progress work as in CompareBlock(). The result
+  // carries code, message and notes only.
+  CompareResult SearchBlock(const CompareRequest& request, const SearchSpec& spec,
+                            const NeighbourSink& sink);
+
+ protected:
+  // The engine's own block, on a request CompareBlock() has checked.
+  virtual CompareResult CompareChecked(const CompareRequest& request) = 0;
+  // The engine's own search, on a request and spec SearchBlock() has checked; called only
+  // when SupportsSearch().
+  virtual CompareResult SearchChecked(const CompareRequest& request, const SearchSpec& spec,
+                                      const NeighbourSink& sink);
 };
 
 // Counts each value into bin HistogramBin(v); values outside every bin are not counted.
@@ -101,5 +179,10 @@ TCHist HistogramOf(const std::vector<float>& best_tc);
 // references: per candidate the higher Tc wins, equal values go to the smaller global
 // reference index, and an index of -1 (no reference seen) loses to any other.
 void MergeBest(CompareResult& into, const CompareResult& part);
+
+// Folds `part` into `into`, the neighbours of the same candidates against another block of
+// references (a library set's reference chunks): per candidate the two rows merged in rank and
+// cut to spec.k. False, with `into` unchanged, when the blocks are not of the same candidates.
+bool MergeNeighbours(NeighbourBlock& into, const NeighbourBlock& part, const SearchSpec& spec);
 
 }  // namespace tavrin

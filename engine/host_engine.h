@@ -25,6 +25,9 @@ struct HostEngineOptions {
   bool prune = true;  // exact magnitude-bound pruning (never changes a result)
   // When set, the bit-sliced kernels add the pairs they count (benchmark statistics).
   std::atomic<std::int64_t>* pairs_counted = nullptr;
+  // When set, counts the reference libraries the engine prepares: one per Prepare(), and one
+  // per block that comes without a prepared reference (statistics for tests and benchmarks).
+  std::atomic<std::int64_t>* references_prepared = nullptr;
   // The kernels to choose from, best first; null = those built in. Tests run portable builds
   // of SIMD kernels, and faulty kernels, through it.
   std::shared_ptr<const std::vector<detail::KernelEntry>> kernels = nullptr;

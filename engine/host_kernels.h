@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/tanimoto.h"
+
 namespace tavrin::detail {
 
 // Candidates handled per pass over the references: each reference word loaded once serves
@@ -32,27 +34,26 @@ inline constexpr int kPositionPad = 4;
 // A best match kept as the exact fraction c / u (u >= 1; a 0/0 pair is held as 0/1) and the
 // reference index j. With magnitudes equal to the bit counts (so c <= 992, u <= 1984) two
 // different fractions never round to the same float, so ordering the fractions orders the
-// float Tc values exactly. c = -1 means "nothing seen yet".
+// float Tc values exactly. j = -1 (with c = -1) means "nothing seen yet".
 struct PairBest {
   std::int32_t c = -1;
   std::int32_t u = 1;
   std::int32_t j = -1;
 };
 
-// x beats y: a larger fraction, or the same one at a smaller reference index.
+// x beats y: a larger fraction, or the same one at a smaller reference index; a pair that saw
+// nothing (j = -1) beats nothing and loses to anything.
 inline bool Beats(const PairBest& x, const PairBest& y) {
-  const std::int64_t lhs = static_cast<std::int64_t>(x.c) * y.u;
-  const std::int64_t rhs = static_cast<std::int64_t>(y.c) * x.u;
-  return lhs > rhs || (lhs == rhs && x.j < y.j);
+  return FractionBeats(x.c, x.u, x.j, y.c, y.u, y.j);
 }
 
-// The best of a kernel's lanes; lanes that saw nothing (c < 0) are passed over.
+// The best of a kernel's lanes; lanes that saw nothing are passed over.
 inline PairBest ReduceLanes(const std::int32_t* c, const std::int32_t* u, const std::int32_t* j,
                             int lanes) {
   PairBest best;
   for (int l = 0; l < lanes; ++l) {
     const PairBest lane{c[l], u[l], j[l]};
-    if (lane.c >= 0 && (best.c < 0 || Beats(lane, best))) best = lane;
+    if (Beats(lane, best)) best = lane;
   }
   return best;
 }
@@ -84,6 +85,14 @@ struct KernelGroup {
 // it, so out[k] is exact only where it beats or ties floor[k] (or is PairBest{}).
 using KernelFn = void (*)(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
                           std::int32_t end, const PairBest* floor, PairBest* out);
+
+// Searches take the common counts themselves: those of the kGroup candidates with references
+// [begin, end) (begin % kLaneAlign == 0, end - begin <= kSliceRefs), candidate k's with
+// reference j at counts[k * kCountStride + j - begin]. A kernel may write up to one vector past
+// end, which the stride leaves room for.
+inline constexpr int kCountStride = kSliceRefs + kLaneAlign;
+using CountFn = void (*)(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
+                         std::int32_t end, std::int32_t* counts);
 
 // Fills slices [first, last) of the bit-sliced copy (zeroed beforehand) from the
 // dimension-major words, and each slice's smallest magnitude over references < ref_count.
@@ -122,10 +131,32 @@ using PerCandidateFn = void (*)(const SlicedRefs& refs, std::int32_t t, SlicedCa
 // Every reference of slice t counted over all lanes at once.
 using PerReferenceFn = void (*)(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands);
 
+// A common count no pair reaches (counts stay below 1024): a lane that takes nothing more.
+inline constexpr int kNoCount = 1023;
+
+// The search side of the bit-sliced kernels. Per candidate lane, the smallest common count a
+// pair needs to be offered (0: every pair; kNoCount: none). Each pair that reaches it goes to
+// offer(context, lane, count, j), in increasing j for a lane, which answers the lane's new
+// smallest count, or -1 when it stays.
+struct SearchLanes {
+  alignas(32) std::int16_t thr[kSliceRefs] = {};
+  int (*offer)(void* context, int lane, int count, std::int32_t j) = nullptr;
+  void* context = nullptr;
+};
+// The listed lanes each counted over reference slice t.
+using SearchPerCandidateFn = void (*)(const SlicedRefs& refs, std::int32_t t,
+                                      const SlicedCandidates& cands, const std::uint8_t* lanes,
+                                      int nlanes, SearchLanes& search);
+// Every reference of slice t counted over all lanes at once.
+using SearchPerReferenceFn = void (*)(const SlicedRefs& refs, std::int32_t t,
+                                      const SlicedCandidates& cands, SearchLanes& search);
+
 struct SlicedKernel {
   PerCandidateFn per_candidate = nullptr;
   PerReferenceFn per_reference = nullptr;
   SliceFn slice = nullptr;
+  SearchPerCandidateFn search_per_candidate = nullptr;
+  SearchPerReferenceFn search_per_reference = nullptr;
 };
 // A kernel as the engine chooses it: best first in a table, the first runnable one by default.
 struct KernelEntry {
@@ -133,6 +164,7 @@ struct KernelEntry {
   KernelFn fn;  // the group kernel; unused by bit-sliced kernels
   bool (*runnable)();
   const SlicedKernel* sliced;  // non-null: the bit-sliced search with these parts
+  CountFn counts;              // the group kernel's counts for searches (null: the scalar's)
 };
 
 // The kernels of this build, best first.
@@ -144,6 +176,14 @@ void Avx2PerReference(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& 
 void NeonPerCandidate(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands,
                       const std::uint8_t* lanes, int nlanes);
 void NeonPerReference(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands);
+void Avx2SearchPerCandidate(const SlicedRefs& refs, std::int32_t t, const SlicedCandidates& cands,
+                            const std::uint8_t* lanes, int nlanes, SearchLanes& search);
+void Avx2SearchPerReference(const SlicedRefs& refs, std::int32_t t, const SlicedCandidates& cands,
+                            SearchLanes& search);
+void NeonSearchPerCandidate(const SlicedRefs& refs, std::int32_t t, const SlicedCandidates& cands,
+                            const std::uint8_t* lanes, int nlanes, SearchLanes& search);
+void NeonSearchPerReference(const SlicedRefs& refs, std::int32_t t, const SlicedCandidates& cands,
+                            SearchLanes& search);
 // The bit-sliced copy built with plain integer code (for instruction sets without a faster one).
 void SliceReferencesPortable(const KernelRefs& refs, std::int32_t ref_count, std::int32_t first,
                              std::int32_t last, std::uint64_t* sliced, std::int32_t* slice_min_mag);
@@ -160,5 +200,14 @@ void Avx512Kernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t
 // The same source built against SIMDe's portable AVX-512: only in the tests.
 void Avx512SimdeKernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
                        std::int32_t end, const PairBest* floor, PairBest* out);
+
+void ScalarCounts(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
+                  std::int32_t end, std::int32_t* counts);
+void Avx2LookupCounts(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
+                      std::int32_t end, std::int32_t* counts);
+void Avx512Counts(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
+                  std::int32_t end, std::int32_t* counts);
+void Avx512SimdeCounts(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
+                       std::int32_t end, std::int32_t* counts);
 
 }  // namespace tavrin::detail

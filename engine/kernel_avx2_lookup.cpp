@@ -6,8 +6,12 @@
 
 namespace tavrin::detail {
 
-void Avx2LookupKernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
-                      std::int32_t end, const PairBest* /*floor*/, PairBest* out) {
+namespace {
+
+// The best pairs (out), or with kCounts only the common counts (counts).
+template <bool kCounts>
+void LookupPass(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
+                std::int32_t end, PairBest* out, std::int32_t* counts) {
   constexpr int kLanes = 8;
   const __m256i low_nibble = _mm256_set1_epi8(0x0F);
   const __m256i nibble_bits = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1,
@@ -48,6 +52,14 @@ void Avx2LookupKernel(const KernelRefs& refs, const KernelGroup& group, std::int
         asm("" : "+x"(acc[k]));
       }
     }
+    if constexpr (kCounts) {
+      for (int k = 0; k < kGroup; ++k) {
+        const __m256i c = _mm256_madd_epi16(_mm256_maddubs_epi16(acc[k], ones8), ones16);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts + k * kCountStride + (j0 - begin)),
+                            c);
+      }
+      continue;
+    }
     const __m256i j = _mm256_add_epi32(_mm256_set1_epi32(j0), lane);
     const __m256i valid = _mm256_cmpgt_epi32(j, last) ^ _mm256_set1_epi32(-1);
     const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(refs.mag + j0));
@@ -65,13 +77,27 @@ void Avx2LookupKernel(const KernelRefs& refs, const KernelGroup& group, std::int
       best_j[k] = _mm256_blendv_epi8(best_j[k], j, better);
     }
   }
-  alignas(32) std::int32_t c[kLanes], u[kLanes], j[kLanes];
-  for (int k = 0; k < kGroup; ++k) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(c), best_c[k]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(u), best_u[k]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(j), best_j[k]);
-    out[k] = ReduceLanes(c, u, j, kLanes);
+  if constexpr (!kCounts) {
+    alignas(32) std::int32_t c[kLanes], u[kLanes], j[kLanes];
+    for (int k = 0; k < kGroup; ++k) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(c), best_c[k]);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(u), best_u[k]);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(j), best_j[k]);
+      out[k] = ReduceLanes(c, u, j, kLanes);
+    }
   }
+}
+
+}  // namespace
+
+void Avx2LookupKernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
+                      std::int32_t end, const PairBest* /*floor*/, PairBest* out) {
+  LookupPass<false>(refs, group, begin, end, out, nullptr);
+}
+
+void Avx2LookupCounts(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
+                      std::int32_t end, std::int32_t* counts) {
+  LookupPass<true>(refs, group, begin, end, nullptr, counts);
 }
 
 }  // namespace tavrin::detail

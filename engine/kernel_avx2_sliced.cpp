@@ -20,6 +20,16 @@ void Avx2PerReference(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& 
   SlicedPerReference(refs, t, cands);
 }
 
+void Avx2SearchPerCandidate(const SlicedRefs& refs, std::int32_t t, const SlicedCandidates& cands,
+                            const std::uint8_t* lanes, int nlanes, SearchLanes& search) {
+  SlicedSearchPerCandidate(refs, t, cands, lanes, nlanes, search);
+}
+
+void Avx2SearchPerReference(const SlicedRefs& refs, std::int32_t t, const SlicedCandidates& cands,
+                            SearchLanes& search) {
+  SlicedSearchPerReference(refs, t, cands, search);
+}
+
 void SliceReferencesAvx2(const KernelRefs& refs, std::int32_t ref_count, std::int32_t first,
                          std::int32_t last, std::uint64_t* sliced, std::int32_t* slice_min_mag) {
   for (std::int32_t t = first; t < last; ++t) {

@@ -7,17 +7,23 @@
 #include <simde/x86/avx512.h>
 using __mmask16 = simde__mmask16;  // the one name SIMDe's aliases leave out
 #define TAVRIN_AVX512_KERNEL Avx512SimdeKernel
+#define TAVRIN_AVX512_COUNTS Avx512SimdeCounts
 #else
 #include <immintrin.h>
 #define TAVRIN_AVX512_KERNEL Avx512Kernel
+#define TAVRIN_AVX512_COUNTS Avx512Counts
 #endif
 
 #include "engine/host_kernels.h"
 
 namespace tavrin::detail {
 
-void TAVRIN_AVX512_KERNEL(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
-                          std::int32_t end, const PairBest* /*floor*/, PairBest* out) {
+namespace {
+
+// The best pairs (out), or with kCounts only the common counts (counts).
+template <bool kCounts>
+void Avx512Pass(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
+                std::int32_t end, PairBest* out, std::int32_t* counts) {
   constexpr int kLanes = 16;
   const __m512i one = _mm512_set1_epi32(1);
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -50,6 +56,12 @@ void TAVRIN_AVX512_KERNEL(const KernelRefs& refs, const KernelGroup& group, std:
 #endif
       }
     }
+    if constexpr (kCounts) {
+      for (int k = 0; k < kGroup; ++k) {
+        _mm512_storeu_si512(counts + k * kCountStride + (j0 - begin), acc[k]);
+      }
+      continue;
+    }
     const __m512i j = _mm512_add_epi32(_mm512_set1_epi32(j0), lane);
     const __mmask16 valid = _mm512_cmpgt_epi32_mask(end_v, j);
     const __m512i b = _mm512_load_si512(refs.mag + j0);
@@ -67,13 +79,27 @@ void TAVRIN_AVX512_KERNEL(const KernelRefs& refs, const KernelGroup& group, std:
       best_j[k] = _mm512_mask_mov_epi32(best_j[k], better, j);
     }
   }
-  alignas(64) std::int32_t c[kLanes], u[kLanes], j[kLanes];
-  for (int k = 0; k < kGroup; ++k) {
-    _mm512_store_si512(c, best_c[k]);
-    _mm512_store_si512(u, best_u[k]);
-    _mm512_store_si512(j, best_j[k]);
-    out[k] = ReduceLanes(c, u, j, kLanes);
+  if constexpr (!kCounts) {
+    alignas(64) std::int32_t c[kLanes], u[kLanes], j[kLanes];
+    for (int k = 0; k < kGroup; ++k) {
+      _mm512_store_si512(c, best_c[k]);
+      _mm512_store_si512(u, best_u[k]);
+      _mm512_store_si512(j, best_j[k]);
+      out[k] = ReduceLanes(c, u, j, kLanes);
+    }
   }
+}
+
+}  // namespace
+
+void TAVRIN_AVX512_KERNEL(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
+                          std::int32_t end, const PairBest* /*floor*/, PairBest* out) {
+  Avx512Pass<false>(refs, group, begin, end, out, nullptr);
+}
+
+void TAVRIN_AVX512_COUNTS(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
+                          std::int32_t end, std::int32_t* counts) {
+  Avx512Pass<true>(refs, group, begin, end, nullptr, counts);
 }
 
 }  // namespace tavrin::detail

@@ -15,4 +15,14 @@ void NeonPerReference(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& 
   SlicedPerReference(refs, t, cands);
 }
 
+void NeonSearchPerCandidate(const SlicedRefs& refs, std::int32_t t, const SlicedCandidates& cands,
+                            const std::uint8_t* lanes, int nlanes, SearchLanes& search) {
+  SlicedSearchPerCandidate(refs, t, cands, lanes, nlanes, search);
+}
+
+void NeonSearchPerReference(const SlicedRefs& refs, std::int32_t t, const SlicedCandidates& cands,
+                            SearchLanes& search) {
+  SlicedSearchPerReference(refs, t, cands, search);
+}
+
 }  // namespace tavrin::detail

@@ -43,11 +43,20 @@ void ScalarKernel(const KernelRefs& refs, const KernelGroup& group, std::int32_t
       if (u < 1) u = 1;
       if (j == group.self[k]) c = 0;
       // Strict: within one lane the indexes rise, so the first of equal values stays.
-      if (static_cast<std::int64_t>(c) * best.u > static_cast<std::int64_t>(best.c) * u) {
+      if (CompareFractions(c, u, best.c, best.u) > 0) {
         best = PairBest{c, u, j};
       }
     }
     out[k] = best;
+  }
+}
+
+void ScalarCounts(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
+                  std::int32_t end, std::int32_t* counts) {
+  for (int k = 0; k < kGroup; ++k) {
+    for (std::int32_t j = begin; j < end; ++j) {
+      counts[k * kCountStride + (j - begin)] = CommonBits(refs, group, k, j);
+    }
   }
 }
 

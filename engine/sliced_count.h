@@ -366,21 +366,13 @@ inline void SliceThresholds(const std::int16_t* thr, std::uint64_t (*tp)[kSliceW
 #endif
 }
 
-// Per reference: each reference of slice t counted over the candidate block's rows, against
-// one threshold per candidate lane, kept bit-sliced and raised as soon as a lane improves.
-inline void SlicedPerReference(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands) {
+// Each reference of slice t counted over the candidate block's rows: visit(j, planes, pass) for
+// those with lanes at or above the bit-sliced thresholds tp, which visit may raise.
+template <class Visit>
+inline void PassingReferences(const SlicedRefs& refs, std::int32_t t, const SlicedCandidates& cands,
+                              const std::uint64_t (*tp)[kSliceWords], Visit&& visit) {
   const std::int32_t base = t * kSliceRefs;
   const std::int32_t end = std::min(refs.count, base + kSliceRefs);
-  const int bmin = refs.slice_min_mag[t];
-  alignas(32) std::int16_t thr[kSliceRefs];
-  for (int l = 0; l < kSliceRefs; ++l) {
-    // 1023 never passes: lanes without a candidate.
-    thr[l] = static_cast<std::int16_t>(
-        l < cands.count ? Threshold(cands.best[l], cands.mag[l], bmin, base > cands.best[l].j)
-                        : 1023);
-  }
-  alignas(32) std::uint64_t tp[kCountPlanes][kSliceWords];
-  SliceThresholds(thr, tp);
   Row planes[kCountBatch][kCountPlanes];
   for (std::int32_t j0 = base; j0 < end; j0 += kCountBatch) {
     const int n = std::min<int>(kCountBatch, end - j0);
@@ -393,23 +385,99 @@ inline void SlicedPerReference(const SlicedRefs& refs, std::int32_t t, SlicedCan
       Row thresholds[kCountPlanes];
       std::memcpy(thresholds, tp, sizeof thresholds);
       const Row pass = ~BelowLanes(planes[k], thresholds);
-      if (Empty(pass)) continue;
-      const std::int32_t j = j0 + k;
-      const std::int32_t b = refs.mag[j];
-      ReadOut(planes[k], pass, [&](int l, int c) {
-        PairBest& best = cands.best[l];
-        const std::int32_t a = cands.mag[l];
-        if (j == cands.self[l]) {
-          Offer(best, 0, 1, j);
-          return;
-        }
-        const PairBest before = best;
-        Offer(best, c, a + b - c, j);
-        // Later references of the slice have larger indices: only a strict gain counts.
-        if (best.j != before.j) SetLaneThreshold(tp, l, Threshold(best, a, bmin, true));
-      });
+      if (!Empty(pass)) visit(j0 + k, planes[k], pass);
     }
   }
+}
+
+// Per reference: each reference of slice t counted over the candidate block's rows, against
+// one threshold per candidate lane, kept bit-sliced and raised as soon as a lane improves.
+inline void SlicedPerReference(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands) {
+  const std::int32_t base = t * kSliceRefs;
+  const int bmin = refs.slice_min_mag[t];
+  alignas(32) std::int16_t thr[kSliceRefs];
+  for (int l = 0; l < kSliceRefs; ++l) {
+    // 1023 never passes: lanes without a candidate.
+    thr[l] = static_cast<std::int16_t>(
+        l < cands.count ? Threshold(cands.best[l], cands.mag[l], bmin, base > cands.best[l].j)
+                        : 1023);
+  }
+  alignas(32) std::uint64_t tp[kCountPlanes][kSliceWords];
+  SliceThresholds(thr, tp);
+  PassingReferences(refs, t, cands, tp, [&](std::int32_t j, const Row* planes, Row pass) {
+    const std::int32_t b = refs.mag[j];
+    ReadOut(planes, pass, [&](int l, int c) {
+      PairBest& best = cands.best[l];
+      const std::int32_t a = cands.mag[l];
+      if (j == cands.self[l]) {
+        Offer(best, 0, 1, j);
+        return;
+      }
+      const PairBest before = best;
+      Offer(best, c, a + b - c, j);
+      // Later references of the slice have larger indices: only a strict gain counts.
+      if (best.j != before.j) SetLaneThreshold(tp, l, Threshold(best, a, bmin, true));
+    });
+  });
+}
+
+// The first n lanes of a row.
+inline Row FirstLanes(int n) {
+  Row r{};
+  for (int w = 0; w < kSliceWords; ++w) {
+    const int bits = std::clamp(n - 64 * w, 0, 64);
+    r[w] = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+  }
+  return r;
+}
+
+// Search, per candidate: each listed lane counted over reference slice t; the references whose
+// count reaches the lane's threshold are offered in index order.
+inline void SlicedSearchPerCandidate(const SlicedRefs& refs, std::int32_t t,
+                                     const SlicedCandidates& cands, const std::uint8_t* lanes,
+                                     int nlanes, SearchLanes& search) {
+  const std::uint8_t* slice = refs.rows + static_cast<std::size_t>(t) * kSliceBytes;
+  const std::int32_t base = t * kSliceRefs;
+  // A threshold of 0 passes every lane: only those that hold a reference.
+  const Row present = FirstLanes(std::min(refs.count - base, kSliceRefs));
+  Row planes[kCountBatch][kCountPlanes];
+  for (int b0 = 0; b0 < nlanes; b0 += kCountBatch) {
+    const int n = std::min(kCountBatch, nlanes - b0);
+    for (int k = 0; k < n; ++k) {
+      const int l = lanes[b0 + k];
+      CountPlanes(slice, cands.pos + cands.start[l],
+                  static_cast<int>(cands.start[l + 1] - cands.start[l]), planes[k]);
+    }
+    for (int k = 0; k < n; ++k) {
+      const int l = lanes[b0 + k];
+      int thr = search.thr[l];
+      if (thr >= kNoCount) continue;
+      const Row pass = thr == 0 ? present : AtLeast(planes[k], thr);
+      if (Empty(pass)) continue;
+      ReadOut(planes[k], pass, [&](int lane, int c) {
+        if (c < thr) return;  // raised by a pair read out before it
+        const int raised = search.offer(search.context, l, c, base + lane);
+        if (raised >= 0) thr = raised;
+      });
+      search.thr[l] = static_cast<std::int16_t>(thr);
+    }
+  }
+}
+
+// Search, per reference: each reference of slice t counted over the candidate block's rows
+// against the lanes' thresholds, kept bit-sliced and raised as the offers answer.
+inline void SlicedSearchPerReference(const SlicedRefs& refs, std::int32_t t,
+                                     const SlicedCandidates& cands, SearchLanes& search) {
+  alignas(32) std::uint64_t tp[kCountPlanes][kSliceWords];
+  SliceThresholds(search.thr, tp);
+  PassingReferences(refs, t, cands, tp, [&](std::int32_t j, const Row* planes, Row pass) {
+    ReadOut(planes, pass, [&](int l, int c) {
+      const int raised = search.offer(search.context, l, c, j);
+      if (raised < 0) return;
+      search.thr[l] = static_cast<std::int16_t>(raised);
+      SetLaneThreshold(tp, l, raised);
+    });
+  });
 }
 
 }  // namespace

@@ -10,31 +10,12 @@ namespace tavrin::detail {
 
 namespace {
 
-// Work of one counted unit besides its rows (threshold, test, planes), in rows: what the choice
-// of orientation adds to each compound's row count.
-constexpr std::int64_t kUnitRows = 24;
-
-// Largest Tc a reference of magnitude in [blo, bhi] can reach against magnitude a:
-// min(a, b) / max(a, b) at the b nearest to a.
-PairBest Bound(std::int32_t a, std::int32_t blo, std::int32_t bhi) {
-  if (bhi < a) return {bhi, a, 0};
-  if (blo > a) return {a, blo, 0};
-  return {1, 1, 0};  // a itself is in range (0/0 also lands here: bound 1 is safe)
-}
-
-// -1, 0, 1 as the fraction of x is below, equal to or above that of y.
-int Order(const PairBest& x, const PairBest& y) {
-  const std::int64_t lhs = static_cast<std::int64_t>(x.c) * y.u;
-  const std::int64_t rhs = static_cast<std::int64_t>(y.c) * x.u;
-  return lhs < rhs ? -1 : (lhs > rhs ? 1 : 0);
-}
-
 // Whether references of magnitudes [blo, bhi] from index `lowest` up could still beat the
-// best, or tie it at a smaller index.
+// best: their bound at the lowest index would.
 bool Reachable(const PairBest& best, std::int32_t a, std::int32_t blo, std::int32_t bhi,
                std::int32_t lowest) {
-  const int order = Order(Bound(a, blo, bhi), best);
-  return order > 0 || (order == 0 && lowest < best.j);
+  const Fraction bound = MagnitudeBound(a, blo, bhi);
+  return FractionBeats(bound.c, bound.u, lowest, best.c, best.u, best.j);
 }
 
 // Eight row offsets in one 16-byte vector.
@@ -44,11 +25,50 @@ struct alignas(64) BlockWords {
   std::uint32_t w[kMaxKernelWords][kSliceRefs] = {};
 };
 
-struct alignas(64) SliceBuffer {
-  std::uint8_t bytes[kSliceBytes];
-};
-
 }  // namespace
+
+void CandidateSlice::Make(SliceFn slicer, const std::uint32_t* cand, std::size_t stride, int nwords,
+                          const std::int32_t* cand_mag, std::int32_t block_first,
+                          std::int32_t block_count) {
+  first = block_first;
+  count = block_count;
+  mag = cand_mag + first;
+  // From a dimension-major copy, the way the references are sliced.
+  auto words = std::make_unique<BlockWords>();
+  std::int32_t mags[kSliceRefs] = {};
+  for (std::int32_t l = 0; l < count; ++l) {
+    const std::uint32_t* row = cand + static_cast<std::size_t>(first + l) * stride;
+    for (int w = 0; w < nwords; ++w) words->w[w][l] = row[w];
+    mags[l] = mag[l];
+  }
+  if (!rows) rows = std::make_unique<SliceBuffer>();
+  std::fill_n(rows->bytes, kSliceBytes, std::uint8_t{0});
+  std::int32_t unused_min;
+  slicer(KernelRefs{words->w[0], kSliceRefs, mags, nwords}, count, 0, 1,
+         reinterpret_cast<std::uint64_t*>(rows->bytes), &unused_min);
+  PositionStarts(mags, count, start);
+  pos.assign(start[count] + 1, 0);
+  FillPositions(words->w[0], kSliceRefs, nwords, 0, count, start, pos.data());
+}
+
+SlicedCandidates CandidateSlice::Lanes() const {
+  SlicedCandidates lanes;
+  lanes.first = first;
+  lanes.count = count;
+  lanes.rows = rows->bytes;
+  lanes.pos = pos.data();
+  lanes.start = start;
+  lanes.mag = mag;
+  return lanes;
+}
+
+bool CountAlongReferences(const SlicedRefs& refs, std::int32_t t, std::int64_t candidate_rows) {
+  const std::int32_t base = t * kSliceRefs;
+  const std::int32_t end = std::min(refs.count, base + kSliceRefs);
+  const auto reference_rows =
+      static_cast<std::int64_t>(refs.start[end] - refs.start[base]) + kUnitRows * (end - base);
+  return reference_rows < candidate_rows;
+}
 
 void PositionStarts(const std::int32_t* mag, std::int32_t count, std::uint64_t* start) {
   std::uint64_t at = 0;
@@ -139,32 +159,10 @@ void SearchCandidateBlock(const SlicedSearch& search, const std::uint32_t* cand,
   for (std::int32_t l = 0; l < count; ++l) best[l] = PairBest{0, 1, 0};
   if (refs.count == 0 || count == 0) return;
 
-  // The block's candidates as one slice, and their row lists, made from a dimension-major copy
-  // the way the references are.
-  auto words = std::make_unique<BlockWords>();
-  std::int32_t mag[kSliceRefs] = {};
-  for (std::int32_t l = 0; l < count; ++l) {
-    const std::uint32_t* row = cand + static_cast<std::size_t>(first + l) * stride;
-    for (int w = 0; w < nwords; ++w) words->w[w][l] = row[w];
-    mag[l] = cand_mag[first + l];
-  }
-  auto rows = std::make_unique<SliceBuffer>();
-  std::fill_n(rows->bytes, kSliceBytes, std::uint8_t{0});
-  std::int32_t unused_min;
-  search.kernel.slice(KernelRefs{words->w[0], kSliceRefs, mag, nwords}, count, 0, 1,
-                      reinterpret_cast<std::uint64_t*>(rows->bytes), &unused_min);
-  std::uint64_t start[kSliceRefs + 1];
-  PositionStarts(mag, count, start);
-  std::vector<std::uint16_t> pos(start[count] + 1);
-  FillPositions(words->w[0], kSliceRefs, nwords, 0, count, start, pos.data());
-
-  SlicedCandidates block;
-  block.first = first;
-  block.count = count;
-  block.rows = rows->bytes;
-  block.pos = pos.data();
-  block.start = start;
-  block.mag = cand_mag + first;
+  CandidateSlice slice;
+  slice.Make(search.kernel.slice, cand, stride, nwords, cand_mag, first, count);
+  const std::uint64_t* start = slice.start;
+  SlicedCandidates block = slice.Lanes();
   std::int32_t self[kSliceRefs];
   for (std::int32_t l = 0; l < count; ++l) {
     const std::int64_t j = first + l + search.self_shift;
@@ -206,9 +204,7 @@ void SearchCandidateBlock(const SlicedSearch& search, const std::uint32_t* cand,
       }
     }
     if (n == 0) return;
-    const auto per_reference =
-        static_cast<std::int64_t>(refs.start[end] - refs.start[base]) + kUnitRows * (end - base);
-    if (per_reference < per_candidate) {
+    if (CountAlongReferences(refs, t, per_candidate)) {
       search.kernel.per_reference(refs, t, block);
       counted += static_cast<std::int64_t>(count) * (end - base);
     } else {

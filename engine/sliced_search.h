@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "engine/host_kernels.h"
 
@@ -18,6 +20,39 @@ void FillPositions(const std::uint32_t* words, std::size_t stride, int nwords, s
 
 // start[j] for magnitudes mag[0..count): each list padded to kPositionPad; start[count] total.
 void PositionStarts(const std::int32_t* mag, std::int32_t count, std::uint64_t* start);
+
+// Work of one counted unit besides its rows (threshold, test, planes), in rows: what the choice
+// of orientation adds to each compound's row count.
+inline constexpr std::int64_t kUnitRows = 24;
+
+// Whether counting reference slice t along its references adds fewer rows than along the
+// candidates that need it (`candidate_rows`: their rows plus kUnitRows each).
+bool CountAlongReferences(const SlicedRefs& refs, std::int32_t t, std::int64_t candidate_rows);
+
+struct alignas(64) SliceBuffer {
+  std::uint8_t bytes[kSliceBytes];
+};
+
+// A block of up to 256 candidates as one slice with its row lists: what the kernels count
+// reference slices against. Reusable from block to block.
+struct CandidateSlice {
+  // Candidates [first, first + count) (count <= kSliceRefs) of bitmap rows (nwords words of
+  // candidate i at cand + i * stride) with their magnitudes (equal to their bits), sliced by
+  // `slicer`.
+  void Make(SliceFn slicer, const std::uint32_t* cand, std::size_t stride, int nwords,
+            const std::int32_t* cand_mag, std::int32_t first, std::int32_t count);
+  // The lanes as the kernels take them (without self or best).
+  SlicedCandidates Lanes() const;
+  // Rows of lane l.
+  std::int64_t Rows(int l) const { return static_cast<std::int64_t>(start[l + 1] - start[l]); }
+
+  std::int32_t first = 0;
+  std::int32_t count = 0;
+  const std::int32_t* mag = nullptr;  // per lane
+  std::unique_ptr<SliceBuffer> rows;
+  std::vector<std::uint16_t> pos;
+  std::uint64_t start[kSliceRefs + 1] = {};
+};
 
 struct SlicedSearch {
   SlicedKernel kernel;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "fuzz/library_check.h"
+#include "fuzz/loaded_library_check.h"
 #include "indexing/indexer.h"
 #include "library/library_builder.h"
 #include "library/library_file.h"

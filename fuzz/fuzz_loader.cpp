@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "fuzz/library_check.h"
+#include "fuzz/loaded_library_check.h"
 #include "library/library_file.h"
 #include "library/loader.h"
 #include "platform/messages.h"

@@ -1,6 +1,6 @@
 // Unity reader: any bytes. Every line kernel this CPU runs, over small read blocks so that
 // lines and records straddle them, must give exactly the records of a plain line-by-line
-// reading of the rules, with magnitudes equal to the bit counts.
+// reader written for the fuzzer, with magnitudes equal to the bit counts.
 //
 // Input: one byte of options (read block size, record limit, a read error halfway), then
 // the text.

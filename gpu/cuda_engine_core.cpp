@@ -51,7 +51,7 @@ class CudaEngine : public ComparisonEngine {
   std::string Kernel() const override { return m_device_name; }
   int Threads() const override { return 1; }
 
-  CompareResult CompareBlock(const CompareRequest& request) override {
+  CompareResult CompareChecked(const CompareRequest& request) override {
     CompareResult result;
     const FingerprintLibrary& ref = request.reference;
     const FingerprintLibrary& cand = request.candidate;

@@ -98,20 +98,6 @@ TAVRIN_HD inline void StageQuery(int* shared_query, const std::int32_t* row, int
   for (int s = t; s < count; s += threads) shared_query[s] = row[s];
 }
 
-// Positions shared by two strictly ascending lists: the query (a entries, contiguous) and a
-// reference column (b entries, `stride` apart). One forward merge, at most a + b steps.
-TAVRIN_HD inline int SparseCommon(const int* query, int a, const std::int32_t* column, int stride,
-                                  int b) {
-  int c = 0;
-  int p = 0;
-  for (int m = 0; m < b; ++m) {
-    const std::int32_t x = column[static_cast<std::int64_t>(m) * stride];
-    while (p < a && query[p] < x) ++p;
-    if (p < a && query[p] == x) ++c;
-  }
-  return c;
-}
-
 // Bits shared by the query (`words` words, contiguous) and a reference column of words
 // `stride` apart.
 TAVRIN_HD inline int WordsCommon(const int* query, const std::int32_t* column, int stride,
@@ -153,14 +139,9 @@ TAVRIN_HD inline void ExcludeSelfCell(int real_targets, float* tc_matrix, int of
     tc_matrix[static_cast<std::int64_t>(r) * pitch + j] = 0.0f;
 }
 
-// --- Best-match reduction. A slot holds (value, index); index -1 = no compound yet.
-// A compound takes a slot over when it is larger, or equal with a smaller index, so the
-// result ties to the smallest reference index whatever order the slots are merged in.
-TAVRIN_HD inline bool TakesOver(float value, int index, float slot_value, int slot_index) {
-  if (index < 0) return false;
-  if (slot_index < 0) return true;
-  return value > slot_value || (value == slot_value && index < slot_index);
-}
+// --- Best-match reduction. A slot holds (value, index); index -1 = no compound yet. Slots
+// merge by TakesOver(), so the result ties to the smallest reference index whatever order the
+// slots are merged in.
 
 // Thread t's slot after scanning columns t, t + threads, ... below n of one Tc row.
 TAVRIN_HD inline void ScanRow(const float* row, int n, int t, int threads, float* slot_value,
@@ -190,7 +171,7 @@ TAVRIN_HD inline float BestValue(float slot_value, int slot_index) {
   return slot_index < 0 ? 0.0f : slot_value;
 }
 
-// --- Best-match kernels.
+// --- Best-match kernels. Lanes merge by FractionBeats().
 // What block (x, y) of a best-match launch compares: candidate tile x, and the y-th of
 // grid_y shares of the references, in whole tiles. Empty when either part is; otherwise every
 // bound lies within the launch's int parameters.
@@ -214,18 +195,6 @@ TAVRIN_HD inline BestMatchBlock BestMatchBlockRange(int candidate_begin, int can
   const std::int64_t ref_lo = reference_begin + static_cast<std::int64_t>(y) * chunk;
   const std::int64_t ref_hi = ref_lo + chunk < reference_end ? ref_lo + chunk : reference_end;
   return {cand_lo, cand_hi, ref_lo, ref_hi};
-}
-
-// Whether (c, u, j) beats (best_c, best_u, best_j): a higher Tc c / u, compared exactly by
-// cross-multiplication, or the same Tc at a smaller index; index -1 = no match. Exact for
-// c <= u < 4096, where different fractions are also different floats (libraries that keep
-// the format's promises have c <= 992 and u <= 1984).
-TAVRIN_HD inline bool FractionBeats(int c, int u, int j, int best_c, int best_u, int best_j) {
-  if (j < 0) return false;
-  if (best_j < 0) return true;
-  const int lhs = c * best_u;
-  const int rhs = best_c * u;
-  return lhs > rhs || (lhs == rhs && j < best_j);
 }
 
 // The key best matches are merged by: the Tc's bits above, the index's complement below, so

@@ -93,9 +93,8 @@ struct RecordNames {
 };
 inline constexpr std::size_t kMaxNameBytes = 4096;
 
-// Records whose bit string is not exactly 992 characters: cut, or padded with 0 bits, as the
-// reading rules say, but most likely not what the file meant (a stray space or CR splits a
-// fingerprint in two).
+// Records whose bit string is not exactly 992 characters: cut to 992, or padded with 0 bits,
+// but most likely not what the file meant (a stray space or CR splits a fingerprint in two).
 struct RecordLengths {
   std::uint64_t other_length = 0;  // how many records
   std::uint64_t first_line = 0;    // line (from 1) where the first of them begins; 0 = none

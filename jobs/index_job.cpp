@@ -10,6 +10,7 @@
 
 #include "chem/molecule_indexer.h"
 #include "indexing/line_scan.h"
+#include "library/names_sidecar.h"
 #include "platform/output_plan.h"
 #include "sets/set_indexer.h"
 
@@ -73,6 +74,18 @@ Status CheckOutput(const IndexRequest& request, bool* on_stdout, MessageSink& si
                   "exists and is not a library file (it does not begin as a .spa or .ifp file "
                   "does), so it was left as it is. Check the order of INPUT and OUTPUT, or give "
                   "--force to replace it.");
+  }
+  // Beside a library file goes its names file, an output like any other: it may land on no
+  // input (`index X.names X`) and replaces no file of the user's.
+  if (request.shard_size == 0 && !*on_stdout && ResolveOutputPath(path).target.IsFile()) {
+    const std::string names = NamesSidecarPath(path);
+    if (Status added = outputs.Add("OUTPUT.names", names, sink); !added.ok()) return added;
+    if (!request.force && IsForeignNamesFile(names)) {
+      return Refuse(ErrorKind::kKept, sink, names,
+                    "exists and is not a names file (it does not begin as one does), so it was "
+                    "left as it is, and so was the library. Move it away, or give --force to "
+                    "replace it.");
+    }
   }
   return Status::Ok();
 }

@@ -175,4 +175,35 @@ LibraryBuildResult BuildLibraryFromPositions(std::span<const std::int64_t> offse
                       });
 }
 
+std::vector<std::uint32_t> LibraryWords(const FingerprintLibrary& lib, LibraryRole role) {
+  const auto count = static_cast<std::size_t>(std::max(lib.nCount, 0));
+  std::vector<std::uint32_t> words(count * FP_WORDS, 0);
+  const bool reference = role == ROLE_REFERENCE;
+  const bool packed = lib.nFormat == static_cast<std::int32_t>(IFP_MAGIC);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t* row = words.data() + i * FP_WORDS;
+    const std::int32_t entries = packed ? std::min(lib.nDim, FP_WORDS) : lib.pMagArray[i];
+    for (std::int32_t s = 0; s < entries; ++s) {
+      const std::int32_t value =
+          reference ? lib.pMatrix[static_cast<std::size_t>(s) * lib.nPaddedCount + i]
+                    : lib.pMatrix[i * static_cast<std::size_t>(lib.nPaddedDim) + s];
+      if (packed) {
+        row[s] = static_cast<std::uint32_t>(value);
+      } else {
+        row[value / 32] |= std::uint32_t{1} << (value % 32);
+      }
+    }
+  }
+  return words;
+}
+
+LibraryBuildResult TransposeLibrary(const FingerprintLibrary& lib, LibraryRole from) {
+  const std::vector<std::uint32_t> words = LibraryWords(lib, from);
+  LibraryBuildResult built =
+      BuildLibraryFromWords(words, static_cast<std::uint32_t>(lib.nFormat),
+                            from == ROLE_REFERENCE ? ROLE_CANDIDATE : ROLE_REFERENCE);
+  if (built.status.ok()) built.library.content_hash = lib.content_hash;
+  return built;
+}
+
 }  // namespace tavrin

@@ -51,4 +51,12 @@ LibraryBuildResult BuildLibraryFromPositions(std::span<const std::int64_t> offse
                                              std::uint32_t format, LibraryRole role,
                                              const LibraryBuildOptions& options = {});
 
+// The packed words of every compound of a loaded library (of `role`'s layout), compound-major,
+// in library order: 31 per compound.
+std::vector<std::uint32_t> LibraryWords(const FingerprintLibrary& lib, LibraryRole role);
+
+// The same compounds, in the same order and format, laid out for the other role: a library
+// indexed once serves as the reference and as the candidate. Its content hash carries over.
+LibraryBuildResult TransposeLibrary(const FingerprintLibrary& lib, LibraryRole from);
+
 }  // namespace tavrin

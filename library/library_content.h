@@ -1,4 +1,4 @@
-// What a loaded library's words must say, whatever its layout: the rules every indexer keeps,
+// What a loaded library's words must say, whatever its layout: what every indexer writes,
 // checked by the loader in one pass, and a hash of the fingerprints that tells two libraries
 // holding the same compounds in the same order (a reference and a candidate made from one
 // Unity file) from two that merely have the same shape.

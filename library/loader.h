@@ -16,7 +16,7 @@ namespace tavrin {
 
 enum class LoadOutcome {
   kOpenFailed,        // "cannot open indexed fingerprint": lib unchanged, no repaint
-  kRejected,          // a check failed: lib cleared as the rules say
+  kRejected,          // a check failed: counts and format cleared (see LoadFingerprintLibrary)
   kAllocationFailed,  // "Memory Allocation Failed!\n": header counts kept, nFormat 0
   kReadFailed,        // the file ended early or an I/O error struck while reading the arrays
   kLoaded,
@@ -36,7 +36,7 @@ struct LoadOptions {
 };
 
 // Loads `path` into `lib` for the given magic (SPA_MAGIC or IFP_MAGIC) and role, with every
-// check and message in the product's order. Messages go to `sink` with `path` as their file.
+// check and message in the order below. Messages go to `sink` with `path` as their file.
 //
 // Checks, in order: open ("cannot open indexed fingerprint", lib untouched; a path that is not
 // a regular file, such as a FIFO or a device, is refused so at once, with the reason, and never

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -238,6 +239,13 @@ bool IsNamesFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   char start[sizeof kMagicLine - 1];
   return in.read(start, sizeof start) && std::memcmp(start, kMagicLine, sizeof start) == 0;
+}
+
+bool IsForeignNamesFile(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::is_regular_file(status)) return false;
+  return std::filesystem::file_size(path, error) > 0 && !error && !IsNamesFile(path);
 }
 
 }  // namespace tavrin

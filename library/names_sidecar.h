@@ -69,4 +69,8 @@ NamesLoad LoadNamesSidecar(const std::string& library_path, std::int64_t compoun
 // Whether `path` is a names file (its first line is that of one), whatever library it is for.
 bool IsNamesFile(const std::string& path);
 
+// Whether a regular file is at `path` that is not empty and not a names file: something of the
+// user's that writing names there would destroy.
+bool IsForeignNamesFile(const std::string& path);
+
 }  // namespace tavrin

@@ -11,8 +11,8 @@ namespace tavrin {
 
 struct UserMessage {
   UserMessage() = default;
-  // A constructor, not brace-filled members, so that a message without a reason is written
-  // as before.
+  // A constructor, not brace-filled members, so that a message without a reason needs only
+  // two arguments.
   UserMessage(std::string about, std::string says, std::string why = {})
       : file(std::move(about)), text(std::move(says)), reason(std::move(why)) {}
 

@@ -2,9 +2,8 @@
 # Builds and runs the tests under the sanitizers (CUDA and benchmarks off: nvcc takes no
 # sanitizer flags and no GPU code runs without a device):
 #   build-asan: every test under AddressSanitizer + UndefinedBehaviorSanitizer;
-#   build-tsan: the threaded parts (engine, loader, window controller and its integration
-#               with the real core, the program's compare and index commands, the device
-#               kernels run thread by thread on the host, the fuzz corpora replayed) under
+#   build-tsan: the test programs of code that runs threads (the `threaded_tests` target: each
+#               marked THREADED where it is declared, and the fuzz replays) under
 #               ThreadSanitizer.
 # Every report stops its test (-fno-sanitize-recover) and fails the script.
 # Usage: scripts/sanitize.sh [asan|tsan]...   (default: both)
@@ -33,10 +32,7 @@ for kind in "${which[@]}"; do
       ;;
     tsan)
       bash scripts/configure_sanitizer_build.sh tsan
-      cmake --build build-tsan -j "$jobs" --target engine_tests conformance_tests compare_tests \
-        library_tests app_tests \
-        app_integration_tests cli_tests cli_compare_tests tavrin gpu_tests \
-        fuzz_unity_reader fuzz_indexer fuzz_loader fuzz_compare
+      cmake --build build-tsan -j "$jobs" --target threaded_tests
       # Executables left unbuilt show up as "<target>_NOT_BUILT" tests: skip those.
       (cd build-tsan && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$')
       ;;

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build pkg-config
-          libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libhwy-dev nlohmann-json3-dev
+          libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
           qt6-base-dev qt6-svg-dev libgl-dev libsimde-dev libxxhash-dev libopenmpi-dev openmpi-bin
           librdkit-dev libboost-dev zlib1g-dev rdkit-data)
 bash scripts/install_packages.sh "${packages[@]}"

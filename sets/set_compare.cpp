@@ -54,13 +54,15 @@ std::string Mib(std::uint64_t bytes) {
   return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
 }
 
-// Largest Tc a reference of magnitude in [low, high] can reach against one of magnitude a:
-// min(a, b) / max(a, b) at the b nearest a, in the same float division as Tc. c <= min(a, b)
-// and a + b - c >= max(a, b), and rounding is monotonic, so no Tc of such a pair exceeds it.
-float MagnitudeBound(std::int32_t a, std::int32_t low, std::int32_t high) {
-  const std::int32_t b = std::clamp(a, low, high);
-  if (b == a) return 1.0f;
-  return static_cast<float>(std::min(a, b)) / static_cast<float>(std::max(a, b));
+// A budget as exactly as it was given: 400 KiB stays 400 KiB, not a rounded 1 MiB.
+std::string Budget(std::uint64_t bytes) {
+  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  while (unit < 4 && bytes >= 1024 && bytes % 1024 == 0) {
+    bytes /= 1024;
+    ++unit;
+  }
+  return std::to_string(bytes) + " " + units[unit];
 }
 
 // Whether any candidate of the block could still gain from the chunk: a bound above its best,
@@ -69,12 +71,13 @@ bool ChunkCanMatter(const ReferenceChunk& chunk, const FingerprintLibrary& candi
                     const BlockResult& best) {
   if (chunk.count == 0) return false;
   for (std::int32_t i = 0; i < candidates.nCount; ++i) {
-    const std::int32_t have = best.best_index[static_cast<std::size_t>(i)];
-    if (have < 0) return true;
-    const float bound =
+    const Fraction bound =
         MagnitudeBound(candidates.pMagArray[i], chunk.min_magnitude, chunk.max_magnitude);
-    const float tc = best.best_tc[static_cast<std::size_t>(i)];
-    if (bound > tc || (bound == tc && chunk.first < have)) return true;
+    if (TakesOver(FractionTc(bound.c, bound.u), static_cast<std::int32_t>(chunk.first),
+                  best.best_tc[static_cast<std::size_t>(i)],
+                  best.best_index[static_cast<std::size_t>(i)])) {
+      return true;
+    }
   }
   return false;
 }
@@ -185,7 +188,7 @@ Status MakeSetComparePlan(const SetCompareInput& input, SetComparePlan& plan) {
                            "needs about " + Mib(whole_reference + largest_block) +
                                " (the whole reference library and one candidate block), more "
                                "than the " +
-                               Mib(memory) +
+                               Budget(memory) +
                                " allowed; give more --memory, or index the reference as a set "
                                "with --shard-size");
     }
@@ -200,7 +203,7 @@ Status MakeSetComparePlan(const SetCompareInput& input, SetComparePlan& plan) {
     return Status::Error(ErrorKind::kInvalidArgument,
                          "needs at least " + Mib(plan.least_memory) +
                              " (one reference shard and one candidate block), more than the " +
-                             Mib(memory) +
+                             Budget(memory) +
                              " allowed; give more --memory or index the sets with a smaller "
                              "--shard-size");
   }
@@ -261,12 +264,16 @@ std::shared_ptr<SetWorker::LoadedGroup> SetWorker::StartLoad(const BlockRange& g
 Status SetWorker::LoadChunk(std::size_t chunk) {
   if (m_loaded_chunk == chunk) return Status::Ok();
   m_chunk = FingerprintLibrary{};  // release the last one first: the budget holds one chunk
+  m_prepared.reset();
   m_loaded_chunk = SIZE_MAX;
   const ReferenceChunk& c = m_plan.chunks[chunk];
   Status status =
       LoadLibrarySetShards(m_input.reference, c.first_shard, c.last_shard, m_input.format,
                            ROLE_REFERENCE, m_chunk, *m_sink, m_input.threads);
-  if (status.ok()) m_loaded_chunk = chunk;
+  if (status.ok()) {
+    m_loaded_chunk = chunk;
+    m_prepared = m_engine.Prepare(m_chunk, m_input.threads);
+  }
   return status;
 }
 
@@ -356,6 +363,7 @@ GroupOutcome SetWorker::Compute(const BlockRange& group, const std::atomic<bool>
       }
       CompareRequest request;
       request.reference = m_chunk;
+      request.prepared = m_prepared;
       request.candidate = loaded->blocks[k];
       request.reference_offset = chunk.first;
       request.candidate_offset = outcome.results[k].first;

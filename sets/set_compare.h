@@ -140,6 +140,8 @@ class SetWorker {
       m_sink;  // the caller's, one message at a time: loads run on two threads
   std::size_t m_loaded_chunk = SIZE_MAX;
   FingerprintLibrary m_chunk;
+  // m_chunk as the engine made it ready once for all blocks (null: each block prepares it).
+  std::shared_ptr<const PreparedReference> m_prepared;
   std::shared_ptr<LoadedGroup> m_ahead;
   BlockRange m_ahead_range;
   std::int64_t m_skipped = 0;

@@ -106,7 +106,9 @@ std::pair<std::shared_ptr<Library>, std::vector<std::string>> Load(
     outcome = LoadFingerprintLibrary(path, magic, out->role, out->lib, sink);
   }
   if (outcome != LoadOutcome::kLoaded) return {nullptr, Lines(sink)};
-  NamesLoad names = LoadNamesSidecar(path, out->lib.nCount);
+  // The names go with the bytes that were loaded, whatever happens to the file since.
+  const FileDigest loaded = LoadedLibraryDigest(out->lib, out->role);
+  NamesLoad names = LoadNamesSidecar(path, out->lib.nCount, &loaded);
   if (names.present && !names.status.ok()) {
     sink.Message(NamesSidecarPath(path), names.status.message);
   } else if (names.present) {
@@ -287,8 +289,9 @@ class CompareTask {
       return out;
     }
     out["engine"] = selection.engine->Name();
-    out["kernel"] = selection.kernel;
-    out["threads"] = selection.threads;
+    // The engine's own, after the comparison: "auto" chooses per comparison.
+    out["kernel"] = selection.engine->Kernel();
+    out["threads"] = selection.engine->Threads();
     out["potentially_identical"] = ready.potentially_identical;
     if (!refusal.empty()) {
       out["state"] = "refused";
@@ -304,11 +307,9 @@ class CompareTask {
       out["message"] = "comparison cancelled";
       return out;
     }
-    if (outcome.state != CompareState::kDone) {
-      std::string line = outcome.text;
-      if (!result.message.empty()) line.append(" (").append(result.message).append(")");
+    if (!outcome.Done()) {
       out["state"] = "failed";
-      out["message"] = line;
+      out["message"] = outcome.FailureLine();
       return out;
     }
     out["state"] = "done";
@@ -414,6 +415,19 @@ nb::ndarray<nb::numpy, const std::uint32_t, nb::ndim<2>> Words(const Library& l)
   return {words->data(), {static_cast<std::size_t>(l.lib.nCount), std::size_t{FP_WORDS}}, owner};
 }
 
+// Names as Python strings. Names files hold the bytes of the input (a vendor's Latin-1 file,
+// say): bytes that are not UTF-8 become U+FFFD instead of failing the whole call.
+nb::list NamesOf(const Library& l) {
+  nb::list out;
+  for (const std::string& name : l.names.names) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
+    if (text == nullptr) throw nb::python_error();
+    out.append(nb::steal(text));
+  }
+  return out;
+}
+
 nb::object FingerprintOfSmiles(const std::string& smiles) {
   MoleculeFingerprint fp;
   {
@@ -448,7 +462,7 @@ NB_MODULE(_tavrin, m) {
       .def_prop_ro("padded_dimension", [](const Library& l) { return l.lib.nPaddedDim; })
       .def_prop_ro("path", [](const Library& l) { return l.path; })
       .def_prop_ro("has_names", [](const Library& l) { return l.has_names; })
-      .def_prop_ro("names", [](const Library& l) { return l.names.names; })
+      .def_prop_ro("names", &NamesOf)
       .def_prop_ro("records", [](const Library& l) { return l.names.records; })
       .def("magnitudes",
            [](nb::handle self) { return Magnitudes(self, nb::cast<const Library&>(self)); })

@@ -133,7 +133,8 @@ class Library:
     @property
     def names(self) -> Optional[list]:
         """Compound names by library position, or None when the library has none (a file
-        without a matching .names file beside it)."""
+        without a matching .names file beside it). Bytes of a name that are not UTF-8 (an
+        input in Latin-1, say) read as U+FFFD."""
         return list(self._native.names) if self._native.has_names else None
 
     @property
@@ -176,6 +177,11 @@ class Library:
         if array.shape[1] == FP_WORDS:
             if not np.issubdtype(array.dtype, np.integer):
                 raise ValueError("packed words must be integers (uint32)")
+            # A cast would wrap 2**32 to 0 and -1 to 32 set bits: refuse what is no word.
+            if array.size and array.dtype != np.uint32 and (
+                    array.min() < 0 or array.max() > 0xFFFFFFFF):
+                raise ValueError("packed words must lie in 0 .. 2**32 - 1 (32 bits each); "
+                                 f"found {array.min()} .. {array.max()}")
             words = np.ascontiguousarray(array.astype(np.uint32, copy=False))
             return Library(_tavrin.from_words(words, format, role, names_list))
         raise ValueError(f"fingerprints must have {FP_BITS} bit columns or {FP_WORDS} word "

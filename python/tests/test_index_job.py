@@ -11,11 +11,15 @@ import textwrap
 import threading
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import tavrin
 
 from conftest import SAMPLE
+
+# Comparing a library with itself draws the command line's note.
+pytestmark = pytest.mark.filterwarnings("ignore:note. the reference library:UserWarning")
 
 # An existing library: a file that begins as a .ifp file does.
 OLD_LIBRARY = (0x19840925).to_bytes(4, "little") + b"an older library"
@@ -196,3 +200,23 @@ def test_a_stop_signal_ends_the_script_as_it_would_and_leaves_nothing(tmp_path, 
     assert child.returncode == -signum, child.stderr.read()
     assert output.read_bytes() == OLD_LIBRARY
     assert temporaries(tmp_path) == []
+
+
+@pytest.mark.parametrize("word", [2**32, -1])
+def test_packed_words_outside_32_bits_are_refused(word):
+    words = np.zeros((2, tavrin.FP_WORDS), dtype=np.int64)
+    words[1, 3] = word
+    with pytest.raises(ValueError, match="0 .. 2\\*\\*32 - 1"):
+        tavrin.Library.from_fingerprints(words)
+
+
+def test_names_that_are_not_utf8_read_with_replacement_characters(tmp_path):
+    # A vendor's Latin-1 file: the names file keeps the bytes, Python reads them.
+    bits = "1" * 20 + "0" * 972
+    (tmp_path / "in.txt").write_bytes(b"caf\xe9 au lait\n" + bits.encode() + b"\n")
+    for role in ("reference", "candidate"):
+        tavrin.index(tmp_path / "in.txt", tmp_path / f"{role}.ifp", role=role)
+    ref = tavrin.load(tmp_path / "reference.ifp")
+    assert ref.names == ["caf\ufffd au lait"]
+    result = tavrin.compare(ref, tmp_path / "candidate.ifp", exclude_self=False)
+    assert result.best_names == ["caf\ufffd au lait"]

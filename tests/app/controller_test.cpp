@@ -39,7 +39,7 @@ const std::set<int> kIndexItems = {ID_SPARSE_INDEX_REFERENCE, ID_SPARSE_INDEX_CA
 const std::set<int> kCompareItems = {ID_SPARSE_COMPARE, ID_COMPRESSED_COMPARE};
 
 FingerprintLibrary Lib(int count, int dim, std::uint32_t format, LibraryRole role) {
-  return LibraryRecord(format, role, count, dim);
+  return ZeroedLibrary(format, role, count, dim);
 }
 
 struct IndexCall {

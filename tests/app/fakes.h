@@ -263,7 +263,7 @@ class FakeEngine : public ComparisonEngine {
   std::string Detail() const override { return "scalar, 1 thread"; }
   std::string Kernel() const override { return "scalar"; }
   int Threads() const override { return 1; }
-  CompareResult CompareBlock(const CompareRequest& request) override {
+  CompareResult CompareChecked(const CompareRequest& request) override {
     {
       std::lock_guard lock(m_mutex);
       requests.push_back(request);

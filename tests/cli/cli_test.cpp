@@ -102,7 +102,7 @@ void WriteUnityFile(const fs::path& path, const std::vector<std::vector<int>>& c
   out << "\n";
 }
 
-// The three compounds of the format's worked example: A {3, 7}, B {5}, C {1, 2, 900}.
+// Three compounds whose library bytes were worked out by hand: A {3, 7}, B {5}, C {1, 2, 900}.
 const std::vector<std::vector<int>> kExample = {{3, 7}, {5}, {1, 2, 900}};
 
 // ---------------------------------------------------------------------------------------
@@ -407,6 +407,78 @@ INSTANTIATE_TEST_SUITE_P(
         IndexFailureCase{"OutputInAMissingFolder", Input::kUnity, Output::kInMissingFolder, false},
         IndexFailureCase{"OutputIsADirectory", Input::kBinaryJunk, Output::kDirectory, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Names files are inputs and outputs like any other: no output lands on an input's names file,
+// and indexing replaces no file of the user's at OUTPUT.names without --force.
+struct NamesFileCase {
+  const char* name;
+  std::vector<std::string> args;  // "@" stands for the scratch folder
+  std::string guarded;            // the file that must keep its bytes ("@"-relative)
+  int exit_code;
+};
+
+class NamesFilesAreGuarded : public ::testing::TestWithParam<NamesFileCase> {};
+
+TEST_P(NamesFilesAreGuarded, RefusedAndTheFileKept) {
+  const NamesFileCase& c = GetParam();
+  const ScratchDir dir;
+  WriteUnityFile(dir / "in.txt", kExample);
+  for (const char* role : {"reference", "candidate"}) {
+    ASSERT_EQ(RunTavrin({"index", "--format", "ifp", "--role", role, dir / "in.txt",
+                         dir / (std::string(role) + ".ifp")},
+                        dir)
+                  .exit_code,
+              0);
+  }
+  std::ofstream(dir / "notes.ifp.names") << "my own notes\n";
+  const auto path = [&dir](std::string arg) {
+    return arg.starts_with("@") ? (dir / arg.substr(2)).string() : arg;
+  };
+  const std::string guarded = path(c.guarded);
+  const std::string before = Slurp(guarded);
+  std::vector<std::string> args;
+  for (const std::string& arg : c.args) args.push_back(path(arg));
+  const RunResult run = RunTavrin(args, dir);
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+  EXPECT_EQ(Slurp(guarded), before);
+  EXPECT_NE(run.err.find(guarded), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NamesFilesAreGuarded,
+    ::testing::Values(NamesFileCase{"MatchesOntoAnInputsNames",
+                                    {"compare", "@/reference.ifp", "@/candidate.ifp", "--matches",
+                                     "@/candidate.ifp.names"},
+                                    "@/candidate.ifp.names",
+                                    2},
+                      NamesFileCase{"ExportOntoAnInputsNames",
+                                    {"compare", "@/reference.ifp", "@/candidate.ifp", "--export",
+                                     "@/reference.ifp.names"},
+                                    "@/reference.ifp.names",
+                                    2},
+                      // The library's names would be written over the input itself.
+                      NamesFileCase{"IndexingANamesFileBesideItself",
+                                    {"index", "--format", "ifp", "--role", "reference", "--force",
+                                     "@/reference.ifp.names", "@/reference.ifp"},
+                                    "@/reference.ifp.names",
+                                    2},
+                      NamesFileCase{"AUsersFileWhereTheNamesGo",
+                                    {"index", "--format", "ifp", "--role", "reference", "@/in.txt",
+                                     "@/notes.ifp"},
+                                    "@/notes.ifp.names",
+                                    1}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Index, ForceReplacesAUsersFileWhereTheNamesGo) {
+  const ScratchDir dir;
+  WriteUnityFile(dir / "in.txt", kExample);
+  std::ofstream(dir / "out.ifp.names") << "my own notes\n";
+  const RunResult run = RunTavrin({"index", "--format", "ifp", "--role", "reference", "--force",
+                                   dir / "in.txt", dir / "out.ifp"},
+                                  dir);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Slurp(dir / "out.ifp.names").rfind("#tavrin-names", 0), 0u);
+}
 
 // An input without fingerprints is most often the wrong file: nothing is written, an
 // existing output stays as it was.

@@ -53,11 +53,11 @@ TEST_P(CompareJobRefusalTest, RefusesBeforeRunningAndNamesTheInputToBlame) {
   CompareControl control;
   control.progress = &progress;
   const CompareOutcome outcome = job.Run(control);
-  EXPECT_EQ(outcome.state, CompareState::kRefused);
+  EXPECT_EQ(outcome.status.kind, ErrorKind::kRefused);
   EXPECT_EQ(outcome.readiness.refusal, c.refusal);
   EXPECT_EQ(outcome.culprit, c.culprit);
-  EXPECT_EQ(outcome.text, job.Check().text);
-  EXPECT_FALSE(outcome.text.empty());
+  EXPECT_EQ(outcome.status.message, job.Check().text);
+  EXPECT_FALSE(outcome.status.message.empty());
   EXPECT_EQ(progress.load(), -5) << "a refused job must not touch the progress";
 }
 
@@ -102,16 +102,16 @@ TEST_P(CompareJobSelfTest, RunsOnlyForTheSameFingerprintsInTheSameOrder) {
     const CompareJob job(*engine, input);
     const CompareOutcome outcome = job.Run({});
     if (GetParam().runs) {
-      EXPECT_EQ(outcome.state, CompareState::kDone) << outcome.text;
+      EXPECT_TRUE(outcome.Done()) << outcome.status.message;
     } else {
-      EXPECT_EQ(outcome.state, CompareState::kRefused);
+      EXPECT_EQ(outcome.status.kind, ErrorKind::kRefused);
       EXPECT_EQ(outcome.readiness.refusal, CompareRefusal::kDifferentContents);
-      EXPECT_EQ(outcome.text, kDifferentContentsText);
+      EXPECT_EQ(outcome.status.message, kDifferentContentsText);
       EXPECT_EQ(outcome.culprit, Culprit::kNone);
     }
     // Without the self-comparison the libraries compare as they are.
     input.exclude_self = false;
-    EXPECT_EQ(CompareJob(*engine, input).Run({}).state, CompareState::kDone);
+    EXPECT_TRUE(CompareJob(*engine, input).Run({}).Done());
   }
 }
 
@@ -157,7 +157,7 @@ TEST(CompareJobTest, RunsTheEngineTimedByTheCallersClockAndReportsTheDefinition)
   control.tick = [&now] { return now += 250; };
   control.on_start = [&started](std::uint32_t t) { started = t; };
   const CompareOutcome outcome = CompareJob(*engine, input).Run(control);
-  ASSERT_EQ(outcome.state, CompareState::kDone) << outcome.text;
+  ASSERT_TRUE(outcome.Done()) << outcome.status.message;
   EXPECT_TRUE(outcome.readiness.potentially_identical);
   EXPECT_EQ(started, 1250u);
   EXPECT_EQ(outcome.start_tick, 1250u);
@@ -181,8 +181,8 @@ TEST(CompareJobTest, AnEngineRefusalBecomesAFailureWithTheLibraryToBlame) {
   input.format = SPA_MAGIC;
   auto engine = Scalar();
   const CompareOutcome outcome = CompareJob(*engine, input).Run({});
-  EXPECT_EQ(outcome.state, CompareState::kFailed);
-  EXPECT_EQ(outcome.text, "Error Occurs. Error code: 12");
+  EXPECT_EQ(outcome.status.kind, ErrorKind::kEngineFailed);
+  EXPECT_EQ(outcome.status.message, "Error Occurs. Error code: 12");
   EXPECT_EQ(outcome.culprit, Culprit::kCandidate);
   EXPECT_NE(outcome.result.message.find("candidate library, compound 0"), std::string::npos)
       << outcome.result.message;
@@ -200,7 +200,7 @@ TEST(CompareJobTest, ACancelledJobEndsCancelledWithoutResults) {
   CompareControl control;
   control.cancel = &cancel;
   const CompareOutcome outcome = CompareJob(*engine, input).Run(control);
-  EXPECT_EQ(outcome.state, CompareState::kCancelled);
+  EXPECT_EQ(outcome.status.kind, ErrorKind::kCancelled);
   EXPECT_EQ(outcome.result.code, CompareCode::kCancelled);
   EXPECT_TRUE(outcome.result.best_tc.empty());
 }

@@ -153,14 +153,24 @@ INSTANTIATE_TEST_SUITE_P(Values, PruneSetting,
 
 class StandInDevice : public ComparisonEngine {
  public:
+  static constexpr std::int32_t kComparedAtMost = 100000;
+
   StandInDevice(bool wrong, int* calls)
       : m_host(MakeHostEngine({"scalar", 1, true})), m_wrong(wrong), m_calls(calls) {}
   std::string Name() const override { return "cuda"; }
   std::string Detail() const override { return "Test GPU"; }
   std::string Kernel() const override { return "Test GPU"; }
   int Threads() const override { return 1; }
-  CompareResult CompareBlock(const CompareRequest& request) override {
+  CompareResult CompareChecked(const CompareRequest& request) override {
     ++*m_calls;
+    if (request.reference.nCount > kComparedAtMost) {
+      // The routing checks' libraries of this size are shapes only: no matches, not compared.
+      CompareResult none;
+      none.code = CompareCode::kOk;
+      none.best_tc.assign(static_cast<std::size_t>(request.candidate.nCount), 0.0f);
+      none.best_index.assign(none.best_tc.size(), -1);
+      return none;
+    }
     CompareResult result = m_host->CompareBlock(request);
     if (m_wrong && result.best_index.size() > 5) ++result.best_index[5];
     return result;
@@ -230,11 +240,15 @@ TEST(DeviceSelection, ChecksAndTimesTheDeviceOnceThenComparesWhereTheRuleSays) {
   ASSERT_NE(second.engine, nullptr);
   EXPECT_EQ(maker.calls, 4);  // checked once per process
 
-  // Counts only: the stand-in never reads the arrays, and these verdicts need no pruning
-  // estimate (which would read them).
+  // The rule needs only the sizes, and these verdicts no pruning estimate: the big pair is
+  // shapes with stand-in arrays (which the stand-in device never reads), the small one
+  // compounds without bits.
   CompareRequest big;
   big.reference = LibraryRecord(IFP_MAGIC, ROLE_REFERENCE, 2000000, 31);
   big.candidate = LibraryRecord(IFP_MAGIC, ROLE_CANDIDATE, 200000, 31);
+  for (FingerprintLibrary* lib : {&big.reference, &big.candidate}) {
+    lib->pMagArray = lib->pMatrix = AllocateZeroedInt32(1);
+  }
   (void)second.engine->CompareBlock(big);
   EXPECT_EQ(maker.calls, 5);
   EXPECT_EQ(second.engine->Name(), "cuda");
@@ -248,8 +262,8 @@ TEST(DeviceSelection, ChecksAndTimesTheDeviceOnceThenComparesWhereTheRuleSays) {
       << on_device.reason;
 
   CompareRequest small;
-  small.reference = LibraryRecord(IFP_MAGIC, ROLE_REFERENCE, 500, 31);
-  small.candidate = LibraryRecord(IFP_MAGIC, ROLE_CANDIDATE, 500, 31);
+  small.reference = ZeroedLibrary(IFP_MAGIC, ROLE_REFERENCE, 500, 31);
+  small.candidate = ZeroedLibrary(IFP_MAGIC, ROLE_CANDIDATE, 500, 31);
   (void)second.engine->CompareBlock(small);
   EXPECT_EQ(maker.calls, 5);  // the host did it
   EXPECT_EQ(second.engine->Name(), "host");
@@ -267,8 +281,8 @@ TEST(DeviceSelection, AutoComparesOnTheHostWhenTheDeviceFails) {
   class FailingDevice : public StandInDevice {
    public:
     using StandInDevice::StandInDevice;
-    CompareResult CompareBlock(const CompareRequest& request) override {
-      CompareResult result = StandInDevice::CompareBlock(request);
+    CompareResult CompareChecked(const CompareRequest& request) override {
+      CompareResult result = StandInDevice::CompareChecked(request);
       if (fail) {
         result = CompareResult{};
         result.code = CompareCode::kOutOfMemory;

@@ -48,7 +48,9 @@ class ShimCudaEngine final : public ComparisonEngine {
   std::string Detail() const override { return m_engine->Detail(); }
   std::string Kernel() const override { return m_engine->Kernel(); }
   int Threads() const override { return m_engine->Threads(); }
-  CompareResult CompareBlock(const CompareRequest& request) override {
+
+ protected:
+  CompareResult CompareChecked(const CompareRequest& request) override {
     return m_engine->CompareBlock(request);
   }
 

@@ -8,20 +8,19 @@
 
 namespace tavrin::test {
 
-DefinedResult CompareByDefinition(const std::vector<RawCompound>& ref, std::int32_t ref_dim,
-                                  const std::vector<RawCompound>& cand, std::int32_t cand_dim,
-                                  std::uint32_t format, bool exclude_self) {
+std::vector<std::vector<float>> AllTcByDefinition(const std::vector<RawCompound>& ref,
+                                                  std::int32_t ref_dim,
+                                                  const std::vector<RawCompound>& cand,
+                                                  std::int32_t cand_dim, std::uint32_t format) {
   // Candidate rows are zero-padded to the wider of the two dimensions, so a compressed
   // reference wider than the candidates reads zeros, not past the row.
   const std::int32_t row_dim = std::max(ref_dim, cand_dim);
   std::vector<std::vector<std::int32_t>> ref_rows;
   for (const RawCompound& r : ref) ref_rows.push_back(Row(r, ref_dim));
-  DefinedResult out;
+  std::vector<std::vector<float>> all(cand.size());
   for (std::size_t i = 0; i < cand.size(); ++i) {
     const std::int32_t a = cand[i].magnitude;
     const std::vector<std::int32_t> q = Row(cand[i], row_dim);
-    float best = 0.0f;
-    std::int32_t best_j = -1;
     for (std::size_t j = 0; j < ref.size(); ++j) {
       const std::int32_t b = ref[j].magnitude;
       const std::vector<std::int32_t>& t = ref_rows[j];
@@ -38,8 +37,23 @@ DefinedResult CompareByDefinition(const std::vector<RawCompound>& ref, std::int3
                              static_cast<std::uint32_t>(t[static_cast<std::size_t>(w)]));
         }
       }
-      float v = Tanimoto(a, b, c);
-      if (exclude_self && i == j) v = 0.0f;
+      all[i].push_back(Tanimoto(a, b, c));
+    }
+  }
+  return all;
+}
+
+DefinedResult CompareByDefinition(const std::vector<RawCompound>& ref, std::int32_t ref_dim,
+                                  const std::vector<RawCompound>& cand, std::int32_t cand_dim,
+                                  std::uint32_t format, bool exclude_self) {
+  const std::vector<std::vector<float>> all =
+      AllTcByDefinition(ref, ref_dim, cand, cand_dim, format);
+  DefinedResult out;
+  for (std::size_t i = 0; i < cand.size(); ++i) {
+    float best = 0.0f;
+    std::int32_t best_j = -1;
+    for (std::size_t j = 0; j < ref.size(); ++j) {
+      const float v = exclude_self && i == j ? 0.0f : all[i][j];
       if (best_j < 0 || v > best) {
         best = v;
         best_j = static_cast<std::int32_t>(j);
@@ -51,6 +65,26 @@ DefinedResult CompareByDefinition(const std::vector<RawCompound>& ref, std::int3
     if (bin >= 0) ++out.hist[static_cast<std::size_t>(bin)];
   }
   return out;
+}
+
+std::vector<std::vector<DefinedNeighbour>> SearchByDefinition(
+    const std::vector<std::vector<float>>& tc, bool exclude_self, const SearchSpec& spec) {
+  std::vector<std::vector<DefinedNeighbour>> rows(tc.size());
+  for (std::size_t i = 0; i < tc.size(); ++i) {
+    for (std::size_t j = 0; j < tc[i].size(); ++j) {
+      if (exclude_self && i == j) continue;
+      if (spec.has_threshold && !(tc[i][j] >= spec.threshold)) continue;
+      rows[i].push_back({static_cast<std::int32_t>(j), tc[i][j]});
+    }
+    // Indices ascend already: a stable sort by Tc alone gives the rank.
+    std::stable_sort(
+        rows[i].begin(), rows[i].end(),
+        [](const DefinedNeighbour& x, const DefinedNeighbour& y) { return x.tc > y.tc; });
+    if (spec.k > 0 && rows[i].size() > static_cast<std::size_t>(spec.k)) {
+      rows[i].resize(static_cast<std::size_t>(spec.k));
+    }
+  }
+  return rows;
 }
 
 }  // namespace tavrin::test

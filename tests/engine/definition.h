@@ -23,4 +23,22 @@ DefinedResult CompareByDefinition(const std::vector<RawCompound>& ref, std::int3
                                   const std::vector<RawCompound>& cand, std::int32_t cand_dim,
                                   std::uint32_t format, bool exclude_self);
 
+// Every pair's Tc as above, [candidate][reference].
+std::vector<std::vector<float>> AllTcByDefinition(const std::vector<RawCompound>& ref,
+                                                  std::int32_t ref_dim,
+                                                  const std::vector<RawCompound>& cand,
+                                                  std::int32_t cand_dim, std::uint32_t format);
+
+struct DefinedNeighbour {
+  std::int32_t reference;
+  float tc;
+  bool operator==(const DefinedNeighbour&) const = default;
+};
+
+// Per candidate, from every pair's Tc: the pairs with Tc >= threshold (when it has one),
+// without the candidate's own index under exclude_self, ordered by Tc descending then index
+// ascending, the first k (k > 0). Reference indices from 0.
+std::vector<std::vector<DefinedNeighbour>> SearchByDefinition(
+    const std::vector<std::vector<float>>& tc, bool exclude_self, const SearchSpec& spec);
+
 }  // namespace tavrin::test

@@ -58,9 +58,10 @@ TEST_P(KernelCheck, ReplacesAWrongKernelAndNamesIt) {
   const FaultCase& fc = GetParam();
   HostEngineOptions options;
   options.threads = 1;
-  options.kernels = std::make_shared<const std::vector<detail::KernelEntry>>(
-      std::vector<detail::KernelEntry>{{fc.name, fc.kernel, &Always, nullptr},
-                                       {"scalar", &detail::ScalarKernel, &Always, nullptr}});
+  options.kernels =
+      std::make_shared<const std::vector<detail::KernelEntry>>(std::vector<detail::KernelEntry>{
+          {fc.name, fc.kernel, &Always, nullptr, nullptr},
+          {"scalar", &detail::ScalarKernel, &Always, nullptr, &detail::ScalarCounts}});
   auto engine = MakeHostEngine(options);
   ASSERT_NE(engine, nullptr);
 

@@ -22,16 +22,29 @@ void GenericPerReference(const detail::SlicedRefs& refs, std::int32_t t,
   detail::SlicedPerReference(refs, t, cands);
 }
 
+void GenericSearchPerCandidate(const detail::SlicedRefs& refs, std::int32_t t,
+                               const detail::SlicedCandidates& cands, const std::uint8_t* lanes,
+                               int nlanes, detail::SearchLanes& search) {
+  detail::SlicedSearchPerCandidate(refs, t, cands, lanes, nlanes, search);
+}
+
+void GenericSearchPerReference(const detail::SlicedRefs& refs, std::int32_t t,
+                               const detail::SlicedCandidates& cands, detail::SearchLanes& search) {
+  detail::SlicedSearchPerReference(refs, t, cands, search);
+}
+
 const detail::SlicedKernel kGenericSliced{&GenericPerCandidate, &GenericPerReference,
-                                          &detail::SliceReferencesPortable};
+                                          &detail::SliceReferencesPortable,
+                                          &GenericSearchPerCandidate, &GenericSearchPerReference};
 
 }  // namespace
 
 std::shared_ptr<const std::vector<detail::KernelEntry>> TestKernelTable() {
   static const auto table = [] {
     auto t = std::make_shared<std::vector<detail::KernelEntry>>(detail::BuiltInKernels());
-    t->push_back({"avx512-simde", &detail::Avx512SimdeKernel, &Always, nullptr});
-    t->push_back({"sliced-generic", nullptr, &Always, &kGenericSliced});
+    t->push_back(
+        {"avx512-simde", &detail::Avx512SimdeKernel, &Always, nullptr, &detail::Avx512SimdeCounts});
+    t->push_back({"sliced-generic", nullptr, &Always, &kGenericSliced, nullptr});
     return t;
   }();
   return table;

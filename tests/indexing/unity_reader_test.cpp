@@ -141,7 +141,7 @@ TEST(UnityReader, CountsCrLfLinesSoTheCallerCanNameThem) {
   EXPECT_EQ(ReadUnityFingerprints(lf, progress).crlf_lines, 0u);
 }
 
-// Records the reading rules cut or pad: counted, with the line and length of the first.
+// Records of other than 992 bits, cut or padded: counted, with the line and length of the first.
 struct LengthCase {
   std::string name;
   std::string text;

@@ -176,8 +176,8 @@ INSTANTIATE_TEST_SUITE_P(EveryFormatRoleAndPaddingEdge, BuilderSameAsLoaded,
                          ::testing::ValuesIn(AllCases()),
                          [](const auto& tp) { return CaseName(tp.param); });
 
-// The format's worked example, A {3, 7}, B {5}, C {1, 2, 900}, kept in the order given (not
-// library order), with the padding of each role.
+// Three compounds whose library bytes were worked out by hand, A {3, 7}, B {5}, C {1, 2, 900}, kept
+// in the order given (not library order), with the padding of each role.
 TEST(BuilderAsGiven, KeepsTheOrderGivenInBothLayouts) {
   const std::vector<std::int64_t> offsets = {0, 2, 3, 6};
   const std::vector<std::int32_t> positions = {3, 7, 5, 1, 2, 900};

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <string>
 
+#include "indexing/indexer.h"
+#include "library/loader.h"
+#include "platform/messages.h"
 #include "tests/scratch_dir.h"
 
 namespace tavrin {
@@ -112,6 +115,48 @@ TEST(NamesSidecar, DigestTellsFilesOfEqualLengthApart) {
   EXPECT_EQ(a.bytes, 17u);
   EXPECT_NE(a.digest, b.digest);
   EXPECT_EQ(DigestFile((dir / "none").string()).status.kind, ErrorKind::kIo);
+}
+
+// Unity text of `count` compounds, compound i with bits i .. i + i % 7.
+std::string Unity(int count, int shift) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    std::string bits(992, '0');
+    for (int k = 0; k <= i % 7; ++k) bits[static_cast<std::size_t>((i + k + shift) % 992)] = '1';
+    text += "compound " + std::to_string(i) + "\n" + bits + "\n";
+  }
+  return text;
+}
+
+// The names of a library are checked against the bytes it was loaded from: the digest of the
+// loaded arrays is the digest of the file they came from, in every format and role, so a
+// library indexed again after it was loaded no longer takes the new file's names.
+TEST(NamesSidecar, GoWithTheBytesALibraryWasLoadedFrom) {
+  for (const std::uint32_t format : {SPA_MAGIC, IFP_MAGIC}) {
+    for (const LibraryRole role : {ROLE_REFERENCE, ROLE_CANDIDATE}) {
+      ScratchDir dir;
+      const std::string input = (dir / "in.txt").string();
+      const std::string lib = (dir / "lib").string();
+      Write(input, Unity(37, 0));
+      std::atomic<std::int32_t> progress{0};
+      CollectingSink sink;
+      ASSERT_TRUE(IndexUnityFile(format, progress, role, input, lib, sink).ok());
+      FingerprintLibrary loaded;
+      ASSERT_EQ(LoadFingerprintLibrary(lib, format, role, loaded, sink), LoadOutcome::kLoaded);
+      const FileDigest digest = LoadedLibraryDigest(loaded, role);
+      const FileDigest file = DigestFile(lib);
+      EXPECT_EQ(digest.digest, file.digest);
+      EXPECT_EQ(digest.bytes, file.bytes);
+      EXPECT_TRUE(LoadNamesSidecar(lib, loaded.nCount, &digest).status.ok());
+
+      // Indexed again meanwhile (same count, other bits): its new names are not these.
+      Write(input, Unity(37, 5));
+      ASSERT_TRUE(IndexUnityFile(format, progress, role, input, lib, sink).ok());
+      const NamesLoad stale = LoadNamesSidecar(lib, loaded.nCount, &digest);
+      EXPECT_TRUE(stale.present);
+      EXPECT_FALSE(stale.status.ok());
+    }
+  }
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class CountingEngine : public ComparisonEngine {
   std::string Detail() const override { return m_inner.Detail(); }
   std::string Kernel() const override { return m_inner.Kernel(); }
   int Threads() const override { return m_inner.Threads(); }
-  CompareResult CompareBlock(const CompareRequest& request) override {
+  CompareResult CompareChecked(const CompareRequest& request) override {
     if (++m_calls == m_stop_after && m_cancel != nullptr) m_cancel->store(true);
     return m_inner.CompareBlock(request);
   }

@@ -27,10 +27,10 @@ namespace {
 constexpr char kSmallUnity[] = "r0\n0110\nr1\n0000\nr2\n1001\nr3\n11\nr4\n0111\nr5\n00\n";
 constexpr int kSmallCount = 6;
 
-// Names the reading rules give in ways a cut between segments can split from their records:
-// a name line followed by blank lines, a one-character line (a separator, so a name), a record
-// with no name line since the one before (no name), spaces and CR around a name, a tab inside
-// one, and a last record without its LF.
+// Names (the last non-blank line before a record's bits) in ways a cut between segments can
+// split from their records: a name line followed by blank lines, a one-character line (a
+// separator, so a name), a record with no name line since the one before (no name), spaces and
+// CR around a name, a tab inside one, and a last record without its LF.
 constexpr char kNamedUnity[] =
     "header\n\n0110\n1\n\n\n0000\n\n1001\n  spaced  name \r\n\n11\na\tb\n0111\nlast\n00";
 constexpr int kNamedCount = 6;

@@ -459,6 +459,11 @@ TEST_F(SetsCliTest, AMemorySizeThatIsNoSizeIsRefused) {
       Shell(kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") + " --memory 2Q");
   EXPECT_EQ(bad.code, 2);
   EXPECT_NE(bad.err.find("--memory 2Q: not a size"), std::string::npos) << bad.err;
+  // A size too small is refused with the size as it was given, not rounded up to the need.
+  const Run small =
+      Shell(kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") + " --memory 400k");
+  EXPECT_EQ(small.code, 2);
+  EXPECT_NE(small.err.find("more than the 400 KiB allowed"), std::string::npos) << small.err;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // enough for the checks and the window, which never read the words.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "library/fingerprint_library.h"
@@ -14,6 +15,16 @@ inline FingerprintLibrary LibraryRecord(std::uint32_t format, LibraryRole role, 
   FingerprintLibrary lib;
   SetLibraryShape(lib, role, count, dim);
   lib.nFormat = static_cast<std::int32_t>(format);
+  return lib;
+}
+
+// The same record with zeroed arrays of its shape: compounds without bits, which an engine
+// accepts (it checks that the arrays are there) and a fake engine never reads.
+inline FingerprintLibrary ZeroedLibrary(std::uint32_t format, LibraryRole role, std::int32_t count,
+                                        std::int32_t dim) {
+  FingerprintLibrary lib = LibraryRecord(format, role, count, dim);
+  lib.pMagArray = AllocateZeroedInt32(static_cast<std::size_t>(lib.nPaddedCount));
+  lib.pMatrix = AllocateZeroedInt32(lib.MatrixEntries());
   return lib;
 }
 
