@@ -51,18 +51,6 @@ CompareResult OnHost(const CompareRequest& request) {
 
 using DeviceParam = std::tuple<int, bool /*sparse*/, bool /*exclude_self*/, CudaPipeline>;
 
-std::string PipelineSuffix(CudaPipeline pipeline) {
-  switch (pipeline) {
-    case CudaPipeline::kTensor:
-      return "Tensor";
-    case CudaPipeline::kClassic:
-      return "Classic";
-    case CudaPipeline::kFused:
-      break;
-  }
-  return "Fused";
-}
-
 class CudaEngineOnDevice : public ::testing::TestWithParam<DeviceParam> {};
 
 TEST_P(CudaEngineOnDevice, MatchesTheDefinitionAndTheHostEngine) {
@@ -91,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tp) {
       return std::to_string(std::get<0>(tp.param)) +
              (std::get<1>(tp.param) ? "Sparse" : "Compressed") +
-             (std::get<2>(tp.param) ? "ExcludingSelf" : "") + PipelineSuffix(std::get<3>(tp.param));
+             (std::get<2>(tp.param) ? "ExcludingSelf" : "") +
+             PipelineTestName(std::get<3>(tp.param));
     });
 
 // 20000 x 20000 pairs take two best-match launches of the default size.
@@ -169,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CudaEngineOnSample,
                          [](const auto& tp) {
                            return std::string(std::get<0>(tp.param) ? "Sparse" : "Compressed") +
                                   (std::get<1>(tp.param) ? "ExcludingSelf" : "") +
-                                  PipelineSuffix(std::get<2>(tp.param));
+                                  PipelineTestName(std::get<2>(tp.param));
                          });
 
 TEST(CudaEngineOnDevice, IsNamedCudaAndDescribesTheDevice) {

@@ -19,18 +19,6 @@ namespace {
 
 constexpr double kRelated = -1.0;
 
-std::string PipelineSuffix(CudaPipeline pipeline) {
-  switch (pipeline) {
-    case CudaPipeline::kTensor:
-      return "Tensor";
-    case CudaPipeline::kClassic:
-      return "Classic";
-    case CudaPipeline::kFused:
-      break;
-  }
-  return "Fused";
-}
-
 // A device made of the fake runtime and the kernels run on the host.
 struct ShimDevice {
   std::unique_ptr<ComparisonEngine> Engine(CudaEngineOptions options = {},
@@ -106,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(CudaPipeline::kTensor, CudaPipeline::kFused, CudaPipeline::kClassic)),
     [](const auto& tp) {
       return std::get<0>(tp.param).name + (std::get<1>(tp.param) ? "Sparse" : "Compressed") +
-             (std::get<2>(tp.param) ? "ExcludingSelf" : "") + PipelineSuffix(std::get<3>(tp.param));
+             (std::get<2>(tp.param) ? "ExcludingSelf" : "") +
+             PipelineTestName(std::get<3>(tp.param));
     });
 
 struct BlockCase {
