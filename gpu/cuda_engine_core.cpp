@@ -333,11 +333,15 @@ DeviceInfo QueryDevice(DeviceRuntime& runtime, int lowest_capability) {
   return info;
 }
 
-bool TensorCodeFor(int capability, const std::vector<int>& built) {
+bool TensorCodeFor(int capability, const std::vector<int>& real, const std::vector<int>& ptx) {
   if (capability < 80) return false;
-  if (built.empty()) return true;
-  return std::any_of(built.begin(), built.end(),
-                     [&](int arch) { return arch >= 80 && arch <= capability; });
+  if (real.empty() && ptx.empty()) return true;
+  const auto runs_real = [&](int arch) {
+    return arch >= 80 && arch <= capability && arch / 10 == capability / 10;
+  };
+  const auto runs_ptx = [&](int arch) { return arch >= 80 && arch <= capability; };
+  return std::any_of(real.begin(), real.end(), runs_real) ||
+         std::any_of(ptx.begin(), ptx.end(), runs_ptx);
 }
 
 std::unique_ptr<ComparisonEngine> MakeCudaEngineOn(DeviceRuntime& runtime,
@@ -388,8 +392,9 @@ std::string TensorPipelineRefusal(const DeviceInfo& device) {
     return "the tensor pipeline needs compute capability 8.0 or newer, and CUDA device 0 (" +
            device.name + ") has " + version;
   if (!device.tensor_code)
-    return "this build has no device code with the tensor-core MMA for compute capability " +
-           version + " (CMAKE_CUDA_ARCHITECTURES holds none from 8.0 up to it)";
+    return "this build has no device code with the tensor-core MMA that runs on compute "
+           "capability " +
+           version + " (add " + std::to_string(capability) + " to CMAKE_CUDA_ARCHITECTURES)";
   return "";
 }
 

@@ -21,10 +21,12 @@ namespace tavrin::gpu {
 // 0 = no limit) is not ready: no code of this build runs on it.
 DeviceInfo QueryDevice(DeviceRuntime& runtime, int lowest_capability = 0);
 
-// Whether code built for the compute capabilities `built` (10 * major + minor; empty: not
-// known, as for "native") runs the tensor-core kernel on a device of `capability`: one of
-// them from 8.0 up to the device's. (The start-up check still guards the device.)
-bool TensorCodeFor(int capability, const std::vector<int>& built);
+// Whether this build's code runs the tensor-core kernel on a device of `capability` (10 *
+// major + minor): real code for 8.0 or newer of the device's major version up to its own, or
+// PTX for 8.0 or newer up to its own (the driver compiles it). Otherwise the device would get
+// the kernel's stub for older architectures. `real` and `ptx` hold the capabilities built;
+// both empty: not known, as for "native", and the start-up check guards the device.
+bool TensorCodeFor(int capability, const std::vector<int>& real, const std::vector<int>& ptx);
 
 // What a process has learnt about one device. Once a device error leaves it unusable (no
 // fresh context could be made after it), every engine on it refuses with `unusable` until the

@@ -21,7 +21,9 @@ gpu::DeviceHealth& Health() {
 DeviceInfo QueryCudaDevice() {
   DeviceInfo info = gpu::QueryDevice(Runtime(), LowestBuiltCapability());
   if (info.Ready())
-    info.tensor_code = gpu::TensorCodeFor(info.major * 10 + info.minor, {TAVRIN_CUDA_CAPABILITIES});
+    info.tensor_code =
+        gpu::TensorCodeFor(info.major * 10 + info.minor, {TAVRIN_CUDA_REAL_CAPABILITIES},
+                           {TAVRIN_CUDA_PTX_CAPABILITIES});
   return info;
 }
 

@@ -170,7 +170,8 @@ TEST(CudaPipelineNames, ParseTheirNamesAndTheFusedPipelinesFormerOne) {
 struct TensorCase {
   std::string name;
   int major, minor;
-  std::vector<int> built;  // capabilities with device code; empty: not known ("native")
+  // Capabilities built as real code and as PTX; both empty: not known ("native").
+  std::vector<int> real, ptx;
   CudaPipeline by_default;
   std::string refusal;  // "" when the tensor pipeline can run
 };
@@ -184,38 +185,52 @@ TEST_P(TensorPipeline, RunsFromCapabilityEightWithCodeForItAndIsTheDefaultUpToNi
   device.name = "Test GPU";
   device.major = k.major;
   device.minor = k.minor;
-  device.tensor_code = gpu::TensorCodeFor(k.major * 10 + k.minor, k.built);
+  device.tensor_code = gpu::TensorCodeFor(k.major * 10 + k.minor, k.real, k.ptx);
   EXPECT_EQ(TensorPipelineRefusal(device), k.refusal);
   EXPECT_EQ(DefaultCudaPipeline(device), k.by_default);
 }
 
-const std::vector<int> kDefaultBuild = {75, 80, 86, 89, 90, 100, 120};
+std::string NoCodeFor(const std::string& version, const std::string& arch) {
+  return "this build has no device code with the tensor-core MMA that runs on compute "
+         "capability " +
+         version + " (add " + arch + " to CMAKE_CUDA_ARCHITECTURES)";
+}
+
+// The default build: 75;80-real;86-real;89-real;90-real;100-real;120.
+const std::vector<int> kReal = {75, 80, 86, 89, 90, 100, 120};
+const std::vector<int> kPtx = {75, 120};
 INSTANTIATE_TEST_SUITE_P(
     Devices, TensorPipeline,
     testing::Values(
-        TensorCase{"Turing", 7, 5, kDefaultBuild, CudaPipeline::kFused,
+        TensorCase{"Turing", 7, 5, kReal, kPtx, CudaPipeline::kFused,
                    "the tensor pipeline needs compute capability 8.0 or newer, and CUDA device 0 "
                    "(Test GPU) has 7.5"},
-        TensorCase{"A100", 8, 0, kDefaultBuild, CudaPipeline::kTensor, ""},
-        TensorCase{"Orin", 8, 7, kDefaultBuild, CudaPipeline::kTensor, ""},
-        TensorCase{"H100", 9, 0, kDefaultBuild, CudaPipeline::kTensor, ""},
+        TensorCase{"A100", 8, 0, kReal, kPtx, CudaPipeline::kTensor, ""},
+        TensorCase{"Orin", 8, 7, kReal, kPtx, CudaPipeline::kTensor, ""},
+        TensorCase{"H100", 9, 0, kReal, kPtx, CudaPipeline::kTensor, ""},
         // Allowed when asked for: the compiler emulates the MMA there.
-        TensorCase{"B200", 10, 0, kDefaultBuild, CudaPipeline::kFused, ""},
-        TensorCase{"NativeBuild", 8, 6, {}, CudaPipeline::kTensor, ""},
-        TensorCase{"BuildOfTuringOnly",
-                   8,
-                   6,
-                   {75},
-                   CudaPipeline::kFused,
-                   "this build has no device code with the tensor-core MMA for compute "
-                   "capability 8.6 (CMAKE_CUDA_ARCHITECTURES holds none from 8.0 up to it)"},
+        TensorCase{"B200", 10, 0, kReal, kPtx, CudaPipeline::kFused, ""},
+        // No 11.x code, and the 12.0 PTX is too new: the driver would compile the 7.5 PTX.
+        TensorCase{"Thor", 11, 0, kReal, kPtx, CudaPipeline::kFused, NoCodeFor("11.0", "110")},
+        TensorCase{"NativeBuild", 8, 6, {}, {}, CudaPipeline::kTensor, ""},
+        TensorCase{
+            "BuildOfTuringOnly", 8, 6, {75}, {75}, CudaPipeline::kFused, NoCodeFor("8.6", "86")},
         TensorCase{"BuildForANewerDeviceOnly",
                    8,
                    0,
                    {75, 86},
+                   {75},
                    CudaPipeline::kFused,
-                   "this build has no device code with the tensor-core MMA for compute "
-                   "capability 8.0 (CMAKE_CUDA_ARCHITECTURES holds none from 8.0 up to it)"}),
+                   NoCodeFor("8.0", "80")},
+        // Real code of another major version does not run; PTX from 8.0 up does.
+        TensorCase{"AmperesRealCodeOnHopper",
+                   9,
+                   0,
+                   {75, 80},
+                   {75},
+                   CudaPipeline::kFused,
+                   NoCodeFor("9.0", "90")},
+        TensorCase{"AmperesPtxOnHopper", 9, 0, {75}, {75, 80}, CudaPipeline::kTensor, ""}),
     [](const auto& tp) { return tp.param.name; });
 
 TEST(TensorPipeline, IsRefusedOnADeviceThatIsNotReadyWithItsReason) {
