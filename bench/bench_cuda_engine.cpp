@@ -1,5 +1,5 @@
-// The CUDA engine on random libraries of N x N compounds, both formats and both pipelines
-// (pipeline 0: best-match, 1: classic). Reports Tc/s (reference count x candidate count per
+// The CUDA engine on random libraries of N x N compounds, both formats and every pipeline
+// (pipeline 0: tensor, 1: fused, 2: classic). Reports Tc/s (reference count x candidate count per
 // second) beside the estimate "--engine auto" uses. Skips where there is no CUDA device.
 #include <benchmark/benchmark.h>
 
@@ -99,8 +99,7 @@ void BM_CudaEngine(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(result.hist);
   }
-  state.SetLabel(engine->Detail() + ", " + tavrin::CudaPipelineName(pipeline) +
-                 (sparse ? ", spa" : ", ifp"));
+  state.SetLabel(engine->Detail() + (sparse ? ", spa" : ", ifp"));  // names the pipeline
   const double pairs = static_cast<double>(n) * n;
   state.counters["Tc/s"] = benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["est_Tc/s"] = tavrin::EstimatedDevicePairsPerSecond(Device(), pipeline);
@@ -108,9 +107,10 @@ void BM_CudaEngine(benchmark::State& state) {
 
 // Classic: a Tc matrix per batch of 128 candidates, so smaller sizes.
 BENCHMARK(BM_CudaEngine)
-    ->ArgsProduct({{4096, 32768, 131072},
+    ->ArgsProduct({{4096, 32768, 131072, 262144},
                    {0, 1},
-                   {static_cast<int>(tavrin::CudaPipeline::kBestMatch)}})
+                   {static_cast<int>(tavrin::CudaPipeline::kTensor)}})
+    ->ArgsProduct({{4096, 32768, 131072}, {0, 1}, {static_cast<int>(tavrin::CudaPipeline::kFused)}})
     ->ArgsProduct({{4096, 32768}, {0, 1}, {static_cast<int>(tavrin::CudaPipeline::kClassic)}})
     ->ArgNames({"n", "sparse", "pipeline"})
     ->Unit(benchmark::kMillisecond)

@@ -139,6 +139,37 @@ DeviceCheckRecord& ProcessCheckRecord() {
   return record;
 }
 
+// The start-up check of the pipeline `options` names, once per process and pipeline: the
+// device must give the host engine's results on launch shapes that walk the paths of large
+// comparisons, then `engine` (the one that will compare) is timed. Returns its failure, ""
+// when it passed. `host` is the host engine to check against, or null to make one.
+std::string CheckPipeline(const DeviceInfo& device, const CudaEngineOptions& options,
+                          ComparisonEngine& engine, ComparisonEngine* host,
+                          const HostEngineOptions& host_options, const CudaEngineMaker& make_cuda,
+                          DeviceCheckRecord& check) {
+  std::lock_guard<std::mutex> lock(check.mutex);
+  PipelineCheck& record = check.pipelines[options.pipeline];
+  if (record.done) return record.failure;
+  std::string error;
+  auto checker = host != nullptr ? nullptr : MakeHostEngine(host_options, &error);
+  ComparisonEngine* reference = host != nullptr ? host : checker.get();
+  if (reference == nullptr) return "";  // nothing to check against: not checked
+  std::string why_check;
+  auto check_engine = make_cuda(device, StartupCheckOptions(options), &why_check);
+  double fastest = 0;
+  std::string difference =
+      check_engine ? CheckEngineAgainst(*check_engine, *reference, &fastest) : why_check;
+  if (difference.empty()) {
+    const DeviceTiming timing = TimeDeviceEngine(engine, *reference, check.shape);
+    difference = timing.failure;
+    record.device_pairs_per_second = timing.pairs_per_second;
+    record.device_fixed_seconds = fastest;
+  }
+  record.failure = difference;
+  record.done = true;
+  return difference;
+}
+
 }  // namespace
 
 bool ParseEngineKind(const std::string& text, EngineKind* kind) {
@@ -331,12 +362,13 @@ EngineSelection SelectEngineWith(const EngineSelectOptions& options, const Devic
     return selection;
   }
   CudaEngineOptions cuda_options;
-  if (!options.cuda_pipeline.empty() &&
-      !ParseCudaPipeline(options.cuda_pipeline, &cuda_options.pipeline)) {
+  const bool pipeline_asked = !options.cuda_pipeline.empty();
+  if (pipeline_asked && !ParseCudaPipeline(options.cuda_pipeline, &cuda_options.pipeline)) {
     selection.error = "TAVRIN_CUDA_PIPELINE \"" + options.cuda_pipeline +
-                      "\" is unknown (use best-match or classic)";
+                      "\" is unknown (use tensor, fused or classic)";
     return selection;
   }
+  if (!pipeline_asked) cuda_options.pipeline = DefaultCudaPipeline(device);
   cuda_options.host_threads = options.threads;
 
   HostEngineOptions host_options;
@@ -356,49 +388,42 @@ EngineSelection SelectEngineWith(const EngineSelectOptions& options, const Devic
   std::unique_ptr<ComparisonEngine> cuda;
   std::string why_not;
   bool check_failed = false;
+  std::string pipeline_note;
   if (kind != EngineKind::kHost) {
     cuda = make_cuda(device, cuda_options, &why_not);
-    if (cuda) {
-      // The first time in the process, the device must give the host engine's results, on
-      // launch shapes that walk the paths of large comparisons, and is timed.
+    std::string failure = cuda ? CheckPipeline(device, cuda_options, *cuda, host.get(),
+                                               host_options, make_cuda, check)
+                               : "";
+    // The tensor pipeline chosen by default gives way to the fused one when it fails: a
+    // fragment layout the device does not have would show here.
+    if (!failure.empty() && !pipeline_asked && cuda_options.pipeline == CudaPipeline::kTensor) {
+      pipeline_note =
+          "the tensor pipeline's results differ from the host engine's on the start-up "
+          "check (" +
+          failure + "); comparing with the fused pipeline";
+      cuda_options.pipeline = CudaPipeline::kFused;
+      cuda = make_cuda(device, cuda_options, &why_not);
+      failure = cuda ? CheckPipeline(device, cuda_options, *cuda, host.get(), host_options,
+                                     make_cuda, check)
+                     : "";
+    }
+    if (!failure.empty()) {
+      cuda.reset();
+      why_not = "the CUDA device's results differ from the host engine's on the start-up check (" +
+                failure + "); it is not used in this run";
+      check_failed = true;
+    } else if (cuda && kind == EngineKind::kAuto) {
       std::lock_guard<std::mutex> lock(check.mutex);
-      if (!check.done) {
-        auto checker = host ? nullptr : MakeHostEngine(host_options, &error);
-        ComparisonEngine* reference = host ? host.get() : checker.get();
-        if (reference != nullptr) {
-          std::string why_check;
-          auto check_engine = make_cuda(device, StartupCheckOptions(cuda_options), &why_check);
-          double fastest = 0;
-          std::string difference =
-              check_engine ? CheckEngineAgainst(*check_engine, *reference, &fastest) : why_check;
-          if (difference.empty()) {
-            const DeviceTiming timing = TimeDeviceEngine(*cuda, *reference, check.shape);
-            difference = timing.failure;
-            check.device_pairs_per_second = timing.pairs_per_second;
-            check.device_fixed_seconds = fastest;
-          }
-          if (!difference.empty())
-            check.failure =
-                "the CUDA device's results differ from the host engine's on the "
-                "start-up check (" +
-                difference + "); it is not used in this run";
-          check.done = true;
-        }
-      }
-      if (!check.failure.empty()) {
-        cuda.reset();
-        why_not = check.failure;
-        check_failed = true;
-      } else if (kind == EngineKind::kAuto && check.host_pairs_per_second <= 0) {
+      if (check.host_pairs_per_second <= 0)
         check.host_pairs_per_second = MeasureHostPairRate(host_options.kernel);
-      }
     }
   }
 
   EngineChoice choice;
   if (kind == EngineKind::kCuda) {
     if (!cuda) {
-      selection.error = "the CUDA engine was asked for, but " + why_not;
+      selection.error = "the CUDA engine was asked for, but " + why_not +
+                        (pipeline_note.empty() ? "" : " (" + pipeline_note + ")");
       return selection;
     }
     choice.engine = "cuda";
@@ -409,9 +434,10 @@ EngineSelection SelectEngineWith(const EngineSelectOptions& options, const Devic
     figures.host_threads = host->Threads();
     {
       std::lock_guard<std::mutex> lock(check.mutex);
+      const PipelineCheck& measured = check.pipelines[cuda_options.pipeline];
       figures.host_pairs_per_second = check.host_pairs_per_second;
-      figures.device_pairs_per_second = check.device_pairs_per_second;
-      figures.device_fixed_seconds = check.device_fixed_seconds;
+      figures.device_pairs_per_second = measured.device_pairs_per_second;
+      figures.device_fixed_seconds = measured.device_fixed_seconds;
     }
     figures.device_memory = device.global_mem;
     choice = figures;
@@ -431,6 +457,8 @@ EngineSelection SelectEngineWith(const EngineSelectOptions& options, const Devic
                                               : why_not;
     selection.engine = std::move(host);
   }
+  if (!pipeline_note.empty())
+    selection.note = pipeline_note + (selection.note.empty() ? "" : "; " + selection.note);
   if (!selection.choice) selection.choice = std::make_shared<EngineChoiceLog>(choice);
   selection.kernel = selection.engine->Kernel();
   selection.threads = selection.engine->Threads();

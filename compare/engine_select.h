@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +33,10 @@ struct EngineSelectOptions {
   // Host engine magnitude-bound pruning: "on" or "" (the default), or "off" to count every
   // pair, for benchmarks (TAVRIN_PRUNE). Results are the same either way.
   std::string prune;
-  std::string cuda_pipeline;  // "best-match" or "classic"; "" = best-match
+  // "tensor", "fused" (or its former name "best-match") or "classic"; "" = the device's
+  // default (DefaultCudaPipeline), the tensor one giving way to the fused one with a note
+  // when it fails the start-up check.
+  std::string cuda_pipeline;
 };
 
 // What a front end asks for: the command's own choices where it made them (an empty engine
@@ -109,16 +113,21 @@ struct EngineSelection {
 // `device` is the front end's one query of the device (QueryCudaDevice()).
 EngineSelection SelectEngine(const EngineSelectOptions& options, const DeviceInfo& device);
 
-// The start-up check's verdict and the figures measured with it, kept for the process: the
-// device is checked and timed once, the host kernel timed once. Tests fill the figures in and
-// set `done` to skip the measuring, or shrink `shape`.
-struct DeviceCheckRecord {
-  std::mutex mutex;
+// One pipeline's start-up check: its verdict and the figures measured with it.
+struct PipelineCheck {
   bool done = false;
-  std::string failure;  // "" when the device agreed with the host engine
-  TimingShape shape;
+  std::string failure;  // "" when the device agreed with the host engine; else the difference
   double device_pairs_per_second = 0;
   double device_fixed_seconds = 0;
+};
+
+// The start-up checks and the figures measured with them, kept for the process: the device
+// is checked and timed once per pipeline, the host kernel timed once. Tests fill the figures
+// in and set `done` to skip the measuring, or shrink `shape`.
+struct DeviceCheckRecord {
+  std::mutex mutex;
+  std::map<CudaPipeline, PipelineCheck> pipelines;
+  TimingShape shape;
   double host_pairs_per_second = 0;  // one thread, every pair counted
 };
 

@@ -1,5 +1,6 @@
-// The best-match pipeline: both libraries as bitmaps on the device, the fused kernel in
-// launches of bounded size, each candidate's best match merged on the device.
+// The best-match pipeline: both libraries as bitmaps on the device, the fused or the
+// tensor-core kernel in launches of bounded size, each candidate's best match merged on the
+// device.
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -141,6 +142,11 @@ CompareCode CompareBitmapLibraries(PipelineContext& context, const DeviceBitmaps
                        context.diagonal_shift > std::numeric_limits<int>::min() &&
                        context.diagonal_shift < std::numeric_limits<int>::max();
   const int shift = exclude ? static_cast<int>(context.diagonal_shift) : 0;
+  // Both kernels take the same arguments and launch shapes.
+  FusedBestMatchKernel* const kernel =
+      context.tensor_cores ? context.module.tensor_best_match : context.module.best_match;
+  const char* const kernel_name =
+      context.tensor_cores ? "TensorBestMatchKernel" : "BestMatchKernel";
 
   for (std::int64_t c0 = 0; c0 < candidates; c0 += candidate_range) {
     if (context.cancel != nullptr && context.cancel->load(std::memory_order_relaxed)) {
@@ -159,13 +165,12 @@ CompareCode CompareBitmapLibraries(PipelineContext& context, const DeviceBitmaps
       const auto grid_y = static_cast<unsigned>(
           std::clamp<std::int64_t>(device_blocks / static_cast<std::int64_t>(grid), 1,
                                    std::min<std::int64_t>(tiles, kMaxGridY)));
-      status =
-          LaunchKernel(runtime, "BestMatchKernel", context.module.best_match,
-                       LaunchShape{grid, grid_y, kBestMatchThreads, 0}, static_cast<int>(c0),
-                       static_cast<int>(c1), d_candidate_words, static_cast<int>(candidate.stride),
-                       candidate.words, d_candidate_mags, static_cast<int>(r0),
-                       static_cast<int>(r1), d_reference_words, static_cast<int>(reference_stride),
-                       d_reference_mags, exclude ? 1 : 0, shift, d_best);
+      status = LaunchKernel(
+          runtime, kernel_name, kernel, LaunchShape{grid, grid_y, kBestMatchThreads, 0},
+          static_cast<int>(c0), static_cast<int>(c1), d_candidate_words,
+          static_cast<int>(candidate.stride), candidate.words, d_candidate_mags,
+          static_cast<int>(r0), static_cast<int>(r1), d_reference_words,
+          static_cast<int>(reference_stride), d_reference_mags, exclude ? 1 : 0, shift, d_best);
       if (!status.Ok()) return device_error(status);
     }
     if (status = runtime.Synchronize(); !status.Ok()) return device_error(status);

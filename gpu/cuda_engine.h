@@ -37,6 +37,9 @@ struct DeviceInfo {
   int driver_version = 0;
   int runtime_version = 0;
   std::string why_not;  // state != kReady: the reason, in words for the user
+  // This build has device code for it that runs the 1-bit tensor-core MMA: compute capability
+  // 8.0 or newer, and code built for a capability from 8.0 up to the device's.
+  bool tensor_code = false;
 
   bool Ready() const { return state == CudaDeviceState::kReady; }
   // A driver or device exists, so that not using it deserves a word to the user.
@@ -56,17 +59,30 @@ int LowestBuiltCapability();
 // True when this build contains CUDA device code.
 bool CudaBuilt();
 
+// The best-match pipelines (tensor, fused) take libraries that keep the format's promises and
+// leave the others to the classic one.
 enum class CudaPipeline {
-  kBestMatch,  // the fused best-match kernel, for libraries that keep the format's promises
-  kClassic,    // the six-kernel pipeline with a Tc matrix per batch of 128 candidates
+  kTensor,   // the best-match kernel on the 1-bit tensor-core MMA (compute capability >= 8.0)
+  kFused,    // the fused best-match kernel, on 32-bit population counts
+  kClassic,  // the six-kernel pipeline with a Tc matrix per batch of 128 candidates
 };
 
-// "best-match" or "classic"; false for anything else.
+// "tensor", "fused" or "classic", and "best-match" (the fused pipeline's former name, which
+// users' scripts still set); false for anything else.
 bool ParseCudaPipeline(const std::string& text, CudaPipeline* pipeline);
 const char* CudaPipelineName(CudaPipeline pipeline);
 
+// Why the tensor pipeline cannot run on `device` ("" when it can): the device is not ready,
+// is older than compute capability 8.0, or this build has no code for it with the MMA.
+std::string TensorPipelineRefusal(const DeviceInfo& device);
+
+// The pipeline when none is asked for: tensor on compute capability 8.0 to 9.0 where it can
+// run (it must still pass the start-up check), fused elsewhere: older devices have no 1-bit
+// AND MMA, and on 10.0 and newer the compiler emulates it, so it is measured before use there.
+CudaPipeline DefaultCudaPipeline(const DeviceInfo& device);
+
 struct CudaEngineOptions {
-  CudaPipeline pipeline = CudaPipeline::kBestMatch;
+  CudaPipeline pipeline = CudaPipeline::kFused;
   int host_threads = 0;  // threads that check and convert libraries on the host; 0 = all
   // Launch sizes (0 = the pipelines' defaults): references per classic launch, pairs per
   // best-match launch, blocks that fill the device.
@@ -82,9 +98,11 @@ std::unique_ptr<ComparisonEngine> MakeCudaEngine(const DeviceInfo& device,
                                                  std::string* why_not = nullptr);
 
 // Pairs per second the engine reaches on `device`, estimated from its multiprocessors and
-// clock: the best-match kernel is bound by the 32-bit population counts (16 per clock and
-// multiprocessor, 31 per pair) at about three quarters of the peak; the classic pipeline,
-// with its Tc matrix in memory and a wait per batch, by about a thirtieth of that.
+// clock, at about three quarters of the peak: the fused kernel is bound by the 32-bit
+// population counts (16 per clock and multiprocessor, 31 per pair); the tensor-core kernel by
+// the integer work around its MMA (64 operations per clock and multiprocessor, about 12 per
+// pair: the union, the exact comparison, the selects, the staging); the classic pipeline,
+// with its Tc matrix in memory and a wait per batch, by about a thirtieth of the fused one.
 double EstimatedDevicePairsPerSecond(const DeviceInfo& device, CudaPipeline pipeline);
 
 }  // namespace tavrin

@@ -45,7 +45,9 @@ class CudaEngine : public ComparisonEngine {
         m_options(options) {}
 
   std::string Name() const override { return "cuda"; }
-  std::string Detail() const override { return m_device_name; }
+  std::string Detail() const override {
+    return m_device_name + ", " + CudaPipelineName(m_options.pipeline) + " pipeline";
+  }
   std::string Kernel() const override { return m_device_name; }
   int Threads() const override { return 1; }
 
@@ -83,6 +85,7 @@ class CudaEngine : public ComparisonEngine {
     context.slice_references = m_options.slice_references;
     context.launch_pairs = m_options.launch_pairs;
     context.device_blocks = m_options.device_blocks;
+    context.tensor_cores = m_options.pipeline == CudaPipeline::kTensor;
     // Candidate i of the block is reference i + shift of the block when both are one compound.
     context.diagonal_shift = request.candidate_offset - request.reference_offset;
     context.candidate_offset = request.candidate_offset;
@@ -103,7 +106,7 @@ class CudaEngine : public ComparisonEngine {
     } leave{m_runtime};
 
     std::optional<BitmapPair> bitmaps;
-    if (m_options.pipeline == CudaPipeline::kBestMatch)
+    if (m_options.pipeline != CudaPipeline::kClassic)
       bitmaps = MakeDeviceBitmaps(ref, cand, m_options.host_threads, nullptr);
     if (bitmaps) {
       result.code =
@@ -330,6 +333,17 @@ DeviceInfo QueryDevice(DeviceRuntime& runtime, int lowest_capability) {
   return info;
 }
 
+bool TensorCodeFor(int capability, const std::vector<int>& real, const std::vector<int>& ptx) {
+  if (capability < 80) return false;
+  if (real.empty() && ptx.empty()) return true;
+  const auto runs_real = [&](int arch) {
+    return arch >= 80 && arch <= capability && arch / 10 == capability / 10;
+  };
+  const auto runs_ptx = [&](int arch) { return arch >= 80 && arch <= capability; };
+  return std::any_of(real.begin(), real.end(), runs_real) ||
+         std::any_of(ptx.begin(), ptx.end(), runs_ptx);
+}
+
 std::unique_ptr<ComparisonEngine> MakeCudaEngineOn(DeviceRuntime& runtime,
                                                    const DeviceModule& module, DeviceHealth& health,
                                                    std::string device_name,
@@ -346,8 +360,10 @@ std::string CudaVersionText(int version) {
 }
 
 bool ParseCudaPipeline(const std::string& text, CudaPipeline* pipeline) {
-  if (text == "best-match") {
-    *pipeline = CudaPipeline::kBestMatch;
+  if (text == "tensor") {
+    *pipeline = CudaPipeline::kTensor;
+  } else if (text == "fused" || text == "best-match") {
+    *pipeline = CudaPipeline::kFused;
   } else if (text == "classic") {
     *pipeline = CudaPipeline::kClassic;
   } else {
@@ -357,16 +373,54 @@ bool ParseCudaPipeline(const std::string& text, CudaPipeline* pipeline) {
 }
 
 const char* CudaPipelineName(CudaPipeline pipeline) {
-  return pipeline == CudaPipeline::kClassic ? "classic" : "best-match";
+  switch (pipeline) {
+    case CudaPipeline::kTensor:
+      return "tensor";
+    case CudaPipeline::kClassic:
+      return "classic";
+    case CudaPipeline::kFused:
+      break;
+  }
+  return "fused";
+}
+
+std::string TensorPipelineRefusal(const DeviceInfo& device) {
+  if (!device.Ready()) return device.why_not;
+  const int capability = device.major * 10 + device.minor;
+  const std::string version = std::to_string(device.major) + "." + std::to_string(device.minor);
+  if (capability < 80)
+    return "the tensor pipeline needs compute capability 8.0 or newer, and CUDA device 0 (" +
+           device.name + ") has " + version;
+  if (!device.tensor_code)
+    return "this build has no device code with the tensor-core MMA that runs on compute "
+           "capability " +
+           version + " (add " + std::to_string(capability) + " to CMAKE_CUDA_ARCHITECTURES)";
+  return "";
+}
+
+CudaPipeline DefaultCudaPipeline(const DeviceInfo& device) {
+  const int capability = device.major * 10 + device.minor;
+  return capability <= 90 && TensorPipelineRefusal(device).empty() ? CudaPipeline::kTensor
+                                                                   : CudaPipeline::kFused;
 }
 
 double EstimatedDevicePairsPerSecond(const DeviceInfo& device, CudaPipeline pipeline) {
-  constexpr double kPopCountsPerClock = 16.0;  // per multiprocessor, compute capability >= 5
+  constexpr double kPopCountsPerClock = 16.0;   // per multiprocessor, compute capability >= 5
+  constexpr double kIntegerOpsPerClock = 64.0;  // per multiprocessor, 7.5 to 9.0
+  constexpr double kTensorOpsPerPair = 12.0;
   constexpr double kEfficiency = 0.75;
   constexpr double kClassicShare = 1.0 / 30;
-  const double peak =
-      device.multi_processors * (device.clock_rate_khz * 1e3) * kPopCountsPerClock / FP_WORDS;
-  return peak * kEfficiency * (pipeline == CudaPipeline::kClassic ? kClassicShare : 1.0);
+  const double clocks = device.multi_processors * (device.clock_rate_khz * 1e3);
+  const double fused = clocks * kPopCountsPerClock / FP_WORDS * kEfficiency;
+  switch (pipeline) {
+    case CudaPipeline::kTensor:
+      return clocks * kIntegerOpsPerClock / kTensorOpsPerPair * kEfficiency;
+    case CudaPipeline::kClassic:
+      return fused * kClassicShare;
+    case CudaPipeline::kFused:
+      break;
+  }
+  return fused;
 }
 
 }  // namespace tavrin

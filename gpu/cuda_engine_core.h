@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/comparison.h"
 #include "gpu/cuda_engine.h"
@@ -19,6 +20,13 @@ namespace tavrin::gpu {
 // Device 0 as `runtime` reports it. A device below `lowest_capability` (10 * major + minor;
 // 0 = no limit) is not ready: no code of this build runs on it.
 DeviceInfo QueryDevice(DeviceRuntime& runtime, int lowest_capability = 0);
+
+// Whether this build's code runs the tensor-core kernel on a device of `capability` (10 *
+// major + minor): real code for 8.0 or newer of the device's major version up to its own, or
+// PTX for 8.0 or newer up to its own (the driver compiles it). Otherwise the device would get
+// the kernel's stub for older architectures. `real` and `ptx` hold the capabilities built;
+// both empty: not known, as for "native", and the start-up check guards the device.
+bool TensorCodeFor(int capability, const std::vector<int>& real, const std::vector<int>& ptx);
 
 // What a process has learnt about one device. Once a device error leaves it unusable (no
 // fresh context could be made after it), every engine on it refuses with `unusable` until the

@@ -19,7 +19,12 @@ gpu::DeviceHealth& Health() {
 }  // namespace
 
 DeviceInfo QueryCudaDevice() {
-  return gpu::QueryDevice(Runtime(), LowestBuiltCapability());
+  DeviceInfo info = gpu::QueryDevice(Runtime(), LowestBuiltCapability());
+  if (info.Ready())
+    info.tensor_code =
+        gpu::TensorCodeFor(info.major * 10 + info.minor, {TAVRIN_CUDA_REAL_CAPABILITIES},
+                           {TAVRIN_CUDA_PTX_CAPABILITIES});
+  return info;
 }
 
 int LowestBuiltCapability() {
@@ -32,7 +37,10 @@ std::unique_ptr<ComparisonEngine> MakeCudaEngine(const DeviceInfo& device,
   std::string why;
   if (!device.Ready()) {
     why = device.why_not;
-  } else {
+  } else if (options.pipeline == CudaPipeline::kTensor) {
+    why = TensorPipelineRefusal(device);
+  }
+  if (why.empty()) {
     std::lock_guard<std::mutex> lock(Health().mutex);
     why = Health().unusable;
   }

@@ -52,7 +52,10 @@ struct DeviceModule {
   AddByteKernel* add_byte = nullptr;               // addByte
   MergeSliceKernel* merge_slice_best = nullptr;    // MergeSliceBest
   FusedBestMatchKernel* best_match = nullptr;      // BestMatchKernel
-  const void* const_mag_array = nullptr;           // constMagArray, 129 int32
+  // TensorBestMatchKernel: the same computation with the 1-bit tensor-core MMA; compute
+  // capability 8.0 and newer only (below, it stops with a device error).
+  FusedBestMatchKernel* tensor_best_match = nullptr;
+  const void* const_mag_array = nullptr;  // constMagArray, 129 int32
 };
 
 // The compiled module (defined with the kernels; only in builds with CUDA).

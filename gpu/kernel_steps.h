@@ -46,6 +46,31 @@ inline constexpr int kBestMatchBlocksPerSm = 2;
 inline constexpr int kBestMatchBlocksPerSm = 3;
 #endif
 
+// Tensor-core best-match kernel: the fused kernel's tiles and threads (so the same launches),
+// the common bits counted by the 1-bit MMA, 8 x 8 pairs over 128 bits a step; the 992 bits
+// padded to 1024 take 8 steps. Each of the 8 warps counts 16 candidates of the tile (two
+// 8-row A fragments, kept in registers for the whole block) against 32 references of each
+// reference tile (four 8-column B fragments), so every B fragment read from shared memory
+// serves two MMAs.
+inline constexpr int kTensorSteps = 8;      // 128-bit steps per pair
+inline constexpr int kTensorStepWords = 4;  // 32-bit words per step
+inline constexpr int kTensorWarpCandidates = 16;
+inline constexpr int kTensorWarpReferences = 32;
+inline constexpr int kTensorCandidateParts = kBestMatchTile / kTensorWarpCandidates;  // 4
+inline constexpr int kTensorReferenceParts = kBestMatchTile / kTensorWarpReferences;  // 2
+// Partial bests per candidate: the 4 lanes of its row in each reference part.
+inline constexpr int kTensorSlots = kTensorReferenceParts * 4;
+static_assert(kTensorCandidateParts * kTensorReferenceParts * 32 == kBestMatchThreads,
+              "one warp per 16 x 32 part of a tile");
+static_assert(kTensorSteps * kTensorStepWords >= FP_WORDS, "the steps cover the fingerprint");
+// 80 registers a thread, as the fused kernel's bounds. From 10.0 on, where the compiler
+// emulates the MMA with more registers, two blocks (128 registers).
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 1000
+inline constexpr int kTensorBlocksPerSm = 2;
+#else
+inline constexpr int kTensorBlocksPerSm = 3;
+#endif
+
 // Branch-free bit count (pairs, nibbles, bytes, then the byte sum from the top byte of a
 // multiply): the portable form, exact for every word.
 TAVRIN_HD inline int PopCountSwar(std::uint32_t v) {
@@ -146,7 +171,31 @@ TAVRIN_HD inline float BestValue(float slot_value, int slot_index) {
   return slot_index < 0 ? 0.0f : slot_value;
 }
 
-// --- Best-match kernel. Lanes merge by FractionBeats().
+// --- Best-match kernels. Lanes merge by FractionBeats().
+// What block (x, y) of a best-match launch compares: candidate tile x, and the y-th of
+// grid_y shares of the references, in whole tiles. Empty when either part is; otherwise every
+// bound lies within the launch's int parameters.
+struct BestMatchBlock {
+  std::int64_t cand_lo;
+  std::int64_t cand_hi;
+  std::int64_t ref_lo;
+  std::int64_t ref_hi;
+  TAVRIN_HD bool Empty() const { return cand_lo >= cand_hi || ref_lo >= ref_hi; }
+};
+
+TAVRIN_HD inline BestMatchBlock BestMatchBlockRange(int candidate_begin, int candidate_end,
+                                                    int reference_begin, int reference_end,
+                                                    unsigned x, unsigned y, unsigned grid_y) {
+  const std::int64_t cand_lo = candidate_begin + static_cast<std::int64_t>(x) * kBestMatchTile;
+  const std::int64_t cand_hi =
+      cand_lo + kBestMatchTile < candidate_end ? cand_lo + kBestMatchTile : candidate_end;
+  const std::int64_t span = reference_end - reference_begin;
+  const std::int64_t share = (span + grid_y - 1) / grid_y;
+  const std::int64_t chunk = (share + kBestMatchTile - 1) / kBestMatchTile * kBestMatchTile;
+  const std::int64_t ref_lo = reference_begin + static_cast<std::int64_t>(y) * chunk;
+  const std::int64_t ref_hi = ref_lo + chunk < reference_end ? ref_lo + chunk : reference_end;
+  return {cand_lo, cand_hi, ref_lo, ref_hi};
+}
 
 // The key best matches are merged by: the Tc's bits above, the index's complement below, so
 // the largest key is the highest Tc (non-negative floats order as their bits) at the smallest

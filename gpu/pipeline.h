@@ -7,9 +7,10 @@
 //   self-match blanking, best-match reduction), builds the histogram on the device and copies
 //   it back. References beyond one slice are done slice by slice and merged, so that no
 //   launch grows with the reference library.
-// - the best-match pipeline (CompareBitmapLibraries): both libraries as bitmaps, one fused
-//   kernel keeps each candidate's best match in registers and merges it across blocks on the
-//   device; no Tc matrix, launches bounded in size, one wait per range of candidates.
+// - the best-match pipeline (CompareBitmapLibraries): both libraries as bitmaps, one kernel
+//   (the fused one, or the tensor-core one on compute capability 8.0 and newer) keeps each
+//   candidate's best match in registers and merges it across blocks on the device; no Tc
+//   matrix, launches bounded in size, one wait per range of candidates.
 #pragma once
 
 #include <atomic>
@@ -63,6 +64,9 @@ struct PipelineContext {
   // device (0 = 512).
   std::int64_t launch_pairs = 0;
   int device_blocks = 0;
+  // Best-match: the common bits counted by the tensor-core kernel instead of the fused one
+  // (the same launches and results; the device must have compute capability 8.0 or newer).
+  bool tensor_cores = false;
   std::string error;  // what went wrong, set whenever the result is not CompareCode::kOk
 };
 

@@ -13,7 +13,7 @@ struct EnvironmentSettings {
   std::string kernel;         // TAVRIN_KERNEL: a host SIMD kernel's name
   std::string index_kernel;   // TAVRIN_INDEX_KERNEL: the indexer's line kernel
   std::string prune;          // TAVRIN_PRUNE: "off" makes the host engine count every pair
-  std::string cuda_pipeline;  // TAVRIN_CUDA_PIPELINE: best-match or classic
+  std::string cuda_pipeline;  // TAVRIN_CUDA_PIPELINE: tensor, fused (or best-match) or classic
 };
 
 // The variable's value, "" when unset.

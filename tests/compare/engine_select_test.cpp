@@ -185,6 +185,7 @@ class StandInDevice : public ComparisonEngine {
 // Makes stand-ins and counts the comparisons they run.
 struct Maker {
   bool wrong = false;
+  bool wrong_tensor = false;  // only the tensor pipeline gives a wrong result
   int made = 0;
   int calls = 0;
   CudaEngineOptions options;
@@ -198,7 +199,8 @@ struct Maker {
       }
       ++made;
       options = o;
-      return std::make_unique<StandInDevice>(wrong, &calls);
+      return std::make_unique<StandInDevice>(
+          wrong || (wrong_tensor && o.pipeline == CudaPipeline::kTensor), &calls);
     };
   }
 };
@@ -217,19 +219,21 @@ TEST(DeviceSelection, ChecksAndTimesTheDeviceOnceThenComparesWhereTheRuleSays) {
   const EngineSelection first =
       SelectEngineWith(EngineOptionsFor("auto", 2, {}), device, maker.Bind(), check);
   ASSERT_NE(first.engine, nullptr) << first.error;
-  EXPECT_TRUE(check.done);
-  EXPECT_EQ(check.failure, "");
+  // A device of compute capability 0.0: the fused pipeline.
+  PipelineCheck& fused = check.pipelines[CudaPipeline::kFused];
+  EXPECT_TRUE(fused.done);
+  EXPECT_EQ(fused.failure, "");
   EXPECT_EQ(maker.made, 2);   // one engine for the check, one for the work
   EXPECT_EQ(maker.calls, 4);  // the check's three comparisons, the timed one
-  EXPECT_GT(check.device_pairs_per_second, 0);
-  EXPECT_GT(check.device_fixed_seconds, 0);
+  EXPECT_GT(fused.device_pairs_per_second, 0);
+  EXPECT_GT(fused.device_fixed_seconds, 0);
   EXPECT_GT(check.host_pairs_per_second, 0);
   EXPECT_EQ(first.engine->Name(), "cuda");  // before any comparison: the device
   EXPECT_EQ(first.note, "");
 
   // Figures of an A100 beside two host threads of 10^9 pairs/s each, for the verdicts below.
-  check.device_pairs_per_second = 6e10;
-  check.device_fixed_seconds = 1e-3;
+  fused.device_pairs_per_second = 6e10;
+  fused.device_fixed_seconds = 1e-3;
   check.host_pairs_per_second = 1e9;
   const EngineSelection second =
       SelectEngineWith(EngineOptionsFor("auto", 2, {}), device, maker.Bind(), check);
@@ -298,9 +302,7 @@ TEST(DeviceSelection, AutoComparesOnTheHostWhenTheDeviceFails) {
     last = engine.get();
     return engine;
   };
-  check.done = true;
-  check.device_pairs_per_second = 6e10;
-  check.device_fixed_seconds = 1e-6;
+  check.pipelines[CudaPipeline::kFused] = {true, "", 6e10, 1e-6};
   check.host_pairs_per_second = 1e6;
   const EngineSelection selection = SelectEngineWith(EngineOptionsFor("auto", 1, {}),
                                                      Device(CudaDeviceState::kReady), make, check);
@@ -393,13 +395,76 @@ TEST(DeviceSelection, PassesThePipelineOnAndRefusesAnUnknownOne) {
   ASSERT_NE(classic.engine, nullptr) << classic.error;
   EXPECT_EQ(maker.options.pipeline, CudaPipeline::kClassic);
   EXPECT_EQ(maker.options.host_threads, 2);
-  environment.cuda_pipeline = "fused";
+  environment.cuda_pipeline = "fast";
   const EngineSelection unknown =
       SelectEngineWith(EngineOptionsFor("cuda", 0, environment), Device(CudaDeviceState::kReady),
                        maker.Bind(), check);
   EXPECT_EQ(unknown.engine, nullptr);
-  EXPECT_EQ(unknown.error, "TAVRIN_CUDA_PIPELINE \"fused\" is unknown (use best-match or classic)");
+  EXPECT_EQ(unknown.error,
+            "TAVRIN_CUDA_PIPELINE \"fast\" is unknown (use tensor, fused or classic)");
 }
+
+struct PipelineCase {
+  const char* name;
+  int major, minor;       // the device's compute capability, with tensor code from 8.0 on
+  const char* asked;      // TAVRIN_CUDA_PIPELINE
+  bool tensor_wrong;      // the tensor pipeline fails its start-up check
+  const char* engine;     // where comparisons go
+  CudaPipeline pipeline;  // the pipeline of the engine made last
+  const char* note_has;   // part of the note, or "" for none
+};
+
+void PrintTo(const PipelineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PipelineChoice : public ::testing::TestWithParam<PipelineCase> {};
+
+// Without TAVRIN_CUDA_PIPELINE the tensor pipeline compares on compute capability 8.0 to 9.0,
+// unless it fails its start-up check; then the fused one does, with a note.
+TEST_P(PipelineChoice, TensorOnAmpereAndHopperOnceItPassesTheCheckElseFused) {
+  const PipelineCase& c = GetParam();
+  Maker maker;
+  maker.wrong_tensor = c.tensor_wrong;
+  DeviceCheckRecord check;
+  check.shape = SmallTiming();
+  DeviceInfo device = Device(CudaDeviceState::kReady);
+  device.major = c.major;
+  device.minor = c.minor;
+  device.tensor_code = c.major >= 8;
+  EnvironmentSettings environment;
+  environment.cuda_pipeline = c.asked;
+  const EngineSelection selection =
+      SelectEngineWith(EngineOptionsFor("auto", 2, environment), device, maker.Bind(), check);
+  ASSERT_NE(selection.engine, nullptr) << selection.error;
+  EXPECT_EQ(selection.engine->Name(), c.engine);
+  EXPECT_EQ(maker.options.pipeline, c.pipeline);
+  if (std::string(c.note_has).empty()) {
+    EXPECT_EQ(selection.note, "");
+  } else {
+    EXPECT_NE(selection.note.find(c.note_has), std::string::npos) << selection.note;
+  }
+  EXPECT_EQ(check.pipelines[CudaPipeline::kTensor].failure.empty(), !c.tensor_wrong);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipelineChoice,
+    ::testing::Values(
+        PipelineCase{"TensorOnAmpere", 8, 0, "", false, "cuda", CudaPipeline::kTensor, ""},
+        PipelineCase{"TensorOnHopper", 9, 0, "", false, "cuda", CudaPipeline::kTensor, ""},
+        PipelineCase{"FusedOnTuring", 7, 5, "", false, "cuda", CudaPipeline::kFused, ""},
+        // The compiler emulates the 1-bit MMA there: not the default until measured.
+        PipelineCase{"FusedOnBlackwell", 10, 0, "", false, "cuda", CudaPipeline::kFused, ""},
+        PipelineCase{"FusedWhenTheTensorPipelineFailsItsCheck", 8, 6, "", true, "cuda",
+                     CudaPipeline::kFused,
+                     "the tensor pipeline's results differ from the host engine's on the "
+                     "start-up check (candidate 5: "},
+        PipelineCase{"AnAskedTensorPipelineThatFailsIsNotReplaced", 8, 0, "tensor", true, "host",
+                     CudaPipeline::kTensor,
+                     "comparing on the host: the CUDA device's results differ"},
+        PipelineCase{"BestMatchIsTheFusedPipelinesFormerName", 8, 0, "best-match", false, "cuda",
+                     CudaPipeline::kFused, ""}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct RuleCase {
   const char* name;

@@ -92,7 +92,8 @@ const std::vector<EngineFactory>& Engines() {
       }
     }
 #if defined(TAVRIN_CONFORMANCE_CUDA_SHIM)
-    e.push_back(CudaOnShim("best_match", CudaPipeline::kBestMatch));
+    e.push_back(CudaOnShim("tensor", CudaPipeline::kTensor));
+    e.push_back(CudaOnShim("fused", CudaPipeline::kFused));
     e.push_back(CudaOnShim("classic", CudaPipeline::kClassic));
 #endif
     return e;

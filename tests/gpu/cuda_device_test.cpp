@@ -29,6 +29,13 @@ bool HaveDevice() {
   return Device().Ready();
 }
 
+// Why `pipeline` cannot be tested here, "" when it can.
+std::string Unavailable(CudaPipeline pipeline) {
+  if (!HaveDevice()) return "no CUDA device";
+  if (pipeline == CudaPipeline::kTensor) return TensorPipelineRefusal(Device());
+  return "";
+}
+
 std::unique_ptr<ComparisonEngine> DeviceEngine(CudaPipeline pipeline) {
   CudaEngineOptions options;
   options.pipeline = pipeline;
@@ -44,15 +51,11 @@ CompareResult OnHost(const CompareRequest& request) {
 
 using DeviceParam = std::tuple<int, bool /*sparse*/, bool /*exclude_self*/, CudaPipeline>;
 
-std::string PipelineSuffix(CudaPipeline pipeline) {
-  return pipeline == CudaPipeline::kClassic ? "Classic" : "BestMatch";
-}
-
 class CudaEngineOnDevice : public ::testing::TestWithParam<DeviceParam> {};
 
 TEST_P(CudaEngineOnDevice, MatchesTheDefinitionAndTheHostEngine) {
-  if (!HaveDevice()) GTEST_SKIP() << "no CUDA device";
   const auto& [count, sparse, exclude_self, pipeline] = GetParam();
+  if (const std::string why = Unavailable(pipeline); !why.empty()) GTEST_SKIP() << why;
   const auto fps = MakeFingerprints(count, -1, 21u + static_cast<unsigned>(count));
   const auto others = MakeFingerprints(count + 5, -1, 3);
   for (const auto* cand : {&fps, &others}) {
@@ -71,11 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, CudaEngineOnDevice,
     ::testing::Combine(::testing::Values(1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 3073, 40000),
                        ::testing::Bool(), ::testing::Bool(),
-                       ::testing::Values(CudaPipeline::kBestMatch, CudaPipeline::kClassic)),
+                       ::testing::Values(CudaPipeline::kTensor, CudaPipeline::kFused,
+                                         CudaPipeline::kClassic)),
     [](const auto& tp) {
       return std::to_string(std::get<0>(tp.param)) +
              (std::get<1>(tp.param) ? "Sparse" : "Compressed") +
-             (std::get<2>(tp.param) ? "ExcludingSelf" : "") + PipelineSuffix(std::get<3>(tp.param));
+             (std::get<2>(tp.param) ? "ExcludingSelf" : "") +
+             PipelineTestName(std::get<3>(tp.param));
     });
 
 // 20000 x 20000 pairs take two best-match launches of the default size.
@@ -83,18 +88,27 @@ TEST(CudaEngineOnDevice, ALargeComparisonOverSeveralLaunchesMatchesTheHostEngine
   if (!HaveDevice()) GTEST_SKIP() << "no CUDA device";
   const auto fps = MakeFingerprints(20000, -1, 5);
   const Comparison c = MakeComparison(fps, fps, IFP_MAGIC, true);
-  auto engine = DeviceEngine(CudaPipeline::kBestMatch);
-  ASSERT_NE(engine, nullptr);
-  ExpectSameResult(engine->Compare(c.request), OnHost(c.request));
+  const CompareResult want = OnHost(c.request);
+  for (const CudaPipeline pipeline : {CudaPipeline::kTensor, CudaPipeline::kFused}) {
+    if (!Unavailable(pipeline).empty()) continue;
+    auto engine = DeviceEngine(pipeline);
+    ASSERT_NE(engine, nullptr);
+    ExpectSameResult(engine->Compare(c.request), want);
+  }
 }
 
-// The start-up check a selection runs, on this device, with both pipelines.
+// The start-up check a selection runs, on this device, with every pipeline it has.
 TEST(CudaEngineOnDevice, PassesTheStartUpCheck) {
   if (!HaveDevice()) GTEST_SKIP() << "no CUDA device";
   std::string error;
   auto host = MakeHostEngine({}, &error);
   ASSERT_NE(host, nullptr) << error;
-  for (const CudaPipeline pipeline : {CudaPipeline::kBestMatch, CudaPipeline::kClassic}) {
+  for (const CudaPipeline pipeline :
+       {CudaPipeline::kTensor, CudaPipeline::kFused, CudaPipeline::kClassic}) {
+    if (const std::string why = Unavailable(pipeline); !why.empty()) {
+      std::printf("%s: not tested (%s)\n", CudaPipelineName(pipeline), why.c_str());
+      continue;
+    }
     CudaEngineOptions options;
     options.pipeline = pipeline;
     auto checked = MakeCudaEngine(Device(), StartupCheckOptions(options));
@@ -112,10 +126,10 @@ TEST(CudaEngineOnDevice, PassesTheStartUpCheck) {
 class CudaEngineOnSample : public ::testing::TestWithParam<std::tuple<bool, bool, CudaPipeline>> {};
 
 TEST_P(CudaEngineOnSample, MatchesTheHostEngineOnTheIndexedSample) {
-  if (!HaveDevice()) GTEST_SKIP() << "no CUDA device";
+  const auto& [sparse, exclude_self, pipeline] = GetParam();
+  if (const std::string why = Unavailable(pipeline); !why.empty()) GTEST_SKIP() << why;
   const std::string sample = std::string(TAVRIN_SOURCE_DIR) + "/data/sample.txt";
   ASSERT_TRUE(std::filesystem::exists(sample)) << sample;
-  const auto& [sparse, exclude_self, pipeline] = GetParam();
   const std::uint32_t magic = sparse ? SPA_MAGIC : IFP_MAGIC;
   tavrin::testing::ScratchDir dir;
   CompareRequest request;
@@ -138,17 +152,18 @@ TEST_P(CudaEngineOnSample, MatchesTheHostEngineOnTheIndexedSample) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, CudaEngineOnSample,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool(),
-                                            ::testing::Values(CudaPipeline::kBestMatch,
+                                            ::testing::Values(CudaPipeline::kTensor,
+                                                              CudaPipeline::kFused,
                                                               CudaPipeline::kClassic)),
                          [](const auto& tp) {
                            return std::string(std::get<0>(tp.param) ? "Sparse" : "Compressed") +
                                   (std::get<1>(tp.param) ? "ExcludingSelf" : "") +
-                                  PipelineSuffix(std::get<2>(tp.param));
+                                  PipelineTestName(std::get<2>(tp.param));
                          });
 
 TEST(CudaEngineOnDevice, IsNamedCudaAndDescribesTheDevice) {
   if (!HaveDevice()) GTEST_SKIP() << "no CUDA device";
-  auto engine = DeviceEngine(CudaPipeline::kBestMatch);
+  auto engine = DeviceEngine(CudaPipeline::kFused);
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->Name(), "cuda");
   EXPECT_FALSE(engine->Detail().empty());

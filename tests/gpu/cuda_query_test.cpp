@@ -5,6 +5,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gpu/cuda_engine.h"
 #include "gpu/cuda_engine_core.h"
@@ -145,6 +146,99 @@ TEST(CudaBuild, SaysWhetherDeviceCodeIsBuiltIn) {
 #else
   EXPECT_FALSE(CudaBuilt());
 #endif
+}
+
+// --- The pipelines: names, which one a device gets, and why the tensor one may not run.
+
+TEST(CudaPipelineNames, ParseTheirNamesAndTheFusedPipelinesFormerOne) {
+  const std::pair<const char*, CudaPipeline> names[] = {{"tensor", CudaPipeline::kTensor},
+                                                        {"fused", CudaPipeline::kFused},
+                                                        {"best-match", CudaPipeline::kFused},
+                                                        {"classic", CudaPipeline::kClassic}};
+  for (const auto& [text, want] : names) {
+    CudaPipeline got = CudaPipeline::kClassic;
+    EXPECT_TRUE(ParseCudaPipeline(text, &got)) << text;
+    EXPECT_EQ(got, want) << text;
+  }
+  CudaPipeline untouched = CudaPipeline::kClassic;
+  EXPECT_FALSE(ParseCudaPipeline("Tensor", &untouched));
+  EXPECT_EQ(CudaPipelineName(CudaPipeline::kTensor), std::string("tensor"));
+  EXPECT_EQ(CudaPipelineName(CudaPipeline::kFused), std::string("fused"));
+  EXPECT_EQ(CudaPipelineName(CudaPipeline::kClassic), std::string("classic"));
+}
+
+struct TensorCase {
+  std::string name;
+  int major, minor;
+  // Capabilities built as real code and as PTX; both empty: not known ("native").
+  std::vector<int> real, ptx;
+  CudaPipeline by_default;
+  std::string refusal;  // "" when the tensor pipeline can run
+};
+
+class TensorPipeline : public testing::TestWithParam<TensorCase> {};
+
+TEST_P(TensorPipeline, RunsFromCapabilityEightWithCodeForItAndIsTheDefaultUpToNine) {
+  const TensorCase& k = GetParam();
+  DeviceInfo device;
+  device.state = CudaDeviceState::kReady;
+  device.name = "Test GPU";
+  device.major = k.major;
+  device.minor = k.minor;
+  device.tensor_code = gpu::TensorCodeFor(k.major * 10 + k.minor, k.real, k.ptx);
+  EXPECT_EQ(TensorPipelineRefusal(device), k.refusal);
+  EXPECT_EQ(DefaultCudaPipeline(device), k.by_default);
+}
+
+std::string NoCodeFor(const std::string& version, const std::string& arch) {
+  return "this build has no device code with the tensor-core MMA that runs on compute "
+         "capability " +
+         version + " (add " + arch + " to CMAKE_CUDA_ARCHITECTURES)";
+}
+
+// The default build: 75;80-real;86-real;89-real;90-real;100-real;120.
+const std::vector<int> kReal = {75, 80, 86, 89, 90, 100, 120};
+const std::vector<int> kPtx = {75, 120};
+INSTANTIATE_TEST_SUITE_P(
+    Devices, TensorPipeline,
+    testing::Values(
+        TensorCase{"Turing", 7, 5, kReal, kPtx, CudaPipeline::kFused,
+                   "the tensor pipeline needs compute capability 8.0 or newer, and CUDA device 0 "
+                   "(Test GPU) has 7.5"},
+        TensorCase{"A100", 8, 0, kReal, kPtx, CudaPipeline::kTensor, ""},
+        TensorCase{"Orin", 8, 7, kReal, kPtx, CudaPipeline::kTensor, ""},
+        TensorCase{"H100", 9, 0, kReal, kPtx, CudaPipeline::kTensor, ""},
+        // Allowed when asked for: the compiler emulates the MMA there.
+        TensorCase{"B200", 10, 0, kReal, kPtx, CudaPipeline::kFused, ""},
+        // No 11.x code, and the 12.0 PTX is too new: the driver would compile the 7.5 PTX.
+        TensorCase{"Thor", 11, 0, kReal, kPtx, CudaPipeline::kFused, NoCodeFor("11.0", "110")},
+        TensorCase{"NativeBuild", 8, 6, {}, {}, CudaPipeline::kTensor, ""},
+        TensorCase{
+            "BuildOfTuringOnly", 8, 6, {75}, {75}, CudaPipeline::kFused, NoCodeFor("8.6", "86")},
+        TensorCase{"BuildForANewerDeviceOnly",
+                   8,
+                   0,
+                   {75, 86},
+                   {75},
+                   CudaPipeline::kFused,
+                   NoCodeFor("8.0", "80")},
+        // Real code of another major version does not run; PTX from 8.0 up does.
+        TensorCase{"AmperesRealCodeOnHopper",
+                   9,
+                   0,
+                   {75, 80},
+                   {75},
+                   CudaPipeline::kFused,
+                   NoCodeFor("9.0", "90")},
+        TensorCase{"AmperesPtxOnHopper", 9, 0, {75}, {75, 80}, CudaPipeline::kTensor, ""}),
+    [](const auto& tp) { return tp.param.name; });
+
+TEST(TensorPipeline, IsRefusedOnADeviceThatIsNotReadyWithItsReason) {
+  DeviceInfo device;
+  device.state = CudaDeviceState::kNoDevice;
+  device.why_not = "no CUDA device found";
+  EXPECT_EQ(TensorPipelineRefusal(device), "no CUDA device found");
+  EXPECT_EQ(DefaultCudaPipeline(device), CudaPipeline::kFused);
 }
 
 TEST(CudaVersionText, WritesMajorDotMinor) {

@@ -32,7 +32,8 @@ Launches CheckOnShim(CudaPipeline pipeline) {
   gpu::DeviceHealth health;
   Launches seen;
   runtime.SetLaunchHook([&](const KernelLaunch& launch) {
-    if (std::string(launch.name) == "BestMatchKernel") {
+    const std::string name = launch.name;
+    if (name == "BestMatchKernel" || name == "TensorBestMatchKernel") {
       ++seen.best_match;
       const int begin = *static_cast<const int*>(launch.args[6]);
       const int end = *static_cast<const int*>(launch.args[7]);
@@ -40,7 +41,7 @@ Launches CheckOnShim(CudaPipeline pipeline) {
       const int tiles = (end - begin + gpu::kBestMatchTile - 1) / gpu::kBestMatchTile;
       if (tiles >= 2 * static_cast<int>(launch.grid_y)) seen.several_tiles_per_block = true;
     }
-    if (std::string(launch.name) == "MergeSliceBest") ++seen.slice_merges;
+    if (name == "MergeSliceBest") ++seen.slice_merges;
     return shim.Run(launch);
   });
   CudaEngineOptions options;
@@ -54,13 +55,19 @@ Launches CheckOnShim(CudaPipeline pipeline) {
   return seen;
 }
 
-TEST(StartUpCheck, WalksSeveralTilesPerBlockAndMergesAcrossLaunchesAndReferenceRanges) {
-  const Launches seen = CheckOnShim(CudaPipeline::kBestMatch);
+class BestMatchStartUpCheck : public testing::TestWithParam<CudaPipeline> {};
+
+TEST_P(BestMatchStartUpCheck, WalksSeveralTilesPerBlockAndMergesAcrossLaunchesAndRanges) {
+  const Launches seen = CheckOnShim(GetParam());
   EXPECT_TRUE(seen.several_tiles_per_block);
   // Three comparisons of 140 or 130 candidates in ranges of 64, two reference ranges each.
   EXPECT_GE(seen.best_match, 12);
   EXPECT_GE(seen.reference_ranges.size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pipelines, BestMatchStartUpCheck,
+                         testing::Values(CudaPipeline::kTensor, CudaPipeline::kFused),
+                         [](const auto& tp) { return std::string(CudaPipelineName(tp.param)); });
 
 TEST(StartUpCheck, MergesReferenceSlicesInTheClassicPipeline) {
   const Launches seen = CheckOnShim(CudaPipeline::kClassic);

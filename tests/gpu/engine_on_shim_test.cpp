@@ -1,5 +1,5 @@
 // Whole comparisons through the CUDA engine with the device kernels' own source run on the
-// host: both pipelines, both formats, with and without self-exclusion; every histogram bin,
+// host: every pipeline, both formats, with and without self-exclusion; every histogram bin,
 // best value and best index equals the definition's and the host engine's. Also the engine's
 // recovery after device errors.
 #include <gtest/gtest.h>
@@ -67,33 +67,35 @@ TEST_P(CudaEngineOnShim, MatchesTheDefinitionAndTheHostEngineExactly) {
   ExpectSameResult(got, host->Compare(c.request));
   EXPECT_EQ(progress.load(), (static_cast<int>(cand.size()) + 127) / 128);
   EXPECT_TRUE(device.runtime.LiveAllocations().empty());
-  // The best-match pipeline never builds a Tc matrix; the classic one never runs the fused kernel.
-  const bool fused = pipeline == CudaPipeline::kBestMatch;
+  // The best-match pipelines never build a Tc matrix, and each runs its own kernel only.
+  const bool pairs = !cand.empty() && !ref.empty();
   EXPECT_EQ(device.runtime.LaunchCount("BestMatchKernel") > 0,
-            fused && !cand.empty() && !ref.empty());
-  EXPECT_EQ(device.runtime.LaunchCount("ComputeTCHist") > 0, !fused);
+            pipeline == CudaPipeline::kFused && pairs);
+  EXPECT_EQ(device.runtime.LaunchCount("TensorBestMatchKernel") > 0,
+            pipeline == CudaPipeline::kTensor && pairs);
+  EXPECT_EQ(device.runtime.LaunchCount("ComputeTCHist") > 0, pipeline == CudaPipeline::kClassic);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, CudaEngineOnShim,
-    testing::Combine(testing::Values(SizeCase{"One", 1, -1, kRelated},
-                                     SizeCase{"Fifteen", 15, -1, kRelated},
-                                     SizeCase{"Sixteen", 16, -1, kRelated},
-                                     SizeCase{"Seventeen", 17, -1, kRelated},
-                                     SizeCase{"OneTwentySeven", 127, -1, kRelated},
-                                     SizeCase{"OneTwentyEight", 128, -1, kRelated},
-                                     SizeCase{"OneTwentyNine", 129, -1, kRelated},
-                                     SizeCase{"MoreReferencesThanCandidates", 300, 20, kRelated},
-                                     SizeCase{"CandidatesOfOverFiveHundredPositions", 40, 30, 0.6},
-                                     SizeCase{"NoReferences", 0, 130, kRelated},
-                                     SizeCase{"NoCandidates", 20, 0, kRelated},
-                                     SizeCase{"NoCompounds", 0, 0, kRelated}),
-                     testing::Bool(), testing::Bool(),
-                     testing::Values(CudaPipeline::kBestMatch, CudaPipeline::kClassic)),
+    testing::Combine(
+        testing::Values(SizeCase{"One", 1, -1, kRelated}, SizeCase{"Fifteen", 15, -1, kRelated},
+                        SizeCase{"Sixteen", 16, -1, kRelated},
+                        SizeCase{"Seventeen", 17, -1, kRelated},
+                        SizeCase{"OneTwentySeven", 127, -1, kRelated},
+                        SizeCase{"OneTwentyEight", 128, -1, kRelated},
+                        SizeCase{"OneTwentyNine", 129, -1, kRelated},
+                        SizeCase{"MoreReferencesThanCandidates", 300, 20, kRelated},
+                        SizeCase{"CandidatesOfOverFiveHundredPositions", 40, 30, 0.6},
+                        SizeCase{"NoReferences", 0, 130, kRelated},
+                        SizeCase{"NoCandidates", 20, 0, kRelated},
+                        SizeCase{"NoCompounds", 0, 0, kRelated}),
+        testing::Bool(), testing::Bool(),
+        testing::Values(CudaPipeline::kTensor, CudaPipeline::kFused, CudaPipeline::kClassic)),
     [](const auto& tp) {
       return std::get<0>(tp.param).name + (std::get<1>(tp.param) ? "Sparse" : "Compressed") +
              (std::get<2>(tp.param) ? "ExcludingSelf" : "") +
-             (std::get<3>(tp.param) == CudaPipeline::kClassic ? "Classic" : "BestMatch");
+             PipelineTestName(std::get<3>(tp.param));
     });
 
 struct BlockCase {
@@ -128,11 +130,13 @@ TEST_P(CudaEngineBlocks, MergedBlocksEqualTheWholeComparison) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CudaEngineBlocks,
-    testing::Values(
-        BlockCase{"BestMatchCompressedExcludingSelf", CudaPipeline::kBestMatch, false, true},
-        BlockCase{"BestMatchSparse", CudaPipeline::kBestMatch, true, false},
-        BlockCase{"ClassicCompressedExcludingSelf", CudaPipeline::kClassic, false, true},
-        BlockCase{"ClassicSparseExcludingSelf", CudaPipeline::kClassic, true, true}),
+    testing::Values(BlockCase{"TensorCompressedExcludingSelf", CudaPipeline::kTensor, false, true},
+                    BlockCase{"TensorSparseExcludingSelf", CudaPipeline::kTensor, true, true},
+                    BlockCase{"FusedCompressedExcludingSelf", CudaPipeline::kFused, false, true},
+                    BlockCase{"FusedSparse", CudaPipeline::kFused, true, false},
+                    BlockCase{"ClassicCompressedExcludingSelf", CudaPipeline::kClassic, false,
+                              true},
+                    BlockCase{"ClassicSparseExcludingSelf", CudaPipeline::kClassic, true, true}),
     [](const auto& tp) { return tp.param.name; });
 
 // Libraries that break the format's promises (a magnitude that is not the bit count) are
@@ -174,7 +178,7 @@ TEST(CudaEngineOnShim, ReportsAPipelineCodeWithItsReason) {
   classic.pipeline = CudaPipeline::kClassic;
   auto engine = device.Engine(classic, "Shim GPU");
   EXPECT_EQ(engine->Name(), "cuda");
-  EXPECT_EQ(engine->Detail(), "Shim GPU");
+  EXPECT_EQ(engine->Detail(), "Shim GPU, classic pipeline");
   const CompareResult got = engine->Compare(MakeComparison(fps, fps, IFP_MAGIC, false).request);
   EXPECT_EQ(got.code, CompareCode::kAllocCandidateMatrix);
   EXPECT_EQ(got.message,
@@ -282,10 +286,10 @@ TEST_P(DeviceErrorRecovery, ReplacesItsContextSoTheNextComparisonWorksOrSaysItCa
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceErrorRecovery,
-                         testing::Values(RecoveryCase{"BestMatch", CudaPipeline::kBestMatch, false},
+                         testing::Values(RecoveryCase{"Tensor", CudaPipeline::kTensor, false},
+                                         RecoveryCase{"Fused", CudaPipeline::kFused, false},
                                          RecoveryCase{"Classic", CudaPipeline::kClassic, false},
-                                         RecoveryCase{"ResetFails", CudaPipeline::kBestMatch,
-                                                      true}),
+                                         RecoveryCase{"ResetFails", CudaPipeline::kFused, true}),
                          [](const auto& tp) { return tp.param.name; });
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The device kernels' own source, run on the host thread by thread through the shim (one at a
 // time lowest or highest first, which turns a missing barrier into a wrong result on every
 // run, and all threads at once for ThreadSanitizer): both Tanimoto kernels, self blanking,
-// the best-match reduction and its tie-break, the histogram, the slice merge and the fused
-// best-match kernel.
+// the best-match reduction and its tie-break, the histogram, the slice merge, the fused and
+// the tensor-core best-match kernels, and the shim's MMA itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@
 #include "gpu/kernel_launch.h"
 #include "gpu/kernel_steps.h"
 #include "tests/gpu/support/kernel_shim.h"
+#include "tests/gpu/support/mma_layout.h"
 #include "tests/gpu/test_libraries.h"
 
 namespace tavrin::gpu_test {
@@ -310,7 +312,9 @@ TEST(MergeSliceBest, TakesAStrictlyBetterSliceBestWithItsGlobalIndex) {
             (std::vector<int>{1002, 3, 3, 1004, 9}));
 }
 
-// --- Fused best-match kernel.
+// --- Best-match kernels: the fused one and the tensor-core one, on the same cases.
+
+enum class Kernel { kFused, kTensor };
 
 struct FusedCase {
   std::string name;
@@ -321,19 +325,17 @@ struct FusedCase {
   int reference_begin, reference_end;  // -1: all
   bool exclude;
   int shift;
-  bool planted_ties;  // candidate 3's fingerprint also at references 10 and 150
+  std::vector<int> planted;        // references that get candidate 3's fingerprint
+  int candidate_words = FP_WORDS;  // words of each candidate row the kernel reads
 };
 
-class BestMatchKernel : public testing::TestWithParam<std::tuple<FusedCase, Schedule>> {};
+class BestMatchKernel : public testing::TestWithParam<std::tuple<FusedCase, Schedule, Kernel>> {};
 
 TEST_P(BestMatchKernel, MergesEachCandidatesBestMatchAsDefined) {
-  const auto& [k, schedule] = GetParam();
+  const auto& [k, schedule, kernel] = GetParam();
   auto ref_fps = MakeFingerprints(k.references, -1.0, 21);  // related: ties and empty compounds
   const auto cand_fps = MakeFingerprints(k.candidates, -1.0, 22);
-  if (k.planted_ties) {
-    ref_fps[10] = cand_fps[3];
-    ref_fps[150] = cand_fps[3];
-  }
+  for (const int j : k.planted) ref_fps[static_cast<std::size_t>(j)] = cand_fps[3];
   const FingerprintLibrary ref = test::BuildLibrary(ref_fps, IFP_MAGIC, ROLE_REFERENCE);
   const FingerprintLibrary cand = test::BuildLibrary(cand_fps, IFP_MAGIC, ROLE_CANDIDATE);
   const auto bitmaps = gpu::MakeDeviceBitmaps(ref, cand, 1, nullptr);
@@ -358,15 +360,21 @@ TEST_P(BestMatchKernel, MergesEachCandidatesBestMatchAsDefined) {
       d.Upload(std::vector<unsigned long long>(static_cast<std::size_t>(k.candidates), 0));
   const unsigned grid =
       static_cast<unsigned>((c1 - c0 + gpu::kBestMatchTile - 1) / gpu::kBestMatchTile);
-  ASSERT_TRUE(LaunchKernel(d.runtime, "BestMatchKernel", d.Module().best_match,
+  const bool tensor = kernel == Kernel::kTensor;
+  ASSERT_TRUE(LaunchKernel(d.runtime, tensor ? "TensorBestMatchKernel" : "BestMatchKernel",
+                           tensor ? d.Module().tensor_best_match : d.Module().best_match,
                            LaunchShape{grid, k.grid_y, gpu::kBestMatchThreads, 0}, c0, c1,
                            upload_words(cb, static_cast<std::size_t>(cb.count * cb.stride)),
-                           static_cast<int>(cb.stride), cb.words, upload_mags(cb), r0, r1,
+                           static_cast<int>(cb.stride), std::min(cb.words, k.candidate_words),
+                           upload_mags(cb), r0, r1,
                            upload_words(rb, static_cast<std::size_t>(rb.stride * FP_WORDS)),
                            static_cast<int>(rb.stride), upload_mags(rb), k.exclude ? 1 : 0, k.shift,
                            keys)
                   .Ok());
 
+  // Words past candidate_words count as zero; the magnitudes stay the library's.
+  Fingerprint read_words;
+  for (int bit = 0; bit < 32 * k.candidate_words && bit < FP_BITS; ++bit) read_words.set(bit);
   for (int i = 0; i < k.candidates; ++i) {
     unsigned long long want = 0;  // no match
     if (i >= c0 && i < c1) {
@@ -375,7 +383,8 @@ TEST_P(BestMatchKernel, MergesEachCandidatesBestMatchAsDefined) {
       for (int j = r0; j < r1; ++j) {
         const Fingerprint& a = cand_fps[static_cast<std::size_t>(i)];
         const Fingerprint& b = ref_fps[static_cast<std::size_t>(j)];
-        float v = Tanimoto(static_cast<int>(a.count()), static_cast<int>(b.count()), Common(a, b));
+        float v = Tanimoto(static_cast<int>(a.count()), static_cast<int>(b.count()),
+                           Common(a & read_words, b));
         if (k.exclude && j == i + k.shift) v = 0.0f;
         if (best_j < 0 || v > best) {
           best = v;
@@ -390,27 +399,155 @@ TEST_P(BestMatchKernel, MergesEachCandidatesBestMatchAsDefined) {
   }
 }
 
+std::string KernelCaseName(
+    const testing::TestParamInfo<std::tuple<FusedCase, Schedule, Kernel>>& info) {
+  return std::get<0>(info.param).name + ScheduleName(std::get<1>(info.param)) +
+         (std::get<2>(info.param) == Kernel::kTensor ? "Tensor" : "Fused");
+}
+
+const auto kKernels = testing::Values(Kernel::kFused, Kernel::kTensor);
 const FusedCase kTiesInDifferentBlocks{
-    "TiesInDifferentBlocksGoToTheSmallestIndex", 200, 8, 3, -1, -1, -1, -1, false, 0, true};
+    "TiesInDifferentBlocksGoToTheSmallestIndex", 200, 8, 3, -1, -1, -1, -1, false, 0, {10, 150}};
 INSTANTIATE_TEST_SUITE_P(
     Cases, BestMatchKernel,
-    testing::Combine(testing::Values(FusedCase{"OneTileEach", 20, 10, 1, -1, -1, -1, -1, false, 0,
-                                               false},
-                                     // Shares of 128 references; the fourth block finds none.
-                                     FusedCase{"ReferencesSharedOutOverBlocks", 300, 70, 4, -1, -1,
-                                               -1, -1, false, 0, false},
-                                     kTiesInDifferentBlocks,
-                                     FusedCase{"SelfMatchesOnAShiftedDiagonalCountAsZero", 150, 90,
-                                               2, -1, -1, -1, -1, true, 5, false},
-                                     FusedCase{"SelfMatchesOfAWholeLibrary", 90, 90, 2, -1, -1, -1,
-                                               -1, true, 0, false},
-                                     FusedCase{"OneRangeOfCandidatesAgainstOneOfReferences", 260,
-                                               150, 2, 64, 140, 30, 230, false, 0, false}),
-                     kOrdered),
-    CaseName<FusedCase>);
+    testing::Combine(
+        testing::Values(
+            FusedCase{"OneTileEach", 20, 10, 1, -1, -1, -1, -1, false, 0, {}},
+            // Shares of 128 references; the fourth block finds none.
+            FusedCase{"ReferencesSharedOutOverBlocks", 300, 70, 4, -1, -1, -1, -1, false, 0, {}},
+            kTiesInDifferentBlocks,
+            // Across threads of a row, the tensor kernel's lanes and warps, and tiles.
+            FusedCase{"TiesWithinABlockGoToTheSmallestIndex",
+                      140,
+                      8,
+                      1,
+                      -1,
+                      -1,
+                      -1,
+                      -1,
+                      false,
+                      0,
+                      {12, 10, 40, 74, 75}},
+            FusedCase{"SelfMatchesOnAShiftedDiagonalCountAsZero",
+                      150,
+                      90,
+                      2,
+                      -1,
+                      -1,
+                      -1,
+                      -1,
+                      true,
+                      5,
+                      {}},
+            FusedCase{"SelfMatchesOfAWholeLibrary", 90, 90, 2, -1, -1, -1, -1, true, 0, {}},
+            FusedCase{"OneRangeOfCandidatesAgainstOneOfReferences",
+                      260,
+                      150,
+                      2,
+                      64,
+                      140,
+                      30,
+                      230,
+                      false,
+                      0,
+                      {}},
+            FusedCase{"CandidateRowsOfFewerWords", 70, 20, 1, -1, -1, -1, -1, false, 0, {}, 13}),
+        kOrdered, kKernels),
+    KernelCaseName);
 INSTANTIATE_TEST_SUITE_P(Threads, BestMatchKernel,
-                         testing::Combine(testing::Values(kTiesInDifferentBlocks), kThreads),
-                         CaseName<FusedCase>);
+                         testing::Combine(testing::Values(kTiesInDifferentBlocks), kThreads,
+                                          kKernels),
+                         KernelCaseName);
+
+// A block whose last warp is not whole cannot run the MMA, which all 32 lanes execute
+// together: the shim refuses, as a device's result would be undefined.
+TEST(TensorBestMatchKernel, ALaunchWithAPartWarpIsAnError) {
+  const auto fps = MakeFingerprints(20, -1.0, 3);
+  const FingerprintLibrary ref = test::BuildLibrary(fps, IFP_MAGIC, ROLE_REFERENCE);
+  const FingerprintLibrary cand = test::BuildLibrary(fps, IFP_MAGIC, ROLE_CANDIDATE);
+  const auto bitmaps = gpu::MakeDeviceBitmaps(ref, cand, 1, nullptr);
+  ASSERT_TRUE(bitmaps.has_value());
+  const gpu::DeviceBitmaps& rb = bitmaps->reference;
+  const gpu::DeviceBitmaps& cb = bitmaps->candidate;
+  Device d(Schedule::kLowestFirst);
+  const auto* cand_words = static_cast<const std::uint32_t*>(
+      d.Upload(std::vector<std::uint32_t>(cb.matrix, cb.matrix + cb.count * cb.stride)));
+  const auto* ref_words = static_cast<const std::uint32_t*>(
+      d.Upload(std::vector<std::uint32_t>(rb.matrix, rb.matrix + rb.stride * FP_WORDS)));
+  const auto* mags =
+      static_cast<const std::int32_t*>(d.Upload(std::vector<std::int32_t>(cb.mags, cb.mags + 20)));
+  unsigned long long* keys = d.Upload(std::vector<unsigned long long>(20, 0));
+  const DeviceStatus status = LaunchKernel(
+      d.runtime, "TensorBestMatchKernel", d.Module().tensor_best_match,
+      LaunchShape{1, 1, gpu::kBestMatchThreads - 16, 0}, 0, 20, cand_words,
+      static_cast<int>(cb.stride), cb.words, mags, 0, 20, ref_words, static_cast<int>(rb.stride),
+      static_cast<const std::int32_t*>(d.Upload(std::vector<std::int32_t>(rb.mags, rb.mags + 20))),
+      0, 0, keys);
+  EXPECT_FALSE(status.Ok());
+  EXPECT_NE(status.text.find("an MMA reached by 16 of the 32 lanes of warp 7"), std::string::npos)
+      << status.text;
+}
+
+// --- The shim's MMA: the fragment layout the PTX ISA documents, on cases worked by hand.
+
+struct MmaCase {
+  std::string name;
+  std::vector<std::pair<int, std::uint32_t>> a;  // lanes' A registers (others zero)
+  std::vector<std::pair<int, std::uint32_t>> b;  // lanes' B registers (others zero)
+  std::vector<std::pair<int, int>> d;            // nonzero results: (row * 8 + column, value)
+};
+
+class ShimMma : public testing::TestWithParam<MmaCase> {};
+
+TEST_P(ShimMma, CountsTheCommonBitsOfEachRowOfAAndColumnOfB) {
+  const MmaCase& k = GetParam();
+  std::uint32_t a[kMmaLanes] = {};
+  std::uint32_t b[kMmaLanes] = {};
+  for (const auto& [lane, bits] : k.a) a[lane] = bits;
+  for (const auto& [lane, bits] : k.b) b[lane] = bits;
+  int want[64] = {};
+  for (const auto& [cell, value] : k.d) want[cell] = value;
+  for (int lane = 0; lane < kMmaLanes; ++lane) {
+    for (int i = 0; i < 2; ++i) {
+      // Lane l holds row l / 4, columns 2 (l % 4) and 2 (l % 4) + 1; C adds on.
+      const int cell = lane / 4 * 8 + lane % 4 * 2 + i;
+      EXPECT_EQ(MmaAndPopcResult(a, b, lane, i, 1000), 1000 + want[cell])
+          << "lane " << lane << ", accumulator " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShimMma,
+    testing::Values(
+        // Lane 5 holds bits 32 .. 63 of row 1 of A; lanes 1, 5, ..., 29 the same bits of the
+        // eight columns of B. Lane 4 * 3 + 1 = 13 (column 3) shares 16 of them.
+        MmaCase{"ARowMeetsEveryColumnInItsQuarter",
+                {{5, 0xFFFFFFFFu}},
+                {{1, 1u},
+                 {5, 3u},
+                 {9, 7u},
+                 {13, 0xFFFFu},
+                 {17, 0u},
+                 {21, 0x80000000u},
+                 {25, 0xFFFFFFFFu},
+                 {29, 0x0F0F0F0Fu}},
+                {{8 + 0, 1},
+                 {8 + 1, 2},
+                 {8 + 2, 3},
+                 {8 + 3, 16},
+                 {8 + 5, 1},
+                 {8 + 6, 32},
+                 {8 + 7, 16}}},
+        // The same bits in different quarters of k never meet: lane 8 holds row 2, k 0 .. 31;
+        // lane 9 column 2, k 32 .. 63.
+        MmaCase{"DifferentQuartersOfKDoNotMeet", {{8, 0xFFu}}, {{9, 0xFFu}}, {}},
+        // Row 7 (lanes 28 .. 31) against column 6 (lanes 24 .. 27), all four quarters.
+        MmaCase{"AllFourQuartersAddUp",
+                {{28, 1u}, {29, 3u}, {30, 7u}, {31, 15u}},
+                {{24, 0xFFFFFFFFu}, {25, 0xFFFFFFFFu}, {26, 0xFFFFFFFFu}, {27, 0xFFFFFFFFu}},
+                {{7 * 8 + 6, 1 + 2 + 3 + 4}}}),
+    [](const auto& tp) { return tp.param.name; });
 
 }  // namespace
 }  // namespace tavrin::gpu_test

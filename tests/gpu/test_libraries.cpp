@@ -70,4 +70,10 @@ void ExpectSameResult(const CompareResult& got, const CompareResult& want) {
   ExpectSameResult(got, test::DefinedResult{want.hist, want.best_tc, want.best_index});
 }
 
+std::string PipelineTestName(CudaPipeline pipeline) {
+  std::string name = CudaPipelineName(pipeline);
+  name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return name;
+}
+
 }  // namespace tavrin::gpu_test

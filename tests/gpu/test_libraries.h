@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/comparison.h"
+#include "gpu/cuda_engine.h"
 #include "tests/engine/definition.h"
 #include "tests/engine/library_builder.h"
 
@@ -35,5 +37,8 @@ test::DefinedResult BestByDefinition(const std::vector<Fingerprint>& reference,
 // `got` succeeded and equals `want` in every bin, best value and best index.
 void ExpectSameResult(const CompareResult& got, const test::DefinedResult& want);
 void ExpectSameResult(const CompareResult& got, const CompareResult& want);
+
+// The pipeline's name as a part of a test's name: "Tensor", "Fused", "Classic".
+std::string PipelineTestName(CudaPipeline pipeline);
 
 }  // namespace tavrin::gpu_test

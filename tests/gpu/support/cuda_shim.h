@@ -50,3 +50,9 @@ inline unsigned __float_as_uint(float f) {
 }
 // Atomic on the host: returns the old value, as on the device.
 unsigned long long atomicMax(unsigned long long* address, unsigned long long value);
+
+// The 1-bit tensor-core MMA (m8n8k128, AND and population count) of the calling thread's
+// warp, with the fragment layout the PTX ISA documents (tests/gpu/support/mma_layout.h): a
+// warp-wide exchange that all 32 lanes must reach together, as the instruction demands.
+#define TAVRIN_CUDA_SHIM 1
+void ShimMmaAndPopc(std::uint32_t a, std::uint32_t b, int* d0, int* d1);

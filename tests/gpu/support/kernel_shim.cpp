@@ -1,6 +1,7 @@
 #include "tests/gpu/support/kernel_shim.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -41,6 +42,7 @@
 
 #include "gpu/kernel_steps.h"
 #include "tests/gpu/support/cuda_shim.h"
+#include "tests/gpu/support/mma_layout.h"
 
 // Bounds of the sections that hold each module copy's __shared__ variables (the linker names
 // them).
@@ -221,6 +223,9 @@ class BlockRunner {
         m_start(m_threads + 1),
         m_done(m_threads + 1),
         m_warp_barriers(static_cast<std::size_t>((m_threads + kWarp - 1) / kWarp)),
+        m_warp_running(new std::atomic<int>[m_warp_barriers.size()]),
+        m_mma(m_warp_barriers.size()),
+        m_mma_turn(static_cast<std::size_t>(m_threads), 0),
         m_wait(static_cast<std::size_t>(m_threads), Wait::kReady),
         m_stacks(stacks) {}
 
@@ -232,6 +237,28 @@ class BlockRunner {
   }
 
   const std::string& Error() const { return m_error; }
+
+  // The MMA of thread t's warp: each lane leaves its registers in the warp's exchange, all
+  // wait for the warp, then each reads the others' and computes its own accumulators. Lanes
+  // alternate between two exchanges, so a lane that is one MMA ahead writes where no lane
+  // still reads (two ahead it cannot be: the warp waits for it at the next MMA).
+  void Mma(int t, std::uint32_t a, std::uint32_t b, int* d0, int* d1) {
+    const auto w = static_cast<std::size_t>(t / kWarp);
+    const int lane = t % kWarp;
+    unsigned char& turn = m_mma_turn[static_cast<std::size_t>(t)];
+    MmaExchange& exchange = m_mma[w][turn];
+    turn ^= 1;
+    exchange.a[lane] = a;
+    exchange.b[lane] = b;
+    SyncWarp(t);
+    const int running = Ordered() ? m_warp_live[w] : m_warp_running[w].load();
+    if (running != kWarp)
+      Fail("block (" + std::to_string(m_block_x) + ", " + std::to_string(m_block_y) +
+           "): an MMA reached by " + std::to_string(running) + " of the 32 lanes of warp " +
+           std::to_string(w));
+    *d0 = MmaAndPopcResult(exchange.a, exchange.b, lane, 0, *d0);
+    *d1 = MmaAndPopcResult(exchange.a, exchange.b, lane, 1, *d1);
+  }
 
   void SyncBlock(int t) {
     if (Ordered())
@@ -257,6 +284,17 @@ class BlockRunner {
   }
 
  private:
+  struct MmaExchange {
+    std::uint32_t a[kMmaLanes];
+    std::uint32_t b[kMmaLanes];
+  };
+
+  // The first error of the block's threads wins; the launch reports it.
+  void Fail(const std::string& error) {
+    std::lock_guard<std::mutex> lock(m_error_mutex);
+    if (m_error.empty()) m_error = error;
+  }
+
   struct Fiber {
     char* stack = nullptr;
     FiberContext context;
@@ -326,8 +364,12 @@ class BlockRunner {
       if (m_rounds != nullptr) m_rounds->arrive_and_wait();
       Prepare(x, y);
       m_block_barrier.emplace(m_threads);
-      for (std::size_t w = 0; w < m_warp_barriers.size(); ++w)
-        m_warp_barriers[w].emplace(std::min(kWarp, m_threads - static_cast<int>(w) * kWarp));
+      for (std::size_t w = 0; w < m_warp_barriers.size(); ++w) {
+        const int lanes = std::min(kWarp, m_threads - static_cast<int>(w) * kWarp);
+        m_warp_barriers[w].emplace(lanes);
+        m_warp_running[w].store(lanes);
+      }
+      std::fill(m_mma_turn.begin(), m_mma_turn.end(), 0);
       m_start.arrive_and_wait();
       m_done.arrive_and_wait();
     }
@@ -343,6 +385,7 @@ class BlockRunner {
       SetIndices(t);
       Invoke();
       // An exited thread no longer holds up the barriers of the others.
+      m_warp_running[static_cast<std::size_t>(t / kWarp)].fetch_sub(1);
       m_block_barrier->arrive_and_drop();
       m_warp_barriers[static_cast<std::size_t>(t / kWarp)]->arrive_and_drop();
       m_done.arrive_and_wait();
@@ -385,6 +428,7 @@ class BlockRunner {
     m_cursor = 0;
     m_warp_live.assign(m_warp_barriers.size(), 0);
     m_warp_at.assign(m_warp_barriers.size(), 0);
+    std::fill(m_mma_turn.begin(), m_mma_turn.end(), 0);
     for (int t = 0; t < m_threads; ++t) ++m_warp_live[static_cast<std::size_t>(t / kWarp)];
     for (Fiber& f : m_fibers) StartContext(f.context, f.stack, kFiberStackBytes, &FiberEntry);
     for (;;) {
@@ -395,8 +439,8 @@ class BlockRunner {
         continue;
       }
       if (m_live == 0) return;
-      m_error = "block (" + std::to_string(m_block_x) + ", " + std::to_string(m_block_y) +
-                "): threads wait at a barrier the rest of the block never reaches";
+      Fail("block (" + std::to_string(m_block_x) + ", " + std::to_string(m_block_y) +
+           "): threads wait at a barrier the rest of the block never reaches");
       m_abandoned = true;  // each waiting thread unwinds from its barrier
       for (int t = 0; t < m_threads; ++t)
         if (m_wait[static_cast<std::size_t>(t)] != Wait::kDone) SwitchToFiber(t);
@@ -511,6 +555,7 @@ class BlockRunner {
   Barrier* const m_rounds;  // kConcurrent with several copies: the copies start blocks together
   unsigned m_block_x = 0;
   unsigned m_block_y = 0;
+  std::mutex m_error_mutex;
   std::string m_error;
   // kConcurrent
   bool m_finished = false;
@@ -518,6 +563,10 @@ class BlockRunner {
   Barrier m_done;
   std::optional<Barrier> m_block_barrier;
   std::vector<std::optional<Barrier>> m_warp_barriers;
+  std::unique_ptr<std::atomic<int>[]> m_warp_running;  // per warp, threads not ended
+  // MMA exchanges, two per warp, and the one each thread uses next.
+  std::vector<std::array<MmaExchange, 2>> m_mma;
+  std::vector<unsigned char> m_mma_turn;
   // Ordered schedules
   std::vector<Wait> m_wait;
   std::vector<Fiber> m_fibers;
@@ -563,7 +612,7 @@ const gpu::DeviceModule& Copy(int copy) {
 }
 
 // Every entry of a module, in field order, so that a kernel of copy 0 is found in the others.
-constexpr std::size_t kModuleEntries = 9;
+constexpr std::size_t kModuleEntries = 10;
 static_assert(sizeof(gpu::DeviceModule) == kModuleEntries * sizeof(const void*),
               "a new module entry must be listed in Entries()");
 std::array<const void*, kModuleEntries> Entries(const gpu::DeviceModule& m) {
@@ -575,6 +624,7 @@ std::array<const void*, kModuleEntries> Entries(const gpu::DeviceModule& m) {
           reinterpret_cast<const void*>(m.add_byte),
           reinterpret_cast<const void*>(m.merge_slice_best),
           reinterpret_cast<const void*>(m.best_match),
+          reinterpret_cast<const void*>(m.tensor_best_match),
           m.const_mag_array};
 }
 
@@ -669,6 +719,10 @@ void __syncthreads() {
 void __syncwarp(unsigned mask) {
   (void)mask;
   tavrin::gpu_test::tl_run->SyncWarp(tavrin::gpu_test::tl_thread);
+}
+
+void ShimMmaAndPopc(std::uint32_t a, std::uint32_t b, int* d0, int* d1) {
+  tavrin::gpu_test::tl_run->Mma(tavrin::gpu_test::tl_thread, a, b, d0, d1);
 }
 
 unsigned long long atomicMax(unsigned long long* address, unsigned long long value) {
