@@ -1,7 +1,5 @@
 // tavrin compare: finds each candidate's best match among the references and reports the
 // best-match histogram, through the comparison of files every terminal front end runs.
-#include <sched.h>
-
 #include <memory>
 #include <string>
 
@@ -19,22 +17,8 @@ namespace tavrin::cli {
 
 namespace {
 
-// Cores this process may run on (its affinity), at least 1.
-int UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return HardwareThreads();
-}
-
 Status Compare(FileCompareRequest request, const StopOnSignals& stop, MessageSink& sink) {
-  const int cores = UsableCores();
-  if (request.threads > cores) {
-    sink.Message("", "note: --threads " + std::to_string(request.threads) + " is more than the " +
-                         std::to_string(cores) + " cores this process may use; " +
-                         std::to_string(cores) + " threads run");
-    request.threads = cores;
-  }
+  request.threads = ThreadsWithin(request.threads, sink);
   EngineSelection selection =
       SelectEngine(EngineOptionsFor(request.engine, request.threads, ReadEnvironmentSettings()),
                    QueryCudaDevice());

@@ -1,5 +1,6 @@
 #include "compare/compare_inputs.h"
 
+#include "library/library_builder.h"
 #include "library/loader.h"
 
 namespace tavrin {
@@ -43,16 +44,35 @@ std::string FormatMismatch(const std::string& reference_path, const std::string&
          "in the other's";
 }
 
+bool LoadInRole(const std::string& path, std::uint32_t magic, LibraryRole role, bool any_role,
+                FingerprintLibrary& lib, LibraryRole& file_role, MessageSink& sink) {
+  file_role = role;
+  LibraryHeader header;
+  if (any_role && ReadLibraryHeader(path, header) && header.nMagic == magic &&
+      (header.bReference == 0 || header.bReference == 1)) {
+    file_role = header.bReference == 1 ? ROLE_REFERENCE : ROLE_CANDIDATE;
+  }
+  if (LoadFingerprintLibrary(path, magic, file_role, lib, sink) != LoadOutcome::kLoaded) {
+    return false;
+  }
+  if (file_role == role) return true;
+  LibraryBuildResult turned = TransposeLibrary(lib, file_role);
+  if (!turned.status.ok()) {
+    sink.Message(path, "cannot lay the library out for its role: " + turned.status.message);
+    return false;
+  }
+  lib = std::move(turned.library);
+  return true;
+}
+
 LoadedPair LoadComparisonInputs(const std::string& reference_path,
                                 const std::string& candidate_path, std::uint32_t magic,
-                                MessageSink& sink) {
+                                MessageSink& sink, bool any_role) {
   LoadedPair pair;
-  const bool reference_loaded =
-      LoadFingerprintLibrary(reference_path, magic, ROLE_REFERENCE, pair.reference, sink) ==
-      LoadOutcome::kLoaded;
-  const bool candidate_loaded =
-      LoadFingerprintLibrary(candidate_path, magic, ROLE_CANDIDATE, pair.candidate, sink) ==
-      LoadOutcome::kLoaded;
+  const bool reference_loaded = LoadInRole(reference_path, magic, ROLE_REFERENCE, any_role,
+                                           pair.reference, pair.reference_file_role, sink);
+  const bool candidate_loaded = LoadInRole(candidate_path, magic, ROLE_CANDIDATE, any_role,
+                                           pair.candidate, pair.candidate_file_role, sink);
   pair.loaded = reference_loaded && candidate_loaded;
   return pair;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "library/fingerprint_library.h"
+#include "library/library_format.h"
 #include "platform/messages.h"
 
 namespace tavrin {
@@ -24,12 +25,22 @@ struct LoadedPair {
   FingerprintLibrary reference;
   FingerprintLibrary candidate;
   bool loaded = false;  // both loaded; otherwise `sink` heard why
+  // The role each file was indexed in (with any_role it may differ from the one it serves).
+  LibraryRole reference_file_role = ROLE_REFERENCE;
+  LibraryRole candidate_file_role = ROLE_CANDIDATE;
 };
 
 // Loads the reference, then the candidate (both, even when the first fails, so the user
-// hears of every bad file at once).
+// hears of every bad file at once). With `any_role` a file indexed in the other role loads in
+// its own and is laid out for the role it serves (the command line indexes a library once);
+// without, it is refused as the window refuses it.
 LoadedPair LoadComparisonInputs(const std::string& reference_path,
                                 const std::string& candidate_path, std::uint32_t magic,
-                                MessageSink& sink);
+                                MessageSink& sink, bool any_role = false);
+
+// Loads `path` for `role`; with `any_role` a file of the other role is loaded in its own and
+// transposed. `file_role` receives the role the file was indexed in.
+bool LoadInRole(const std::string& path, std::uint32_t magic, LibraryRole role, bool any_role,
+                FingerprintLibrary& lib, LibraryRole& file_role, MessageSink& sink);
 
 }  // namespace tavrin

@@ -15,6 +15,20 @@ CLI::Validator OutputFileName() {
       "FILE");
 }
 
+CLI::Validator ThreadCount() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const long n = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || errno != 0 || n < 0 || n > 100000) {
+          return "takes a whole number of threads, 0 for one per core (not \"" + value + "\")";
+        }
+        return {};
+      },
+      "N");
+}
+
 void AddCompareOptions(CLI::App* cmd, FileCompareRequest& request) {
   cmd->add_option("REFERENCE", request.reference_path,
                   "reference library file (.spa or .ifp) or library set manifest")
@@ -33,17 +47,7 @@ void AddCompareOptions(CLI::App* cmd, FileCompareRequest& request) {
                   "TAVRIN_ENGINE, else auto")
       ->check(CLI::IsMember({"auto", "host", "cuda"}));
   cmd->add_option("--threads", request.threads, "host engine threads (0 = all cores)")
-      ->check(CLI::Validator(
-          [](std::string& value) -> std::string {
-            char* end = nullptr;
-            errno = 0;
-            const long n = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || errno != 0 || n < 0 || n > 100000) {
-              return "takes a whole number of threads, 0 for one per core (not \"" + value + "\")";
-            }
-            return {};
-          },
-          "N"));
+      ->check(ThreadCount());
   cmd->add_option("--export", request.outputs.export_path,
                   "write the histogram as a tab-separated text file (CR LF); - for standard "
                   "output")

@@ -14,4 +14,7 @@ void AddCompareOptions(CLI::App* cmd, FileCompareRequest& request);
 // For an option or argument that names an output: refuses an empty name.
 CLI::Validator OutputFileName();
 
+// For --threads: a whole number of threads, 0 for one per core.
+CLI::Validator ThreadCount();
+
 }  // namespace tavrin

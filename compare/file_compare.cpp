@@ -15,6 +15,7 @@
 #include "compare/matches_file.h"
 #include "compare/refusal_text.h"
 #include "compare/report.h"
+#include "library/library_builder.h"
 #include "library/names_sidecar.h"
 #include "platform/file_io.h"
 #include "platform/output_plan.h"
@@ -93,11 +94,23 @@ struct MatchNames {
   CompoundNames reference;
 };
 
+// The digest of the file `lib` was loaded from: a library turned to serve the other role is
+// turned back to the layout of its file.
+FileDigest FileDigestOf(const FingerprintLibrary& lib, LibraryRole role, LibraryRole file_role) {
+  if (role == file_role) return LoadedLibraryDigest(lib, role);
+  const LibraryBuildResult turned = TransposeLibrary(lib, role);
+  if (!turned.status.ok()) return FileDigest{turned.status, 0, 0};
+  return LoadedLibraryDigest(turned.library, file_role);
+}
+
 MatchNames LoadMatchNames(const FileCompareRequest& request, const FingerprintLibrary& reference,
-                          const FingerprintLibrary& candidate, MessageSink& sink) {
+                          const FingerprintLibrary& candidate, const LoadedPair& roles,
+                          MessageSink& sink) {
   MatchNames out;
-  const FileDigest reference_digest = LoadedLibraryDigest(reference, ROLE_REFERENCE);
-  const FileDigest candidate_digest = LoadedLibraryDigest(candidate, ROLE_CANDIDATE);
+  const FileDigest reference_digest =
+      FileDigestOf(reference, ROLE_REFERENCE, roles.reference_file_role);
+  const FileDigest candidate_digest =
+      FileDigestOf(candidate, ROLE_CANDIDATE, roles.candidate_file_role);
   NamesLoad ref = LoadNamesSidecar(request.reference_path, reference.nCount, &reference_digest);
   NamesLoad cand = LoadNamesSidecar(request.candidate_path, candidate.nCount, &candidate_digest);
   for (const auto* load : {&ref, &cand}) {
@@ -136,8 +149,9 @@ Status RunOneFileCompare(const FileCompareRequest& request, const EngineSelectio
   }
   const std::uint32_t magic =
       ComparisonFormat(request.format, request.reference_path, request.candidate_path);
-  LoadedPair inputs =
-      LoadComparisonInputs(request.reference_path, request.candidate_path, magic, sink);
+  // A library indexed once serves either role on the command line.
+  LoadedPair inputs = LoadComparisonInputs(request.reference_path, request.candidate_path, magic,
+                                           sink, /*any_role=*/true);
   if (!inputs.loaded) return Status::Error(ErrorKind::kBadInput, "a library did not load");
   if (Stopped(control.cancel)) return Cancelled();
   CompareJobInput input;
@@ -174,7 +188,7 @@ Status RunOneFileCompare(const FileCompareRequest& request, const EngineSelectio
   // Names are taken before the comparison, while the files are those that were loaded.
   MatchNames names;
   if (!request.outputs.matches_path.empty()) {
-    names = LoadMatchNames(request, reference, candidate, sink);
+    names = LoadMatchNames(request, reference, candidate, inputs, sink);
   }
 
   std::atomic<std::int32_t> progress{0};
@@ -346,10 +360,11 @@ Status PrepareSetCompare(const FileCompareRequest& request, ComparisonEngine& en
   }
   if (!opened) return Status::Error(ErrorKind::kBadInput, "an input did not open as a set");
   input.format = SetComparisonFormat(request.format, input.reference, input.candidate);
+  // Each in the role it was indexed in: a library indexed once serves either role.
   const bool reference_ok =
-      CheckSetForComparison(input.reference, input.format, ROLE_REFERENCE, sink);
+      CheckSetForComparison(input.reference, input.format, input.reference.role, sink);
   const bool candidate_ok =
-      CheckSetForComparison(input.candidate, input.format, ROLE_CANDIDATE, sink);
+      CheckSetForComparison(input.candidate, input.format, input.candidate.role, sink);
   if (!reference_ok || !candidate_ok) {
     return Status::Error(ErrorKind::kBadInput, "a library did not load");
   }
@@ -382,8 +397,8 @@ Status PrepareSetCompare(const FileCompareRequest& request, ComparisonEngine& en
     std::uint64_t reference_hash = 0;
     std::uint64_t candidate_hash = 0;
     for (const auto& [set, role, hash] :
-         {std::tuple{&input.reference, ROLE_REFERENCE, &reference_hash},
-          std::tuple{&input.candidate, ROLE_CANDIDATE, &candidate_hash}}) {
+         {std::tuple{&input.reference, input.reference.role, &reference_hash},
+          std::tuple{&input.candidate, input.candidate.role, &candidate_hash}}) {
       if (Status hashed = LibrarySetContentHash(*set, input.format, role, sink, hash);
           !hashed.ok()) {
         return hashed;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "library/library_builder.h"
 #include "library/library_content.h"
 #include "library/library_file.h"
 #include "library/loader.h"
@@ -425,6 +426,28 @@ Status LoadLibrarySetShards(const LibrarySet& set, std::size_t first, std::size_
   }
   whole.nFormat = static_cast<std::int32_t>(format);
   lib = std::move(whole);
+  return Status::Ok();
+}
+
+Status LoadLibrarySetShardsAs(const LibrarySet& set, std::size_t first, std::size_t last,
+                              std::uint32_t format, LibraryRole role, FingerprintLibrary& lib,
+                              MessageSink& sink, int threads) {
+  if (set.role == role)
+    return LoadLibrarySetShards(set, first, last, format, role, lib, sink, threads);
+  FingerprintLibrary loaded;
+  if (Status status =
+          LoadLibrarySetShards(set, first, last, format, set.role, loaded, sink, threads);
+      !status.ok()) {
+    return status;
+  }
+  LibraryBuildResult turned = TransposeLibrary(loaded, set.role);
+  if (!turned.status.ok()) {
+    sink.Message(set.path, std::string("cannot lay the library out as a ") +
+                               (role == ROLE_REFERENCE ? "reference" : "candidate") + ": " +
+                               turned.status.message);
+    return turned.status;
+  }
+  lib = std::move(turned.library);
   return Status::Ok();
 }
 

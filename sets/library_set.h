@@ -102,6 +102,13 @@ Status LoadLibrarySetShards(const LibrarySet& set, std::size_t first, std::size_
                             std::uint32_t format, LibraryRole role, FingerprintLibrary& lib,
                             MessageSink& sink, int threads = 0);
 
+// LoadLibrarySetShards in the role the set was indexed in, then laid out for `role` when that
+// is the other one (TransposeLibrary): on the command line a library indexed once serves as
+// reference and as candidate.
+Status LoadLibrarySetShardsAs(const LibrarySet& set, std::size_t first, std::size_t last,
+                              std::uint32_t format, LibraryRole role, FingerprintLibrary& lib,
+                              MessageSink& sink, int threads = 0);
+
 // The content hash (library/library_content.h) that one library file of the set's compounds
 // would have, from its shards loaded one at a time as LoadLibrarySetShards loads them: what
 // tells a self-comparison of two sets of the same shape whether they hold the same

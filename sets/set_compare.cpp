@@ -254,8 +254,8 @@ std::shared_ptr<SetWorker::LoadedGroup> SetWorker::StartLoad(const BlockRange& g
   for (std::size_t b = group.first; b < group.last && loaded->status.ok(); ++b) {
     const std::size_t shard = m_plan.blocks[b].shard;
     FingerprintLibrary lib;
-    loaded->status = LoadLibrarySetShards(m_input.candidate, shard, shard + 1, m_input.format,
-                                          ROLE_CANDIDATE, lib, *m_sink, m_input.threads);
+    loaded->status = LoadLibrarySetShardsAs(m_input.candidate, shard, shard + 1, m_input.format,
+                                            ROLE_CANDIDATE, lib, *m_sink, m_input.threads);
     loaded->blocks.push_back(std::move(lib));
   }
   return loaded;
@@ -268,8 +268,8 @@ Status SetWorker::LoadChunk(std::size_t chunk) {
   m_loaded_chunk = SIZE_MAX;
   const ReferenceChunk& c = m_plan.chunks[chunk];
   Status status =
-      LoadLibrarySetShards(m_input.reference, c.first_shard, c.last_shard, m_input.format,
-                           ROLE_REFERENCE, m_chunk, *m_sink, m_input.threads);
+      LoadLibrarySetShardsAs(m_input.reference, c.first_shard, c.last_shard, m_input.format,
+                             ROLE_REFERENCE, m_chunk, *m_sink, m_input.threads);
   if (status.ok()) {
     m_loaded_chunk = chunk;
     m_prepared = m_engine.Prepare(m_chunk, m_input.threads);

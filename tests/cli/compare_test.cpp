@@ -402,6 +402,21 @@ TEST_F(CompareCliTest, PotentiallyIdenticalLibrariesGetANoteAndExcludeSelfBlanks
   EXPECT_EQ(want.hist[99], 0);
 }
 
+// A library indexed once serves both roles: either file, given as both, is turned at load, and
+// the comparison equals that of the two files indexed in their own roles.
+TEST_F(CompareCliTest, ALibraryIndexedOnceIsComparedWithItself) {
+  const std::vector<Compound> library = LibraryOrder({{1, 2, 3}, {1, 2, 3, 4}, {50, 60}, {1, 2}});
+  WritePair(library, library);
+  const Expected want = Evaluate(library, library, true);
+  for (const char* file : {"ref.spa", "cand.spa", "ref.ifp", "cand.ifp"}) {
+    const ProcessRun run = Tavrin({"compare", Path(file), Path(file), "--engine", "host", "--json",
+                                   "--exclude-self", "--matches", Path("m.tsv")});
+    ASSERT_EQ(run.exit_code, 0) << file << ": " << run.err;
+    EXPECT_EQ(OneJsonObject(run.out).value("histogram", std::vector<int>()), Bins(want.hist))
+        << file;
+  }
+}
+
 struct RefusalCase {
   const char* name;
   std::vector<std::string> args;  // "{dir}" stands for the test's folder
@@ -506,11 +521,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     1,
                     "ref.spa: File format does not comply with the standard of the program!"},
-        RefusalCase{"CandidateFileGivenAsReference",
-                    Args({"compare", kCand, kCand}),
-                    {},
-                    1,
-                    "This file is not a reference library"},
         RefusalCase{"ReferenceWithoutCompounds",
                     Args({"compare", "{dir}/empty.spa", kCand}),
                     {},

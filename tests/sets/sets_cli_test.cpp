@@ -396,9 +396,10 @@ TEST_F(SetsCliTest, InfoLoadsEveryShardAndNamesOneThatChanged) {
   run = Shell(kTavrin + " info --json " + Path("cand.set"));
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find(shard + ": does not match its manifest"), std::string::npos) << run.err;
+  // A candidate set serves as the reference too, and its changed shard is found when loaded.
   run = Shell(kTavrin + " compare " + Path("cand.set") + " " + Path("cand.set"));
   EXPECT_EQ(run.code, 1);
-  EXPECT_NE(run.err.find("is not a reference library set"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(shard + ": does not match its manifest"), std::string::npos) << run.err;
 }
 
 TEST_F(SetsCliTest, AnOutputThatIsAShardIsRefusedAndTheShardKept) {

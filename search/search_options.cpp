@@ -1,0 +1,102 @@
+#include "search/search_options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "compare/compare_options.h"
+
+namespace tavrin {
+
+namespace {
+
+// A Tc from 0 to 1, read as the float every Tc is compared with.
+CLI::Validator TcValue() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const float t = std::strtof(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || errno != 0 || !(t >= 0.0f && t <= 1.0f)) {
+          return "takes a Tc from 0 to 1 (not \"" + value + "\")";
+        }
+        return {};
+      },
+      "T");
+}
+
+void AddEngineOptions(CLI::App* cmd, std::string& format, std::string& engine, int& threads,
+                      std::string& memory, bool& json) {
+  cmd->add_option("--format", format,
+                  "library format of the files (default: what the first file's header says)")
+      ->check(CLI::IsMember({"spa", "ifp"}));
+  cmd->add_option("--engine", engine,
+                  "auto or host (cuda runs no searches); default: TAVRIN_ENGINE, else auto")
+      ->check(CLI::IsMember({"auto", "host", "cuda"}));
+  cmd->add_option("--threads", threads, "host engine threads (0 = all cores)")
+      ->check(ThreadCount());
+  cmd->add_option("--memory", memory,
+                  "memory the job may use, e.g. 512M or 2G (default: three quarters of physical "
+                  "memory)");
+  cmd->add_flag("--json", json, "print the report as one JSON object");
+}
+
+}  // namespace
+
+void AddSearchOptions(CLI::App* cmd, SearchRequest& request) {
+  cmd->add_option("REFERENCE", request.reference_path,
+                  "reference library file (.spa or .ifp, either role) or library set manifest")
+      ->required();
+  cmd->add_option("CANDIDATE", request.candidate_path,
+                  "candidate library file (.spa or .ifp, either role) or library set manifest")
+      ->required();
+  cmd->add_option("--k", request.spec.k,
+                  "the K nearest references of each candidate (Tc descending, equal Tc to the "
+                  "earlier reference in library order)")
+      ->check(CLI::Range(1, 1 << 30));
+  cmd->add_option_function<std::string>(
+         "--threshold",
+         [&request](const std::string& value) {
+           request.spec.has_threshold = true;
+           request.spec.threshold = std::strtof(value.c_str(), nullptr);
+         },
+         "every reference at Tc >= T (with --k: at most K of them)")
+      ->check(TcValue());
+  cmd->add_flag("--exclude-self", request.exclude_self,
+                "self-search: leave out each compound's pair with itself (the two libraries must "
+                "hold the same fingerprints in the same order)");
+  cmd->add_option("--out", request.out_path,
+                  "the TSV of neighbours (candidate_record, candidate_name, rank, "
+                  "reference_record, reference_name, tc); - for standard output")
+      ->required()
+      ->check(OutputFileName());
+  AddEngineOptions(cmd, request.format, request.engine, request.threads, request.memory,
+                   request.json);
+  cmd->add_option("--checkpoint", request.checkpoint_dir,
+                  "not taken by a search (it is refused; a stopped search leaves its output as "
+                  "it was)");
+}
+
+void AddClusterOptions(CLI::App* cmd, ClusterRequest& request) {
+  cmd->add_option("LIBRARY", request.library_path,
+                  "library file (.spa or .ifp, either role) or library set manifest")
+      ->required();
+  cmd->add_option_function<std::string>(
+         "--threshold",
+         [&request](const std::string& value) {
+           request.threshold = std::strtof(value.c_str(), nullptr);
+         },
+         "neighbours are the compounds at Tc >= T")
+      ->required()
+      ->check(TcValue());
+  cmd->add_option("--out", request.out_path,
+                  "the TSV of clusters (record, name, cluster, is_centroid, neighbours); - for "
+                  "standard output")
+      ->required()
+      ->check(OutputFileName());
+  AddEngineOptions(cmd, request.format, request.engine, request.threads, request.memory,
+                   request.json);
+}
+
+}  // namespace tavrin

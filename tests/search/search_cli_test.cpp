@@ -1,0 +1,143 @@
+// `tavrin search` and `tavrin cluster` run as the program: the TSV to a file or to standard
+// output (the report then on stderr), the JSON report, the refusals and their exit codes. What
+// the rows hold is checked against the definition in search_test.cpp.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "search/neighbour_table.h"
+#include "tests/support/scratch_dir.h"
+
+namespace tavrin {
+namespace {
+
+const std::string kTavrin = std::string(TAVRIN_BINARY_DIR) + "/tavrin";
+
+class SearchCliTest : public ScratchDirTest {
+ protected:
+  struct Run {
+    int code = -1;
+    std::string out;
+    std::string err;
+  };
+
+  Run Tavrin(const std::string& args) {
+    const std::string out = Path("stdout");
+    const std::string err = Path("stderr");
+    const int status =
+        std::system(("TAVRIN_ENGINE= " + kTavrin + " " + args + " >" + out + " 2>" + err).c_str());
+    Run run;
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = Slurp(out);
+    run.err = Slurp(err);
+    return run;
+  }
+
+  std::string Path(const std::string& name) const { return (m_dir / name).string(); }
+
+  // The first 30 compounds of the sample indexed once, as a candidate library with names.
+  std::string Library() {
+    std::ifstream sample(std::string(TAVRIN_SOURCE_DIR) + "/data/sample.txt");
+    std::string text;
+    std::string line;
+    for (int empty = 0; empty < 30 && std::getline(sample, line);) {
+      text += line + "\n";
+      empty += line.empty();
+    }
+    Spit(Path("lib.txt"), text);
+    const Run run =
+        Tavrin("index --format ifp --role candidate " + Path("lib.txt") + " " + Path("lib.ifp"));
+    EXPECT_EQ(run.code, 0) << run.err;
+    return Path("lib.ifp");
+  }
+};
+
+TEST_F(SearchCliTest, SearchWritesTheSameRowsToAFileAndToStandardOutput) {
+  const std::string lib = Library();
+  const Run to_file = Tavrin("search " + lib + " " + lib + " --k 3 --threshold 0.4 " +
+                             "--exclude-self --engine host --json --out " + Path("out.tsv"));
+  ASSERT_EQ(to_file.code, 0) << to_file.err;
+  const nlohmann::json report = nlohmann::json::parse(to_file.out);
+  EXPECT_EQ(report.value("job", ""), "search");
+  EXPECT_EQ(report.value("engine", ""), "host");
+  EXPECT_EQ(report.value("candidate_count", -1), 30);
+  EXPECT_EQ(report.value("reference_count", -1), 30);
+  const std::string rows = Slurp(Path("out.tsv"));
+  ASSERT_EQ(rows.rfind(kSearchTableHeader, 0), 0u) << rows;
+  EXPECT_EQ(report.value("rows", std::uint64_t{0}),
+            static_cast<std::uint64_t>(std::count(rows.begin(), rows.end(), '\n') - 1));
+  // The first compound of the sample is "NCI 1", record 0, whatever its library position.
+  EXPECT_NE(rows.find("\n0\tNCI 1\t1\t"), std::string::npos) << rows;
+
+  const Run to_stdout = Tavrin("search " + lib + " " + lib +
+                               " --k 3 --threshold 0.4 --exclude-self --engine host --out -");
+  ASSERT_EQ(to_stdout.code, 0) << to_stdout.err;
+  EXPECT_EQ(to_stdout.out, rows);
+  EXPECT_NE(to_stdout.err.find("search: 30 candidates x 30 references"), std::string::npos)
+      << to_stdout.err;
+}
+
+TEST_F(SearchCliTest, ClusterWritesEveryCompoundOnce) {
+  const std::string lib = Library();
+  const Run run = Tavrin("cluster " + lib + " --threshold 0.6 --engine host --json --out " +
+                         Path("clusters.tsv"));
+  ASSERT_EQ(run.code, 0) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report.value("job", ""), "cluster");
+  const std::string rows = Slurp(Path("clusters.tsv"));
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 31) << rows;
+  EXPECT_EQ(rows.rfind("record\tname\tcluster\tis_centroid\tneighbours\n0\tNCI 1\t", 0), 0u)
+      << rows;
+  EXPECT_GE(report.value("clusters", 0), 1);
+}
+
+struct CliRefusal {
+  std::string name;
+  std::string args;  // LIB and OUT stand for the library and the output
+  int code;
+  std::string says;
+};
+
+class SearchCliRefusalTest : public SearchCliTest,
+                             public ::testing::WithParamInterface<CliRefusal> {};
+
+TEST_P(SearchCliRefusalTest, ExitsWithItsCodeAndLeavesTheOutput) {
+  const std::string lib = Library();
+  Spit(Path("out.tsv"), "mine");
+  std::string args = GetParam().args;
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"LIB", lib},
+                                 std::pair<std::string, std::string>{"OUT", Path("out.tsv")}}) {
+    for (std::size_t at; (at = args.find(from)) != std::string::npos;) {
+      args.replace(at, from.size(), to);
+    }
+  }
+  const Run run = Tavrin(args);
+  EXPECT_EQ(run.code, GetParam().code) << run.err;
+  EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << run.err;
+  EXPECT_EQ(Slurp(Path("out.tsv")), "mine");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SearchCliRefusalTest,
+    ::testing::Values(
+        CliRefusal{"CudaRunsNoSearches", "search LIB LIB --k 1 --engine cuda --out OUT", 2,
+                   "runs no neighbour searches"},
+        CliRefusal{"CudaRunsNoClustering", "cluster LIB --threshold 0.5 --engine cuda --out OUT", 2,
+                   "runs no neighbour searches"},
+        CliRefusal{"NeitherKNorThreshold", "search LIB LIB --engine host --out OUT", 2,
+                   "needs --k, --threshold or both"},
+        CliRefusal{"ThresholdAboveOne", "search LIB LIB --threshold 1.5 --out OUT", 105,
+                   "takes a Tc from 0 to 1"},
+        CliRefusal{"Checkpoint", "search LIB LIB --k 1 --engine host --checkpoint ck --out OUT", 2,
+                   "a search keeps no checkpoint"},
+        CliRefusal{"OutputOntoTheLibrary", "search LIB LIB --k 1 --engine host --out LIB", 2,
+                   "lib.ifp"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tavrin
