@@ -5,10 +5,12 @@ Reads a reference and a candidate Unity fingerprint text file, gives the same 99
 fingerprints to each program (an FPS file for chemfp, an FPSim2 HDF5 file, .ifp libraries for
 tavrin), runs the k-nearest and threshold searches on 1 and more threads, measures the CPU time
 of each (the searching process's user + system time; for the peers the search calls alone, for
-tavrin the whole `tavrin search` process: loading and writing its TSV included), and checks that
+tavrin the whole `tavrin search` process: loading and writing its TSV included; the median of
+--repeat runs), and checks that
 every result holds the same pairs and the same float Tc as tavrin's (at k: the same Tc values per
 candidate and the same pairs above the k-th value; references tied at the k-th value may differ).
-Also times `tavrin cluster` on the references and `tavrin compare` (best match) on the same files.
+Also times `tavrin cluster` on the candidates and `tavrin compare` (best match) on the same
+files.
 
     /usr/bin/python3 bench/search_peers.py REF.txt CAND.txt --tavrin build/tavrin
     /usr/bin/python3 bench/search_peers.py REF.txt CAND.txt --tavrin build/tavrin \\
@@ -25,6 +27,7 @@ import json
 import os
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -53,6 +56,7 @@ from FPSim2.FPSim2lib.utils import BitStrToIntList, PyPopcount
 from importlib.metadata import version
 
 work, searches, threads = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
+repeat = int(sys.argv[4])
 
 def bit_strings(name):
     rows = np.load(os.path.join(work, name)) + ord("0")
@@ -82,17 +86,18 @@ queries = [DataStructs.CreateFromBitString(b) for b in bit_strings("cand.npy")]
 report = []
 for search in searches:
     for n in threads:
-        cand, ref, tc = [], [], []
-        start = time.process_time()
-        for i, q in enumerate(queries):
+        cpu = []
+        for _ in range(repeat):
+            start = time.process_time()
             if search["k"]:
-                hits = engine.top_k(q, k=search["k"], threshold=0.0, n_workers=n)
+                hits = [engine.top_k(q, k=search["k"], threshold=0.0, n_workers=n)
+                        for q in queries]
             else:
-                hits = engine.similarity(q, search["threshold"], n_workers=n)
-            cand.append(np.full(len(hits), i, dtype=np.int64))
-            ref.append(hits["mol_id"].astype(np.int64))
-            tc.append(hits["coeff"].astype(np.float32))
-        cpu = time.process_time() - start
+                hits = [engine.similarity(q, search["threshold"], n_workers=n) for q in queries]
+            cpu.append(time.process_time() - start)
+        cand = [np.full(len(h), i, dtype=np.int64) for i, h in enumerate(hits)]
+        ref = [h["mol_id"].astype(np.int64) for h in hits]
+        tc = [h["coeff"].astype(np.float32) for h in hits]
         out = os.path.join(work, "fpsim2_%s_%d.npz" % (search["name"], n))
         np.savez(out, cand=np.concatenate(cand), ref=np.concatenate(ref), tc=np.concatenate(tc))
         report.append({"search": search["name"], "threads": n, "cpu": cpu, "pairs": out})
@@ -106,20 +111,23 @@ import chemfp
 from chemfp import search as cs
 
 work, searches, threads = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
+repeat = int(sys.argv[4])
 targets = chemfp.load_fingerprints(os.path.join(work, "ref.fps"))
 queries = chemfp.load_fingerprints(os.path.join(work, "cand.fps"), reorder=False)
 report = []
 for search in searches:
     for n in threads:
         chemfp.set_num_threads(n)
-        start = time.clock()
-        if search["k"]:
-            results = cs.knearest_tanimoto_search_arena(queries, targets, k=search["k"],
-                                                        threshold=0.0)
-        else:
-            results = cs.threshold_tanimoto_search_arena(queries, targets,
-                                                         threshold=search["threshold"])
-        cpu = time.clock() - start
+        cpu = []
+        for _ in range(repeat):
+            start = time.clock()
+            if search["k"]:
+                results = cs.knearest_tanimoto_search_arena(queries, targets, k=search["k"],
+                                                            threshold=0.0)
+            else:
+                results = cs.threshold_tanimoto_search_arena(queries, targets,
+                                                             threshold=search["threshold"])
+            cpu.append(time.clock() - start)
         cand, ref, tc = array.array("l"), array.array("l"), array.array("d")
         for i, row in enumerate(results):
             for target_id, score in row.get_ids_and_scores():
@@ -194,12 +202,15 @@ def chemfp_python(peers, python2):
     return python2, env
 
 
-def child_cpu(cmd, **kwargs):
-    """Runs cmd; returns (CPU seconds of the child, its stdout)."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True, **kwargs).stdout
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), out
+def child_cpu(cmd, repeat):
+    """Runs cmd `repeat` times; returns the median CPU seconds (user + system) of a run."""
+    times = []
+    for _ in range(repeat):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        subprocess.run(cmd, check=True, capture_output=True, text=True)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        times.append((after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime))
+    return statistics.median(times)
 
 
 def read_tsv_pairs(path):
@@ -252,7 +263,7 @@ def main():
     p.add_argument("--searches", default="k10,t0.7,t0.5",
                    help="kN (k nearest) and tT (threshold) searches, comma-separated")
     p.add_argument("--cluster", type=float, default=0.6,
-                   help="also time `tavrin cluster` on the references at this threshold "
+                   help="also time `tavrin cluster` on the candidates at this threshold "
                         "(0: not)")
     p.add_argument("--candidates", type=int, default=None, help="only the first N candidates")
     p.add_argument("--peers-dir", default=None,
@@ -261,6 +272,8 @@ def main():
     p.add_argument("--python2", default=None, help="a Python 2.7 interpreter for chemfp")
     p.add_argument("--no-fpsim2", action="store_true")
     p.add_argument("--no-chemfp", action="store_true")
+    p.add_argument("--repeat", type=int, default=3,
+                   help="runs of each measurement; the median CPU time is reported")
     p.add_argument("--work", default=None, help="keep the inputs and results here")
     args = p.parse_args()
 
@@ -290,22 +303,22 @@ def main():
     rows = []  # (program, search, threads, cpu seconds, pairs, check)
     ours = {}
     for n in threads:
-        cpu, _ = child_cpu([tavrin, "compare", ref_ifp, cand_ifp, "--engine", "host",
-                            "--threads", str(n), "--json"])
+        cpu = child_cpu([tavrin, "compare", ref_ifp, cand_ifp, "--engine", "host",
+                         "--threads", str(n), "--json"], args.repeat)
         rows.append(("tavrin", "best match", n, cpu, n_cand, ""))
         for search in searches:
             out = os.path.join(work, f"tavrin_{search['name']}_{n}.tsv")
             spec = (["--k", str(search["k"])] if search["k"]
                     else ["--threshold", str(search["threshold"])])
-            cpu, _ = child_cpu([tavrin, "search", ref_ifp, cand_ifp, *spec, "--engine", "host",
-                                "--threads", str(n), "--out", out])
+            cpu = child_cpu([tavrin, "search", ref_ifp, cand_ifp, *spec, "--engine", "host",
+                             "--threads", str(n), "--out", out], args.repeat)
             ours[search["name"], n] = read_tsv_pairs(out)
             rows.append(("tavrin", search["name"], n, cpu, len(ours[search["name"], n][0]), ""))
         if args.cluster:
             out = os.path.join(work, f"tavrin_cluster_{n}.tsv")
-            cpu, _ = child_cpu([tavrin, "cluster", ref_ifp, "--threshold", str(args.cluster),
-                                "--engine", "host", "--threads", str(n), "--out", out])
-            rows.append(("tavrin", f"cluster t{args.cluster}", n, cpu, n_ref, ""))
+            cpu = child_cpu([tavrin, "cluster", cand_ifp, "--threshold", str(args.cluster),
+                             "--engine", "host", "--threads", str(n), "--out", out], args.repeat)
+            rows.append(("tavrin", f"cluster t{args.cluster}", n, cpu, n_cand, ""))
     for search in searches:
         first = ours[search["name"], threads[0]]
         for n in threads[1:]:
@@ -327,8 +340,9 @@ def main():
             peer_runs.append(("chemfp " + CHEMFP_VERSION, [python2, "-c", CHEMFP_WORKER], env,
                               "raw"))
     for name, cmd, env, kind in peer_runs:
-        out = subprocess.run(cmd + [work, json.dumps(searches), json.dumps(threads)], env=env,
-                             check=True, capture_output=True, text=True).stdout
+        out = subprocess.run(cmd + [work, json.dumps(searches), json.dumps(threads),
+                                    str(args.repeat)],
+                             env=env, check=True, capture_output=True, text=True).stdout
         for entry in json.loads(out.strip().splitlines()[-1]):
             if kind == "npz":
                 z = np.load(entry["pairs"])
@@ -340,8 +354,8 @@ def main():
                 pairs = (pairs[0], pairs[1], pairs[2].astype(np.float32))
             search = next(s for s in searches if s["name"] == entry["search"])
             diff = check_pairs(ours[search["name"], threads[0]], pairs, n_ref, search["k"])
-            rows.append((name, search["name"], entry["threads"], entry["cpu"], len(pairs[0]),
-                         diff or "same pairs"))
+            rows.append((name, search["name"], entry["threads"],
+                         statistics.median(entry["cpu"]), len(pairs[0]), diff or "same pairs"))
 
     print("| program | search | threads | CPU s | pairs | check |")
     print("|---|---|---|---|---|---|")

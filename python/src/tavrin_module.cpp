@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "compare/compare_inputs.h"
 #include "compare/compare_job.h"
 #include "compare/engine_select.h"
+#include "compare/file_compare.h"
 #include "compare/refusal_text.h"
 #include "compare/report.h"
 #include "jobs/index_job.h"
@@ -30,6 +32,7 @@
 #include "library/names_sidecar.h"
 #include "platform/environment.h"
 #include "platform/messages.h"
+#include "search/search_job.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -327,6 +330,24 @@ class CompareTask {
   std::atomic<std::int32_t> m_progress{0};
 };
 
+// The engine of a search or a clustering as the command line picks it: one that runs no
+// searches is refused, the CUDA engine before any device is looked for; the sink hears why.
+EngineSelection SearchEngine(const std::string& engine, int threads, const std::string& command,
+                             MessageSink& sink) {
+  const EngineSelectOptions options = EngineOptionsFor(engine, threads, ReadEnvironmentSettings());
+  if (options.engine == "cuda") {
+    CheckSearchEngine(EngineSelection{}, command, sink);
+    return {};
+  }
+  EngineSelection selection = SelectEngine(options, ProcessDevice());
+  if (!selection.engine) {
+    sink.Message("", command + ": " + selection.error);
+  } else if (!CheckSearchEngine(selection, command, sink).ok()) {
+    selection.engine.reset();
+  }
+  return selection;
+}
+
 // A numpy array that takes over `values` (no copy).
 template <class T>
 nb::ndarray<nb::numpy, T, nb::ndim<1>> Owned(std::vector<T>&& values) {
@@ -361,6 +382,7 @@ class SearchTask {
 
   nb::dict Run() {
     EngineSelection selection;
+    CollectingSink refused_engine;
     CompareReadiness ready;
     CompareResult result;
     std::string refusal;
@@ -371,8 +393,7 @@ class SearchTask {
     const auto start = std::chrono::steady_clock::now();
     {
       nb::gil_scoped_release release;
-      selection = SelectEngine(EngineOptionsFor(m_engine, m_threads, ReadEnvironmentSettings()),
-                               ProcessDevice());
+      selection = SearchEngine(m_engine, m_threads, "tavrin search", refused_engine);
       if (selection.engine) {
         CompareJobInput input;
         input.reference = m_reference->lib;
@@ -411,6 +432,11 @@ class SearchTask {
       }
     }
     nb::dict out;
+    if (!selection.engine) {
+      out["state"] = "refused";
+      out["message"] = Lines(refused_engine).front();
+      return out;
+    }
     if (Refused(out, selection, "tavrin search", refusal, ready)) return out;
     if (out_of_memory) throw std::bad_alloc();
     if (result.code == CompareCode::kCancelled || m_cancel.load()) {
@@ -441,6 +467,97 @@ class SearchTask {
   std::shared_ptr<Library> m_candidate;
   SearchSpec m_spec;
   bool m_exclude_self;
+  std::string m_engine;
+  int m_threads;
+  std::atomic<bool> m_cancel{false};
+  std::atomic<std::int32_t> m_progress{0};
+};
+
+// One Taylor-Butina clustering of a library at a threshold, run like CompareTask: the same
+// neighbour lists and clusters as `tavrin cluster`, by library position.
+class ClusterTask {
+ public:
+  ClusterTask(std::shared_ptr<Library> library, double threshold, const std::string& engine,
+              int threads)
+      : m_library(std::move(library)),
+        m_threshold(static_cast<float>(threshold)),
+        m_engine(engine),
+        m_threads(threads) {}
+
+  std::int32_t Batches() const {
+    return (m_library->lib.nCount + kCandidateBatch - 1) / kCandidateBatch;
+  }
+  std::int32_t Progress() const { return m_progress.load(); }
+  void Cancel() { m_cancel.store(true); }
+
+  nb::dict Run() {
+    CollectingSink sink;
+    EngineSelection selection;
+    Status status = Status::Ok();
+    NeighbourLists lists;
+    Clusters clusters;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      nb::gil_scoped_release release;
+      selection = SearchEngine(m_engine, m_threads, "tavrin cluster", sink);
+      if (selection.engine) {
+        // The command line's default budget, less the library's two layouts.
+        const Result<std::uint64_t> budget = MemoryBudget(FileCompareRequest{}, 1, sink);
+        const std::uint64_t library_bytes = static_cast<std::uint64_t>(m_library->lib.nCount) *
+                                            static_cast<std::uint64_t>(m_library->lib.nDim + 17) *
+                                            4 * 2;
+        const std::uint64_t memory =
+            budget.ok() && budget.value() > library_bytes ? budget.value() - library_bytes : 0;
+        status = SelfNeighbours(*selection.engine, m_library->lib, m_library->role, m_threshold,
+                                m_threads, memory, &m_cancel, &m_progress, lists, sink);
+        if (status.ok()) {
+          std::vector<std::uint64_t> records(m_library->names.records);
+          if (!m_library->has_names) {
+            records.resize(static_cast<std::size_t>(m_library->lib.nCount));
+            std::iota(records.begin(), records.end(), std::uint64_t{0});
+          }
+          clusters = ButinaClusters(lists, records);
+        }
+      }
+    }
+    nb::dict out;
+    if (!selection.engine) {
+      out["state"] = "refused";
+      out["message"] = Lines(sink).front();
+      return out;
+    }
+    out["engine"] = selection.engine->Name();
+    out["kernel"] = selection.engine->Kernel();
+    out["threads"] = selection.engine->Threads();
+    if (status.kind == ErrorKind::kCancelled || m_cancel.load()) {
+      out["state"] = "cancelled";
+      out["message"] = "clustering cancelled";
+      return out;
+    }
+    if (!status.ok()) {
+      if (status.kind == ErrorKind::kOutOfMemory) throw std::bad_alloc();
+      const std::vector<std::string> lines = Lines(sink);
+      std::string message;
+      for (const std::string& line : lines) message += (message.empty() ? "" : "\n") + line;
+      out["state"] = status.kind == ErrorKind::kInternal ? "failed" : "refused";
+      out["message"] = message.empty() ? status.message : message;
+      return out;
+    }
+    out["state"] = "done";
+    out["cluster"] = Owned(std::move(clusters.cluster));
+    out["centroid"] = Owned(std::move(clusters.centroid));
+    out["neighbours"] = Owned(std::move(clusters.neighbours));
+    out["clusters"] = clusters.count;
+    out["pairs"] = static_cast<std::uint64_t>(lists.reference.size());
+    out["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Library> m_library;
+  float m_threshold;
   std::string m_engine;
   int m_threads;
   std::atomic<bool> m_cancel{false};
@@ -608,6 +725,14 @@ NB_MODULE(_tavrin, m) {
       .def_prop_ro("progress", &SearchTask::Progress)
       .def("cancel", &SearchTask::Cancel)
       .def("run", &SearchTask::Run);
+
+  nb::class_<ClusterTask>(m, "ClusterTask")
+      .def(nb::init<std::shared_ptr<Library>, double, const std::string&, int>(), "library"_a,
+           "threshold"_a, "engine"_a, "threads"_a)
+      .def_prop_ro("batches", &ClusterTask::Batches)
+      .def_prop_ro("progress", &ClusterTask::Progress)
+      .def("cancel", &ClusterTask::Cancel)
+      .def("run", &ClusterTask::Run);
 
   nb::class_<IndexTask>(m, "IndexTask")
       .def(nb::init<std::string, std::string, const std::string&, const std::string&,

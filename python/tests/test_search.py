@@ -121,17 +121,57 @@ def test_search_follows_the_definition_in_input_order(k, threshold):
     assert frame["reference_name"].tolist() == [f"r{j}" for j in frame["reference_record"]]
 
 
-def test_search_refusals(sample):
+def test_search_refusals(cli, sample, tmp_path):
     ref = tavrin.load(sample["ifp", "reference"])
     cases = [
         (dict(), ValueError, "give k, threshold or both"),
         (dict(k=0), ValueError, "k must be"),
         (dict(threshold=1.5), ValueError, "threshold must"),
-        (dict(k=2, engine="cuda"), tavrin.CompareRefused, "(?i)cuda"),
     ]
     for kwargs, error, text in cases:
         with pytest.raises(error, match=text):
             tavrin.search(ref, ref, **kwargs)
+    # The CUDA engine runs no searches: refused in the command line's words.
+    for job, call in (("search", lambda: tavrin.search(ref, ref, k=2, engine="cuda")),
+                      ("cluster", lambda: tavrin.cluster(ref, 0.5, engine="cuda"))):
+        spec = ["--k", "2", ref.path] if job == "search" else ["--threshold", "0.5"]
+        done = cli(job, ref.path, *spec, "--engine", "cuda", "--out", tmp_path / "x.tsv",
+                   check=False)
+        assert done.returncode == 2
+        with pytest.raises(tavrin.CompareRefused) as refused:
+            call()
+        assert str(refused.value) == done.stderr.strip()
     small = tavrin.Library.from_fingerprints(np.ones((3, 31), dtype=np.uint32))
     with pytest.raises(tavrin.CompareRefused):
         tavrin.search(ref, small, k=1, exclude_self=True)
+
+
+@pytest.mark.parametrize("threshold", [0.6, 0.85])
+def test_cluster_gives_the_command_lines_rows_to_the_bit(cli, sample, tmp_path, threshold):
+    path = sample["ifp", "candidate"]  # clustering takes a library of either role
+    out = tmp_path / "clusters.tsv"
+    cli("cluster", path, "--threshold", threshold, "--engine", "host", "--out", out)
+    result = tavrin.cluster(path, threshold)
+    header, *rows = out.read_text().splitlines()
+    frame = result.to_pandas()
+    assert header.split("\t") == list(frame.columns)
+    assert ["\t".join(map(str, row)) for row in frame.itertuples(index=False)] == rows
+    assert result.clusters == frame["cluster"].max() + 1 == frame["is_centroid"].sum()
+
+
+def test_cluster_of_a_library_in_memory():
+    # Input rows 1, 3 and 4 are one fingerprint, 0 and 2 two others far from it and each other.
+    words = np.zeros((5, 31), dtype=np.uint32)
+    words[[1, 3, 4], :10] = 0xFFFFFFFF
+    words[0, 20:] = 0xFFFFFFFF
+    words[2, 10:20] = 0xFFFFFFFF
+    result = tavrin.cluster(tavrin.Library.from_fingerprints(words, names=list("abcde")), 0.9,
+                            threads=1)
+    frame = result.to_pandas()
+    assert frame["name"].tolist() == list("abcde")
+    # The three alike first (most neighbours), centred on the earliest input record.
+    assert frame["cluster"].tolist() == [1, 0, 2, 0, 0]
+    assert frame["is_centroid"].tolist() == [1, 1, 1, 0, 0]
+    assert frame["neighbours"].tolist() == [0, 2, 0, 2, 2]
+    with pytest.raises(ValueError, match="threshold"):
+        tavrin.cluster(tavrin.Library.from_fingerprints(words), 2.0)
