@@ -140,6 +140,7 @@ bool NeighbourTableWriter::Spill() {
   if (fd < 0)
     return Fail("cannot make a sorted run in " + folder.string() + ": " + ErrnoText(errno));
   m_runs.push_back(name);
+  ++m_spilled;
   std::FILE* run = ::fdopen(fd, "wb");
   if (run == nullptr) {
     ::close(fd);

@@ -50,7 +50,7 @@ class NeighbourTableWriter {
   std::string Error() const { return m_error; }
 
   std::uint64_t Rows() const { return m_rows; }
-  std::size_t SpilledRuns() const { return m_runs.size(); }
+  std::size_t SpilledRuns() const { return m_spilled; }
 
  private:
   struct Held;
@@ -69,6 +69,7 @@ class NeighbourTableWriter {
   std::uint64_t m_sort_bytes = std::uint64_t{1} << 30;
   std::unique_ptr<Held> m_held;
   std::vector<std::string> m_runs;  // spilled run files
+  std::size_t m_spilled = 0;
   std::uint64_t m_rows = 0;
   std::string m_error;
   bool m_failed = false;

@@ -214,7 +214,8 @@ Status RunFileSearch(const SearchRequest& request, const EngineSelection& select
   input.threads = request.threads;
   // Half the budget for the libraries; the rest for rows held to sort and merged neighbours.
   input.memory_bytes = std::max<std::uint64_t>(budget / 2, 1);
-  if (request.exclude_self) {
+  // One library given twice holds the same fingerprints: no need to read it twice to tell.
+  if (request.exclude_self && !SameFile(input.reference.path, input.candidate.path)) {
     std::uint64_t hashes[2] = {0, 0};
     const LibrarySet* sets[2] = {&input.reference, &input.candidate};
     for (int s = 0; s < 2; ++s) {

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "search/neighbour_table.h"
 #include "tests/support/scratch_dir.h"
@@ -71,8 +74,19 @@ TEST_F(SearchCliTest, SearchWritesTheSameRowsToAFileAndToStandardOutput) {
   ASSERT_EQ(rows.rfind(kSearchTableHeader, 0), 0u) << rows;
   EXPECT_EQ(report.value("rows", std::uint64_t{0}),
             static_cast<std::uint64_t>(std::count(rows.begin(), rows.end(), '\n') - 1));
-  // The first compound of the sample is "NCI 1", record 0, whatever its library position.
-  EXPECT_NE(rows.find("\n0\tNCI 1\t1\t"), std::string::npos) << rows;
+  // Rows in input record order, whatever the library order; record r is named "NCI r+1".
+  std::istringstream lines(rows.substr(rows.find('\n') + 1));
+  std::vector<long> records;
+  for (std::string line; std::getline(lines, line);) {
+    records.push_back(std::stol(line));
+    EXPECT_EQ(line.rfind(std::to_string(records.back()) + "\tNCI " +
+                             std::to_string(records.back() + 1) + "\t",
+                         0),
+              0u)
+        << line;
+  }
+  EXPECT_FALSE(records.empty());
+  EXPECT_TRUE(std::is_sorted(records.begin(), records.end()));
 
   const Run to_stdout = Tavrin("search " + lib + " " + lib +
                                " --k 3 --threshold 0.4 --exclude-self --engine host --out -");
@@ -137,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "a search keeps no checkpoint"},
         CliRefusal{"OutputOntoTheLibrary", "search LIB LIB --k 1 --engine host --out LIB", 2,
                    "lib.ifp"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace tavrin

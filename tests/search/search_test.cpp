@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compare/engine_select.h"
+#include "engine/tanimoto.h"
 #include "indexing/indexer.h"
 #include "library/library_builder.h"
 #include "library/loader.h"
@@ -125,12 +126,18 @@ class SearchJobTest : public ScratchDirTest {
     return path;
   }
 
-  Status Search(SearchRequest request) {
+  Status Search(SearchRequest request, SearchSummary* summary = nullptr) {
     request.print_report = false;
     CollectingSink sink;
-    const Status status = RunFileSearch(request, m_selection, m_sink, {});
+    const Status status = RunFileSearch(request, m_selection, sink, {}, summary);
+    m_told.clear();
+    for (const UserMessage& message : sink.Messages()) {
+      m_told += message.file + ": " + message.text + "\n";
+    }
     return status;
   }
+
+  std::string m_told;  // what the last search told the user
 
   EngineSelection m_selection;
   CollectingSink m_sink;
@@ -142,8 +149,8 @@ struct SearchCase {
   bool has_threshold;
   float threshold;
   bool exclude_self;
-  std::string memory;  // "" or a budget small enough to cut the work
-  bool sets;           // both sides cut into shards
+  bool least_memory;  // the smallest --memory it runs in
+  bool sets;          // both sides cut into shards
 };
 
 class SearchCaseTest : public SearchJobTest, public ::testing::WithParamInterface<SearchCase> {};
@@ -176,8 +183,16 @@ TEST_P(SearchCaseTest, EqualsTheDefinition) {
     request.spec.has_threshold = c.has_threshold;
     request.spec.threshold = c.threshold;
     request.exclude_self = c.exclude_self;
-    request.memory = c.memory;
-    ASSERT_TRUE(Search(request).ok()) << ext;
+    SearchSummary summary;
+    if (c.least_memory) {
+      // The smallest budget (in steps of two) the plan keeps to: the reference in chunks.
+      for (std::uint64_t kib = 16; kib < 65536; kib *= 2) {
+        request.memory = std::to_string(kib) + "K";
+        if (Search(request, &summary).ok()) break;
+      }
+      EXPECT_GT(summary.reference_chunks, 1u) << ext;
+    }
+    ASSERT_TRUE(Search(request, &summary).ok()) << ext << m_told;
     EXPECT_EQ(Slurp(request.out_path),
               DefinedTable(reference, candidate, request.spec, c.exclude_self))
         << ext;
@@ -186,20 +201,19 @@ TEST_P(SearchCaseTest, EqualsTheDefinition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SearchCaseTest,
-    ::testing::Values(SearchCase{"BestMatch", 1, false, 0, false, "", false},
-                      SearchCase{"TiesAtTheKthPlace", 4, false, 0, false, "", false},
-                      SearchCase{"KLargerThanTheLibrary", 500, false, 0, false, "", false},
-                      SearchCase{"ThresholdZeroKeepsEveryPair", 0, true, 0.0f, false, "", false},
-                      SearchCase{"ThresholdOneKeepsEqualFingerprints", 0, true, 1.0f, false, "",
+    ::testing::Values(SearchCase{"BestMatch", 1, false, 0, false, false, false},
+                      SearchCase{"TiesAtTheKthPlace", 4, false, 0, false, false, false},
+                      SearchCase{"KLargerThanTheLibrary", 500, false, 0, false, false, false},
+                      SearchCase{"ThresholdZeroKeepsEveryPair", 0, true, 0.0f, false, false, false},
+                      SearchCase{"ThresholdOneKeepsEqualFingerprints", 0, true, 1.0f, false, false,
                                  false},
-                      SearchCase{"ThresholdOneExcludingSelf", 0, true, 1.0f, true, "", false},
-                      SearchCase{"ThresholdAndK", 3, true, 0.55f, false, "", false},
-                      SearchCase{"ExcludeSelf", 5, true, 0.3f, true, "", false},
-                      SearchCase{"Shards", 3, true, 0.4f, false, "", true},
-                      SearchCase{"ShardsExcludingSelf", 2, false, 0, true, "", true},
-                      // A budget this small puts each reference shard in a chunk of its own.
-                      SearchCase{"MemoryChunks", 6, true, 0.2f, true, "40K", true}),
-    [](const auto& info) { return info.param.name; });
+                      SearchCase{"ThresholdOneExcludingSelf", 0, true, 1.0f, true, false, false},
+                      SearchCase{"ThresholdAndK", 3, true, 0.55f, false, false, false},
+                      SearchCase{"ExcludeSelf", 5, true, 0.3f, true, false, false},
+                      SearchCase{"Shards", 3, true, 0.4f, false, false, true},
+                      SearchCase{"ShardsExcludingSelf", 2, false, 0, true, false, true},
+                      SearchCase{"MemoryChunks", 6, true, 0.2f, true, true, true}),
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(SearchJobTest, KOneIsTheBestMatchOfACompare) {
   const std::string ref = Index("ref.ifp", IFP_MAGIC, ROLE_REFERENCE, 60);
@@ -306,6 +320,25 @@ TEST_F(SearchJobTest, RefusalsLeaveTheOutputAsItWas) {
   }
 }
 
+TEST_F(SearchJobTest, ACancelledSearchLeavesTheOutputAsItWas) {
+  const std::string ref = Index("ref.ifp", IFP_MAGIC, ROLE_REFERENCE, 20);
+  const std::string out = (m_dir / "out.tsv").string();
+  Spit(out, "mine");
+  SearchRequest request;
+  request.reference_path = ref;
+  request.candidate_path = ref;
+  request.spec.k = 3;
+  request.out_path = out;
+  request.print_report = false;
+  const std::atomic<bool> cancel{true};
+  FileCompareControl control;
+  control.cancel = &cancel;
+  EXPECT_EQ(RunFileSearch(request, m_selection, m_sink, control).kind, ErrorKind::kCancelled);
+  EXPECT_EQ(Slurp(out), "mine");
+  EXPECT_EQ(Entries(),
+            (std::vector<std::string>{"out.tsv", "ref.ifp", "ref.ifp.names", "ref.ifp.txt"}));
+}
+
 TEST_F(SearchJobTest, SpilledSortedRunsGiveTheRowsSortedInMemory) {
   const std::string ref = Index("ref.ifp", IFP_MAGIC, ROLE_REFERENCE, 60);
   SearchRequest request;
@@ -316,11 +349,10 @@ TEST_F(SearchJobTest, SpilledSortedRunsGiveTheRowsSortedInMemory) {
   request.out_path = (m_dir / "in_memory.tsv").string();
   ASSERT_TRUE(Search(request).ok());
   // A budget whose quarter holds a few candidates' rows: many runs, merged.
-  request.memory = "64K";
+  request.memory = "96K";
   request.out_path = (m_dir / "spilled.tsv").string();
   SearchSummary summary;
-  request.print_report = false;
-  ASSERT_TRUE(RunFileSearch(request, m_selection, m_sink, {}, &summary).ok());
+  ASSERT_TRUE(Search(request, &summary).ok()) << m_told;
   EXPECT_GT(summary.spilled_runs, 2u);
   EXPECT_EQ(Slurp(m_dir / "spilled.tsv"), Slurp(m_dir / "in_memory.tsv"));
   // The runs are gone.
@@ -382,12 +414,16 @@ TEST_F(SearchJobTest, ClustersKeepTheirInvariants) {
     fields.ignore(1);
     std::getline(fields, name, '\t');
     fields >> id >> is_centroid >> neighbours[position.at(record)];
-    if (row > 0) EXPECT_GT(record, last_record);
+    if (row > 0) {
+      EXPECT_GT(record, last_record);
+    }
     last_record = record;
     const std::size_t j = position.at(record);
     EXPECT_EQ(name, loaded.names.names[j]);
     cluster[j] = id;
-    if (is_centroid == 1) EXPECT_TRUE(centroid.emplace(id, j).second) << "two centroids";
+    if (is_centroid == 1) {
+      EXPECT_TRUE(centroid.emplace(id, j).second) << "two centroids";
+    }
   }
   for (std::size_t j = 0; j < n; ++j) {
     std::int64_t count = 0;
