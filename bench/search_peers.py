@@ -3,12 +3,13 @@
 
 Reads a reference and a candidate Unity fingerprint text file, gives the same 992-bit
 fingerprints to each program (an FPS file for chemfp, an FPSim2 HDF5 file, .ifp libraries for
-tavrin), runs the k-nearest and threshold searches on 1 and more threads, measures the CPU time
-of each (the searching process's user + system time; for the peers the search calls alone, for
-tavrin the whole `tavrin search` process: loading and writing its TSV included; the median of
---repeat runs), and checks that
-every result holds the same pairs and the same float Tc as tavrin's (at k: the same Tc values per
-candidate and the same pairs above the k-th value; references tied at the k-th value may differ).
+tavrin), runs the k-nearest and threshold searches on 1 and more threads and measures the CPU
+time of each (user + system, all threads; the median of --repeat runs): for the peers their
+search calls alone; for tavrin both the whole `tavrin search` process (start, loading and
+writing its TSV included) and the call of its Python module on libraries already loaded. Checks
+that every result holds the same pairs and the same float Tc as tavrin's (at k: the same Tc
+values per candidate and the same pairs above the k-th value; references tied at the k-th value
+may differ), and that the module's rows are the command's.
 Also times `tavrin cluster` on the candidates and `tavrin compare` (best match) on the same
 files.
 
@@ -41,6 +42,46 @@ from rdkit_compare import UserError, read_unity  # noqa: E402  (the same reader 
 FP_BITS = 992
 FPSIM2_VERSION = "0.7.4"
 CHEMFP_VERSION = "1.6.1"
+
+# Run with tavrin's Python module on the path: argv = work dir, searches, thread counts, repeat,
+# cluster threshold. The calls alone on libraries already loaded, as the peers are timed.
+TAVRIN_WORKER = r'''
+import json, os, statistics, sys, time
+import numpy as np
+import tavrin
+
+work, searches, threads = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
+repeat, cluster = int(sys.argv[4]), float(sys.argv[5])
+ref = tavrin.load(os.path.join(work, "ref.ifp"))
+cand = tavrin.load(os.path.join(work, "cand.ifp"))
+
+def timed(call):
+    cpu = []
+    for _ in range(repeat):
+        start = time.process_time()
+        out = call()
+        cpu.append(time.process_time() - start)
+    return out, cpu
+
+report = []
+for n in threads:
+    _, cpu = timed(lambda: tavrin.compare(ref, cand, engine="host", threads=n))
+    report.append({"search": "best match", "threads": n, "cpu": cpu, "pairs": len(cand)})
+    for search in searches:
+        result, cpu = timed(lambda: tavrin.search(ref, cand, k=search["k"] or None,
+                                                  threshold=search["threshold"], threads=n,
+                                                  engine="host"))
+        out = os.path.join(work, "module_%s_%d.npz" % (search["name"], n))
+        counts = np.diff(result.offsets)
+        np.savez(out, cand=np.repeat(result.candidate_records, counts),
+                 ref=result.reference_records, tc=result.tc)
+        report.append({"search": search["name"], "threads": n, "cpu": cpu, "pairs": out})
+    if cluster:
+        _, cpu = timed(lambda: tavrin.cluster(cand, cluster, threads=n, engine="host"))
+        report.append({"search": "cluster t%g" % cluster, "threads": n, "cpu": cpu,
+                       "pairs": len(cand)})
+print(json.dumps(report))
+'''
 
 # Run by FPSim2's interpreter: argv = work dir, searches (JSON), thread counts (JSON).
 FPSIM2_WORKER = r'''
@@ -270,6 +311,9 @@ def main():
                    help="where the peers are installed (default: build/peers beside the "
                         "tavrin program)")
     p.add_argument("--python2", default=None, help="a Python 2.7 interpreter for chemfp")
+    p.add_argument("--module", default=None,
+                   help="where tavrin's Python package is (default: build/python beside the "
+                        "tavrin program); its calls are timed as the peers' are")
     p.add_argument("--no-fpsim2", action="store_true")
     p.add_argument("--no-chemfp", action="store_true")
     p.add_argument("--repeat", type=int, default=3,
@@ -327,6 +371,28 @@ def main():
                 raise UserError(f"tavrin {search['name']}: {n} threads differ from "
                                 f"{threads[0]}: {diff}")
 
+    module = os.path.abspath(args.module or os.path.join(os.path.dirname(tavrin), "python"))
+    env = dict(os.environ, PYTHONPATH=module)
+    if subprocess.run([sys.executable, "-c", "import tavrin"], env=env,
+                      capture_output=True).returncode != 0:
+        print(f"note: tavrin's Python module is not in {module}: its calls are not timed",
+              file=sys.stderr)
+    else:
+        out = subprocess.run([sys.executable, "-c", TAVRIN_WORKER, work, json.dumps(searches),
+                              json.dumps(threads), str(args.repeat), str(args.cluster)],
+                             env=env, check=True, capture_output=True, text=True).stdout
+        for entry in json.loads(out.strip().splitlines()[-1]):
+            pairs = entry["pairs"]
+            check = ""
+            if isinstance(pairs, str):
+                z = np.load(pairs)
+                got = (z["cand"], z["ref"], z["tc"])
+                check = check_pairs(ours[entry["search"], entry["threads"]], got, n_ref, 0)
+                check = check or "same rows as the command"
+                pairs = len(got[0])
+            rows.append(("tavrin (Python call)", entry["search"], entry["threads"],
+                         statistics.median(entry["cpu"]), pairs, check))
+
     peer_runs = []
     if not args.no_fpsim2:
         peer_runs.append(("FPSim2 " + FPSIM2_VERSION, [fpsim2_python(peers), "-c", FPSIM2_WORKER],
@@ -361,7 +427,7 @@ def main():
     print("|---|---|---|---|---|---|")
     for program, search, n, cpu, pairs, check in rows:
         print(f"| {program} | {search} | {n} | {cpu:.3f} | {pairs} | {check} |")
-    if any(row[5] not in ("", "same pairs") for row in rows):
+    if any(row[5] not in ("", "same pairs", "same rows as the command") for row in rows):
         return 1
     return 0
 
