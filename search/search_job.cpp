@@ -33,7 +33,7 @@ Status Cancelled(const char* job) {
   return Status::Error(ErrorKind::kCancelled, std::string("the ") + job + " was cancelled");
 }
 
-// Opens `path` as a set and checks it loads in its own role and `format`.
+// Opens `path` as a set (a library file is a set of one shard); the sink hears why not.
 bool OpenInput(const std::string& path, LibrarySet& set, MessageSink& sink) {
   const Status status = OpenLibrarySet(path, set);
   if (!status.ok()) {
@@ -44,15 +44,14 @@ bool OpenInput(const std::string& path, LibrarySet& set, MessageSink& sink) {
 }
 
 // The names of every compound of `set` by global position, when every shard has a names file
-// that goes with it; `told` says a names file was there but did not fit.
-bool LoadSetNames(const LibrarySet& set, CompoundNames& names, MessageSink& sink, bool& told) {
+// that goes with it; one that is there but does not fit is told to the sink.
+bool LoadSetNames(const LibrarySet& set, CompoundNames& names, MessageSink& sink) {
   for (const ShardInfo& shard : set.shards) {
     NamesLoad load = LoadNamesSidecar(shard.path, shard.count);
     if (!load.present) return false;
     if (!load.status.ok()) {
       sink.Message(NamesSidecarPath(shard.path),
                    load.status.message + "; the output has library positions instead of names");
-      told = true;
       return false;
     }
     names.records.insert(names.records.end(), load.names.records.begin(), load.names.records.end());
@@ -120,6 +119,7 @@ void PrintSummary(const char* job, const SearchSummary& summary, const EngineSel
     out["reference_chunks"] = summary.reference_chunks;
     out["candidate_blocks"] = summary.candidate_blocks;
     out["spilled_runs"] = summary.spilled_runs;
+    out["chunk_searches_skipped"] = summary.chunk_searches_skipped;
     std::fprintf(stream, "%s\n", out.dump().c_str());
     return;
   }
@@ -154,6 +154,16 @@ void Concatenate(NeighbourBlock& whole, NeighbourBlock&& part) {
   whole.tc.insert(whole.tc.end(), part.tc.begin(), part.tc.end());
 }
 
+// Whether any candidate of `block` and reference of `chunk` can meet at Tc >= threshold: Tc is
+// at most min(a, b) / max(a, b), so b must lie in [T a, a / T] (widened by one, far beyond any
+// rounding of the float Tc).
+bool MagnitudesCanMeet(const CandidateBlock& block, const ReferenceChunk& chunk, float threshold) {
+  if (!(threshold > 0.0f)) return true;
+  const double t = threshold;
+  return chunk.max_magnitude + 1.0 >= t * block.min_magnitude &&
+         chunk.min_magnitude <= block.max_magnitude / t + 1.0;
+}
+
 Status EngineFailure(const CompareResult& result, const char* job, MessageSink& sink) {
   std::string line = "Error Occurs. Error code: " + std::to_string(CodeNumber(result.code));
   if (!result.message.empty()) line += " (" + result.message + ")";
@@ -173,21 +183,32 @@ Status CheckSearchEngine(const EngineSelection& selection, const std::string& co
                   "searches on the host)");
 }
 
-Status RunFileSearch(const SearchRequest& request, const EngineSelection& selection,
-                     MessageSink& sink, const FileCompareControl& control,
-                     SearchSummary* summary_out) {
-  const std::uint32_t start = SteadyTickMs();
-  if (Status engine = CheckSearchEngine(selection, "tavrin search", sink); !engine.ok()) {
-    return engine;
+namespace {
+
+// The engine runs searches and a threshold, when there is one, is a Tc.
+Status CheckJob(const EngineSelection& selection, const std::string& command, bool has_threshold,
+                float threshold, MessageSink& sink) {
+  if (Status engine = CheckSearchEngine(selection, command, sink); !engine.ok()) return engine;
+  if (has_threshold && !(threshold >= 0.0f && threshold <= 1.0f)) {
+    return Told(sink, ErrorKind::kInvalidArgument, "",
+                "--threshold takes a Tc from 0 to 1, not " + ShortestFloatText(threshold));
   }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status PrepareSetSearch(const SearchRequest& request, const EngineSelection& selection,
+                        MessageSink& sink, PreparedSetSearch& prepared) {
   const SearchSpec& spec = request.spec;
+  if (Status checked =
+          CheckJob(selection, "tavrin search", spec.has_threshold, spec.threshold, sink);
+      !checked.ok()) {
+    return checked;
+  }
   if (spec.k < 0 || (spec.k == 0 && !spec.has_threshold)) {
     return Told(sink, ErrorKind::kInvalidArgument, "",
                 "tavrin search needs --k, --threshold or both");
-  }
-  if (spec.has_threshold && !(spec.threshold >= 0.0f && spec.threshold <= 1.0f)) {
-    return Told(sink, ErrorKind::kInvalidArgument, "",
-                "--threshold takes a Tc from 0 to 1, not " + ShortestFloatText(spec.threshold));
   }
   if (!request.checkpoint_dir.empty()) {
     return Told(sink, ErrorKind::kRefused, request.checkpoint_dir,
@@ -195,10 +216,10 @@ Status RunFileSearch(const SearchRequest& request, const EngineSelection& select
                 "leaves its output as it was)");
   }
   Status budget_status;
-  const std::uint64_t budget = FullBudget(request.memory, sink, budget_status);
+  prepared.memory_bytes = FullBudget(request.memory, sink, budget_status);
   if (!budget_status.ok()) return budget_status;
 
-  SetCompareInput input;
+  SetCompareInput& input = prepared.input;
   const bool opened = OpenInput(request.reference_path, input.reference, sink) &
                       OpenInput(request.candidate_path, input.candidate, sink);
   if (!opened) return Status::Error(ErrorKind::kBadInput, "an input did not open as a set");
@@ -213,7 +234,7 @@ Status RunFileSearch(const SearchRequest& request, const EngineSelection& select
   input.exclude_self = request.exclude_self;
   input.threads = request.threads;
   // Half the budget for the libraries; the rest for rows held to sort and merged neighbours.
-  input.memory_bytes = std::max<std::uint64_t>(budget / 2, 1);
+  input.memory_bytes = std::max<std::uint64_t>(prepared.memory_bytes / 2, 1);
   // One library given twice holds the same fingerprints: no need to read it twice to tell.
   if (request.exclude_self && !SameFile(input.reference.path, input.candidate.path)) {
     std::uint64_t hashes[2] = {0, 0};
@@ -232,136 +253,160 @@ Status RunFileSearch(const SearchRequest& request, const EngineSelection& select
                   "real pair");
     }
   }
-  bool on_stdout = false;
-  if (Status checked =
-          CheckOutput(request.out_path, {&input.reference, &input.candidate}, sink, on_stdout);
+  if (Status checked = CheckOutput(request.out_path, {&input.reference, &input.candidate}, sink,
+                                   prepared.outputs_on_stdout);
       !checked.ok()) {
     return checked;
   }
-  SetComparePlan plan;
-  if (const Status planned = MakeSetComparePlan(input, plan); !planned.ok()) {
+  if (const Status planned = MakeSetComparePlan(input, prepared.plan); !planned.ok()) {
     return Told(sink, ErrorKind::kRefused, "", "tavrin search: the search " + planned.message);
   }
-
   // Names by global position, of both sides or of none (as --matches takes them).
-  CompoundNames reference_names;
-  CompoundNames candidate_names;
-  bool told = false;
-  const bool named = LoadSetNames(input.reference, reference_names, sink, told) &&
-                     LoadSetNames(input.candidate, candidate_names, sink, told);
+  prepared.named = LoadSetNames(input.reference, prepared.reference_names, sink) &&
+                   LoadSetNames(input.candidate, prepared.candidate_names, sink);
+  if (!prepared.named) {
+    prepared.reference_names = CompoundNames();
+    prepared.candidate_names = CompoundNames();
+  }
+  return Status::Ok();
+}
+
+SetSearchWorker::SetSearchWorker(ComparisonEngine& engine, const PreparedSetSearch& prepared,
+                                 const SearchSpec& spec, MessageSink& sink)
+    : m_engine(engine), m_prepared(prepared), m_spec(spec), m_sink(sink) {}
+
+Status SetSearchWorker::Search(std::size_t b, const std::atomic<bool>* cancel,
+                               std::atomic<std::int32_t>* progress, const NeighbourSink& out) {
+  const SetCompareInput& input = m_prepared.input;
+  const SetComparePlan& plan = m_prepared.plan;
+  const CandidateBlock& block = plan.blocks[b];
+  FingerprintLibrary candidate;
+  if (block.count > 0) {
+    if (Status loaded =
+            LoadLibrarySetShardsAs(input.candidate, block.shard, block.shard + 1, input.format,
+                                   ROLE_CANDIDATE, candidate, m_sink, input.threads);
+        !loaded.ok()) {
+      return loaded;
+    }
+  }
+  const bool one_chunk = plan.chunks.size() == 1;
+  NeighbourBlock merged;
+  bool merging = false;
+  bool streamed = false;  // the block's rows went straight out
+  for (std::size_t c = 0; c < plan.chunks.size(); ++c) {
+    const ReferenceChunk& part = plan.chunks[c];
+    if (block.count == 0 || part.count == 0) continue;
+    if (m_spec.has_threshold && !MagnitudesCanMeet(block, part, m_spec.threshold)) {
+      ++m_skipped;
+      continue;
+    }
+    if (m_loaded_chunk != c) {
+      m_reference.reset();
+      m_chunk = FingerprintLibrary();  // release the last one first: the budget holds one
+      m_loaded_chunk = SIZE_MAX;
+      if (Status loaded =
+              LoadLibrarySetShardsAs(input.reference, part.first_shard, part.last_shard,
+                                     input.format, ROLE_REFERENCE, m_chunk, m_sink, input.threads);
+          !loaded.ok()) {
+        return loaded;
+      }
+      m_reference = m_engine.Prepare(m_chunk, input.threads);
+      m_loaded_chunk = c;
+    }
+    CompareRequest search;
+    search.reference = m_chunk;
+    search.candidate = candidate;
+    search.reference_offset = part.first;
+    search.candidate_offset = block.first;
+    search.exclude_self = input.exclude_self;
+    search.threads = input.threads;
+    search.progress = progress;
+    search.cancel = cancel;
+    search.prepared = m_reference;
+    NeighbourBlock this_chunk;
+    const CompareResult result = m_engine.SearchBlock(search, m_spec, [&](NeighbourBlock&& got) {
+      if (one_chunk) return out(std::move(got));
+      Concatenate(this_chunk, std::move(got));
+      return true;
+    });
+    for (const std::string& note : result.notes) m_sink.Message("", "tavrin search: " + note);
+    if (result.code == CompareCode::kCancelled || Stopped(cancel)) return Cancelled("search");
+    if (result.code == CompareCode::kSinkStopped) {
+      return Status::Error(ErrorKind::kIo, "the receiver of the rows stopped");
+    }
+    if (result.code != CompareCode::kOk) return EngineFailure(result, "search", m_sink);
+    if (one_chunk) {
+      streamed = true;
+    } else if (!merging) {
+      merged = std::move(this_chunk);
+      merging = true;
+    } else if (!MergeNeighbours(merged, this_chunk, m_spec)) {
+      return Told(m_sink, ErrorKind::kInternal, "",
+                  "tavrin search: the neighbours of two reference chunks did not line up");
+    }
+  }
+  if (streamed) return Status::Ok();
+  if (!merging) merged = EmptyBlock(block.first, block.count);
+  if (!out(std::move(merged))) {
+    return Status::Error(ErrorKind::kIo, "the receiver of the rows stopped");
+  }
+  return Status::Ok();
+}
+
+Status RunFileSearch(const SearchRequest& request, const EngineSelection& selection,
+                     MessageSink& sink, const FileCompareControl& control,
+                     SearchSummary* summary_out) {
+  const std::uint32_t start = SteadyTickMs();
+  PreparedSetSearch prepared;
+  if (Status ready = PrepareSetSearch(request, selection, sink, prepared); !ready.ok()) {
+    return ready;
+  }
   NeighbourTableWriter table;
-  if (named) table.SetNames(&candidate_names, &reference_names);
-  table.SetSortMemory(std::max<std::uint64_t>(budget / 4, 1));
+  if (prepared.named) table.SetNames(&prepared.candidate_names, &prepared.reference_names);
+  table.SetSortMemory(std::max<std::uint64_t>(prepared.memory_bytes / 4, 1));
   if (!table.Open(OutputPath(request.out_path))) {
     return Told(sink, ErrorKind::kIo, request.out_path, "cannot write: " + table.Error());
   }
-
   std::atomic<std::int32_t> progress{0};
-  const auto batches =
-      static_cast<std::int32_t>((input.candidate.count + kCandidateBatch - 1) / kCandidateBatch);
+  const auto batches = static_cast<std::int32_t>(
+      (prepared.input.candidate.count + kCandidateBatch - 1) / kCandidateBatch);
   std::shared_ptr<void> shown =
       control.show_progress ? control.show_progress(progress, batches) : nullptr;
-
-  const auto table_failed = [&] {
-    table.Abort();
-    return Told(sink, ErrorKind::kIo, request.out_path, "cannot write: " + table.Error());
-  };
-  FingerprintLibrary chunk;
-  std::shared_ptr<const PreparedReference> prepared;
-  std::size_t loaded_chunk = SIZE_MAX;
-  for (const CandidateBlock& block : plan.blocks) {
-    if (Stopped(control.cancel)) break;
-    FingerprintLibrary candidate;
-    if (block.count > 0) {
-      if (Status loaded =
-              LoadLibrarySetShardsAs(input.candidate, block.shard, block.shard + 1, input.format,
-                                     ROLE_CANDIDATE, candidate, sink, request.threads);
-          !loaded.ok()) {
-        table.Abort();
-        return loaded;
-      }
-    }
-    NeighbourBlock merged;
-    bool merging = false;
-    for (std::size_t c = 0; c < plan.chunks.size(); ++c) {
-      const ReferenceChunk& part = plan.chunks[c];
-      if (block.count == 0 || part.count == 0) break;
-      if (loaded_chunk != c) {
-        prepared.reset();
-        chunk = FingerprintLibrary();
-        if (Status loaded =
-                LoadLibrarySetShardsAs(input.reference, part.first_shard, part.last_shard,
-                                       input.format, ROLE_REFERENCE, chunk, sink, request.threads);
-            !loaded.ok()) {
-          table.Abort();
-          return loaded;
-        }
-        prepared = selection.engine->Prepare(chunk, request.threads);
-        loaded_chunk = c;
-      }
-      CompareRequest search;
-      search.reference = chunk;
-      search.candidate = candidate;
-      search.reference_offset = part.first;
-      search.candidate_offset = block.first;
-      search.exclude_self = request.exclude_self;
-      search.threads = request.threads;
-      search.progress = &progress;
-      search.cancel = control.cancel;
-      search.prepared = prepared;
-      NeighbourBlock this_chunk;
-      const bool one_chunk = plan.chunks.size() == 1;
-      const CompareResult result =
-          selection.engine->SearchBlock(search, spec, [&](NeighbourBlock&& got) {
-            if (one_chunk) return table.Append(got);
-            Concatenate(this_chunk, std::move(got));
-            return true;
-          });
-      for (const std::string& note : result.notes) sink.Message("", "tavrin search: " + note);
-      if (result.code == CompareCode::kCancelled || Stopped(control.cancel)) break;
-      if (result.code == CompareCode::kSinkStopped) return table_failed();
-      if (result.code != CompareCode::kOk) {
-        table.Abort();
-        return EngineFailure(result, "search", sink);
-      }
-      if (one_chunk) continue;
-      if (!merging) {
-        merged = std::move(this_chunk);
-        merging = true;
-      } else if (!MergeNeighbours(merged, this_chunk, spec)) {
-        table.Abort();
-        return Told(sink, ErrorKind::kInternal, "",
-                    "tavrin search: the neighbours of two reference chunks did not line up");
-      }
-    }
-    if (Stopped(control.cancel)) break;
-    if (plan.chunks.size() != 1 || plan.chunks.front().count == 0) {
-      if (!merging) merged = EmptyBlock(block.first, block.count);
-      if (!table.Append(merged)) return table_failed();
-    }
+  SetSearchWorker worker(*selection.engine, prepared, request.spec, sink);
+  Status searched = Status::Ok();
+  for (std::size_t b = 0; b < prepared.plan.blocks.size() && searched.ok(); ++b) {
+    searched = worker.Search(b, control.cancel, &progress,
+                             [&table](NeighbourBlock&& block) { return table.Append(block); });
   }
   shown.reset();
-  if (Stopped(control.cancel)) {
+  if (searched.kind == ErrorKind::kCancelled || Stopped(control.cancel)) {
     table.Abort();
     sink.Message("", "search cancelled; " + request.out_path + " left as it was");
     return Cancelled("search");
   }
-  if (!table.Commit()) return table_failed();
-  if (on_stdout) {
+  if (searched.ok() && !table.Commit()) searched = Status::Error(ErrorKind::kIo, "");
+  if (!searched.ok()) {
+    table.Abort();
+    // The table's own failure, or one the worker told the sink about.
+    if (searched.kind != ErrorKind::kIo || table.Error().empty()) return searched;
+    return Told(sink, ErrorKind::kIo, request.out_path, "cannot write: " + table.Error());
+  }
+  if (prepared.outputs_on_stdout) {
     if (Status flushed = FinishStandardOutput(); !flushed.ok()) {
       return Told(sink, ErrorKind::kIo, request.out_path, flushed.message);
     }
   }
   SearchSummary summary;
-  summary.reference_count = input.reference.count;
-  summary.candidate_count = input.candidate.count;
+  summary.reference_count = prepared.input.reference.count;
+  summary.candidate_count = prepared.input.candidate.count;
   summary.pairs = table.Rows();
   summary.elapsed_ms = SteadyTickMs() - start;
-  summary.reference_chunks = plan.chunks.size();
-  summary.candidate_blocks = plan.blocks.size();
+  summary.reference_chunks = prepared.plan.chunks.size();
+  summary.candidate_blocks = prepared.plan.blocks.size();
   summary.spilled_runs = table.SpilledRuns();
+  summary.chunk_searches_skipped = worker.Skipped();
   if (request.print_report) {
-    PrintSummary("search", summary, selection, request.json, on_stdout, "", 0);
+    PrintSummary("search", summary, selection, request.json, prepared.outputs_on_stdout, "", 0);
   }
   if (summary_out != nullptr) *summary_out = summary;
   return Status::Ok();
@@ -449,12 +494,9 @@ Status RunFileCluster(const ClusterRequest& request, const EngineSelection& sele
                       MessageSink& sink, const FileCompareControl& control,
                       SearchSummary* summary_out) {
   const std::uint32_t start = SteadyTickMs();
-  if (Status engine = CheckSearchEngine(selection, "tavrin cluster", sink); !engine.ok()) {
-    return engine;
-  }
-  if (!(request.threshold >= 0.0f && request.threshold <= 1.0f)) {
-    return Told(sink, ErrorKind::kInvalidArgument, "",
-                "--threshold takes a Tc from 0 to 1, not " + ShortestFloatText(request.threshold));
+  if (Status checked = CheckJob(selection, "tavrin cluster", true, request.threshold, sink);
+      !checked.ok()) {
+    return checked;
   }
   Status budget_status;
   const std::uint64_t budget = FullBudget(request.memory, sink, budget_status);
@@ -488,8 +530,7 @@ Status RunFileCluster(const ClusterRequest& request, const EngineSelection& sele
     return loaded;
   }
   CompoundNames names;
-  bool told = false;
-  const bool named = LoadSetNames(set, names, sink, told);
+  const bool named = LoadSetNames(set, names, sink);
   std::vector<std::uint64_t> records(static_cast<std::size_t>(library.nCount));
   if (named) {
     records = names.records;

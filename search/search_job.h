@@ -11,8 +11,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "library/names_sidecar.h"
 #include "platform/messages.h"
 #include "platform/status.h"
+#include "sets/set_compare.h"
 
 namespace tavrin {
 
@@ -62,6 +65,9 @@ struct SearchSummary {
   std::size_t reference_chunks = 0;
   std::size_t candidate_blocks = 0;
   std::size_t spilled_runs = 0;  // sorted runs written beside the output
+  // Candidate blocks not searched against a reference chunk whose magnitudes no pair could
+  // bring to the threshold.
+  std::int64_t chunk_searches_skipped = 0;
 };
 
 // The whole search in this process: checks, loads or streams, the TSV, and the report on
@@ -82,6 +88,50 @@ Status CheckSearchEngine(const EngineSelection& selection, const std::string& co
                          MessageSink& sink);
 
 // --- The parts, for front ends that hold libraries in memory (Python) or split the work ---
+
+// A search through sets, checked and planned, ready to run: what RunFileSearch does before the
+// first block, for front ends that share the blocks out (tavrin-mpi).
+struct PreparedSetSearch {
+  SetCompareInput input;           // both sides as sets; input.memory_bytes is half the budget
+  SetComparePlan plan;             // candidate blocks (shards) and reference chunks
+  std::uint64_t memory_bytes = 0;  // the whole budget (--memory)
+  bool outputs_on_stdout = false;  // the TSV goes to standard output: report on stderr
+  // Names of both sides by global position, when every shard of both has them.
+  bool named = false;
+  CompoundNames reference_names;
+  CompoundNames candidate_names;
+};
+
+// Checks the request (engine, spec, --checkpoint, inputs of either role, --exclude-self,
+// the output) and plans within --memory. Ok when the search can start; else the sink heard why.
+Status PrepareSetSearch(const SearchRequest& request, const EngineSelection& selection,
+                        MessageSink& sink, PreparedSetSearch& prepared);
+
+// Searches candidate blocks of a prepared search, one at a time, in any order. Keeps the last
+// reference chunk it loaded between blocks.
+class SetSearchWorker {
+ public:
+  SetSearchWorker(ComparisonEngine& engine, const PreparedSetSearch& prepared,
+                  const SearchSpec& spec, MessageSink& sink);
+  // Block `block` of the plan against every reference chunk: its neighbours go to `out` in
+  // candidate order (with one chunk a few hundred candidates at a time, else the whole block
+  // merged across the chunks). kCancelled; kIo when `out` returned false (the caller knows
+  // why); kBadInput, kOutOfMemory when a shard did not load and kEngineFailed (told to the
+  // sink).
+  Status Search(std::size_t block, const std::atomic<bool>* cancel,
+                std::atomic<std::int32_t>* progress, const NeighbourSink& out);
+  std::int64_t Skipped() const { return m_skipped; }
+
+ private:
+  ComparisonEngine& m_engine;
+  const PreparedSetSearch& m_prepared;
+  SearchSpec m_spec;
+  MessageSink& m_sink;
+  std::size_t m_loaded_chunk = SIZE_MAX;
+  FingerprintLibrary m_chunk;
+  std::shared_ptr<const PreparedReference> m_reference;
+  std::int64_t m_skipped = 0;
+};
 
 // The neighbour lists of a library against itself, in compressed rows by library position:
 // compound j has partners reference[offsets[j] .. offsets[j + 1]), best first.

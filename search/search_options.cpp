@@ -26,6 +26,19 @@ CLI::Validator TcValue() {
       "T");
 }
 
+// --threshold, read as a float into `threshold`; `given` (when not null) set when it is given.
+CLI::Option* AddThreshold(CLI::App* cmd, float& threshold, bool* given, const std::string& help) {
+  return cmd
+      ->add_option_function<std::string>(
+          "--threshold",
+          [&threshold, given](const std::string& value) {
+            if (given != nullptr) *given = true;
+            threshold = std::strtof(value.c_str(), nullptr);
+          },
+          help)
+      ->check(TcValue());
+}
+
 void AddEngineOptions(CLI::App* cmd, std::string& format, std::string& engine, int& threads,
                       std::string& memory, bool& json) {
   cmd->add_option("--format", format,
@@ -55,14 +68,8 @@ void AddSearchOptions(CLI::App* cmd, SearchRequest& request) {
                   "the K nearest references of each candidate (Tc descending, equal Tc to the "
                   "earlier reference in library order)")
       ->check(CLI::Range(1, 1 << 30));
-  cmd->add_option_function<std::string>(
-         "--threshold",
-         [&request](const std::string& value) {
-           request.spec.has_threshold = true;
-           request.spec.threshold = std::strtof(value.c_str(), nullptr);
-         },
-         "every reference at Tc >= T (with --k: at most K of them)")
-      ->check(TcValue());
+  AddThreshold(cmd, request.spec.threshold, &request.spec.has_threshold,
+               "every reference at Tc >= T (with --k: at most K of them)");
   cmd->add_flag("--exclude-self", request.exclude_self,
                 "self-search: leave out each compound's pair with itself (the two libraries must "
                 "hold the same fingerprints in the same order)");
@@ -82,14 +89,8 @@ void AddClusterOptions(CLI::App* cmd, ClusterRequest& request) {
   cmd->add_option("LIBRARY", request.library_path,
                   "library file (.spa or .ifp, either role) or library set manifest")
       ->required();
-  cmd->add_option_function<std::string>(
-         "--threshold",
-         [&request](const std::string& value) {
-           request.threshold = std::strtof(value.c_str(), nullptr);
-         },
-         "neighbours are the compounds at Tc >= T")
-      ->required()
-      ->check(TcValue());
+  AddThreshold(cmd, request.threshold, nullptr, "neighbours are the compounds at Tc >= T")
+      ->required();
   cmd->add_option("--out", request.out_path,
                   "the TSV of clusters (record, name, cluster, is_centroid, neighbours); - for "
                   "standard output")

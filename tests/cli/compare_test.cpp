@@ -26,6 +26,7 @@
 #include "compare/report.h"
 #include "engine/tanimoto.h"
 #include "library/library_file.h"
+#include "library/names_sidecar.h"
 #include "tests/scratch_dir.h"
 
 extern char** environ;
@@ -409,11 +410,17 @@ TEST_F(CompareCliTest, ALibraryIndexedOnceIsComparedWithItself) {
   WritePair(library, library);
   const Expected want = Evaluate(library, library, true);
   for (const char* file : {"ref.spa", "cand.spa", "ref.ifp", "cand.ifp"}) {
+    // Names tied to the file's own bytes still go with the library turned for the other role.
+    ASSERT_TRUE(WriteNamesSidecar(Path(file), library.size(), [](std::size_t j) {
+                  return NameEntry{j, "c"};
+                }).ok());
     const ProcessRun run = Tavrin({"compare", Path(file), Path(file), "--engine", "host", "--json",
                                    "--exclude-self", "--matches", Path("m.tsv")});
     ASSERT_EQ(run.exit_code, 0) << file << ": " << run.err;
+    EXPECT_EQ(run.err, "") << file;
     EXPECT_EQ(OneJsonObject(run.out).value("histogram", std::vector<int>()), Bins(want.hist))
         << file;
+    EXPECT_NE(Slurp(Path("m.tsv")).find("candidate_name"), std::string::npos) << file;
   }
 }
 

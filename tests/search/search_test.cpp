@@ -212,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{"ExcludeSelf", 5, true, 0.3f, true, false, false},
                       SearchCase{"Shards", 3, true, 0.4f, false, false, true},
                       SearchCase{"ShardsExcludingSelf", 2, false, 0, true, false, true},
-                      SearchCase{"MemoryChunks", 6, true, 0.2f, true, true, true}),
+                      SearchCase{"MemoryChunks", 6, true, 0.2f, true, true, true},
+                      SearchCase{"MemoryChunksHighThreshold", 0, true, 0.8f, false, true, true}),
     [](const auto& test) { return test.param.name; });
 
 TEST_F(SearchJobTest, KOneIsTheBestMatchOfACompare) {
@@ -441,6 +442,26 @@ TEST_F(SearchJobTest, ClustersKeepTheirInvariants) {
                  loaded.names.records[earlier] < loaded.names.records[later]))
         << id;
   }
+}
+
+TEST_F(SearchJobTest, NeighbourListsBeyondTheBudgetAreRefusedWithTheirSize) {
+  const std::string lib = Index("lib.ifp", IFP_MAGIC, ROLE_CANDIDATE, 40);
+  FingerprintLibrary library;
+  CollectingSink sink;
+  ASSERT_EQ(LoadFingerprintLibrary(lib, IFP_MAGIC, ROLE_CANDIDATE, library, sink),
+            LoadOutcome::kLoaded);
+  NeighbourLists lists;
+  // At T = 0 every pair is a neighbour: 43 x 42 pairs, far beyond 1 KiB.
+  EXPECT_EQ(SelfNeighbours(*m_selection.engine, library, ROLE_CANDIDATE, 0.0f, 1, 1024, nullptr,
+                           nullptr, lists, sink)
+                .kind,
+            ErrorKind::kTooLarge);
+  ASSERT_FALSE(sink.Messages().empty());
+  EXPECT_NE(sink.Messages().back().text.find("raise --threshold or --memory"), std::string::npos);
+  ASSERT_TRUE(SelfNeighbours(*m_selection.engine, library, ROLE_CANDIDATE, 0.0f, 1, 1 << 20,
+                             nullptr, nullptr, lists, sink)
+                  .ok());
+  EXPECT_EQ(lists.reference.size(), 43u * 42u);
 }
 
 TEST(ButinaTest, ACompoundJoinsTheFirstCentroidThatClaimsIt) {
