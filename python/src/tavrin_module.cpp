@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -348,6 +349,12 @@ EngineSelection SearchEngine(const std::string& engine, int threads, const std::
   return selection;
 }
 
+// A threshold given as text, read as the command line reads --threshold (straight to the
+// nearest float, not through a double first).
+float ThresholdOf(const std::string& text) {
+  return std::strtof(text.c_str(), nullptr);
+}
+
 // A numpy array that takes over `values` (no copy).
 template <class T>
 nb::ndarray<nb::numpy, T, nb::ndim<1>> Owned(std::vector<T>&& values) {
@@ -362,8 +369,8 @@ nb::ndarray<nb::numpy, T, nb::ndim<1>> Owned(std::vector<T>&& values) {
 class SearchTask {
  public:
   SearchTask(std::shared_ptr<Library> reference, std::shared_ptr<Library> candidate, std::int32_t k,
-             std::optional<double> threshold, bool exclude_self, const std::string& engine,
-             int threads)
+             const std::optional<std::string>& threshold, bool exclude_self,
+             const std::string& engine, int threads)
       : m_reference(InRole(reference, ROLE_REFERENCE)),
         m_candidate(InRole(candidate, ROLE_CANDIDATE)),
         m_exclude_self(exclude_self),
@@ -371,7 +378,7 @@ class SearchTask {
         m_threads(threads) {
     m_spec.k = k;
     m_spec.has_threshold = threshold.has_value();
-    m_spec.threshold = threshold ? static_cast<float>(*threshold) : 0.0f;
+    m_spec.threshold = threshold ? ThresholdOf(*threshold) : 0.0f;
   }
 
   std::int32_t Batches() const {
@@ -477,10 +484,10 @@ class SearchTask {
 // neighbour lists and clusters as `tavrin cluster`, by library position.
 class ClusterTask {
  public:
-  ClusterTask(std::shared_ptr<Library> library, double threshold, const std::string& engine,
-              int threads)
+  ClusterTask(std::shared_ptr<Library> library, const std::string& threshold,
+              const std::string& engine, int threads)
       : m_library(std::move(library)),
-        m_threshold(static_cast<float>(threshold)),
+        m_threshold(ThresholdOf(threshold)),
         m_engine(engine),
         m_threads(threads) {}
 
@@ -718,7 +725,7 @@ NB_MODULE(_tavrin, m) {
 
   nb::class_<SearchTask>(m, "SearchTask")
       .def(nb::init<std::shared_ptr<Library>, std::shared_ptr<Library>, std::int32_t,
-                    std::optional<double>, bool, const std::string&, int>(),
+                    const std::optional<std::string>&, bool, const std::string&, int>(),
            "reference"_a, "candidate"_a, "k"_a, "threshold"_a.none(), "exclude_self"_a, "engine"_a,
            "threads"_a)
       .def_prop_ro("batches", &SearchTask::Batches)
@@ -727,8 +734,8 @@ NB_MODULE(_tavrin, m) {
       .def("run", &SearchTask::Run);
 
   nb::class_<ClusterTask>(m, "ClusterTask")
-      .def(nb::init<std::shared_ptr<Library>, double, const std::string&, int>(), "library"_a,
-           "threshold"_a, "engine"_a, "threads"_a)
+      .def(nb::init<std::shared_ptr<Library>, const std::string&, const std::string&, int>(),
+           "library"_a, "threshold"_a, "engine"_a, "threads"_a)
       .def_prop_ro("batches", &ClusterTask::Batches)
       .def_prop_ro("progress", &ClusterTask::Progress)
       .def("cancel", &ClusterTask::Cancel)

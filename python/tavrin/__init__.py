@@ -575,7 +575,7 @@ def search(reference, candidate, k: Optional[int] = None, threshold: Optional[fl
         raise ValueError(f"threshold must lie in 0 .. 1, not {threshold!r}")
     ref, cand = _library_pair(reference, candidate, format, either_role=True)
     task = _tavrin.SearchTask(ref._native, cand._native, int(k or 0),
-                              None if threshold is None else float(threshold), exclude_self,
+                              None if threshold is None else repr(float(threshold)), exclude_self,
                               engine, int(threads or 0))
     out = _run(task, progress, lambda: task.batches)
     _raise_unless_done(out, ref, cand)
@@ -664,7 +664,7 @@ def cluster(library, threshold: float, *, threads: Optional[int] = None, engine:
         if native is None:
             raise LoadError("\n".join(messages))
         lib = Library(native)
-    task = _tavrin.ClusterTask(lib._native, float(threshold), engine, int(threads or 0))
+    task = _tavrin.ClusterTask(lib._native, repr(float(threshold)), engine, int(threads or 0))
     out = _run(task, progress, lambda: task.batches)
     _raise_unless_done(out, lib, lib)
     records = _input_records(lib)

@@ -57,11 +57,11 @@ class CompareTask(_Task):
 
 class SearchTask(_Task):
     def __init__(self, reference: NativeLibrary, candidate: NativeLibrary, k: int,
-                 threshold: Optional[float], exclude_self: bool, engine: str,
+                 threshold: Optional[str], exclude_self: bool, engine: str,
                  threads: int) -> None: ...
 
 class ClusterTask(_Task):
-    def __init__(self, library: NativeLibrary, threshold: float, engine: str,
+    def __init__(self, library: NativeLibrary, threshold: str, engine: str,
                  threads: int) -> None: ...
 
 class IndexTask:
