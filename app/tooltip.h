@@ -9,7 +9,8 @@
 
 namespace tavrin {
 
-// "[%.2f, %.2f]: %.1f%%" for bin (x - 20) / 4 with its share of m_nHistTotal in per cent,
+// The true range of bin (x - 20) / 4 (BinRangeText: "[0.49495, 0.50505)", "Tc = 1") and ": %.1f%%",
+// its share of m_nHistTotal in per cent,
 // when the mouse at client (x, y) is over the bar area of a shown histogram: 20 <= x <= 419,
 // 0.2 H - 30 < y < H - 30. Empty otherwise (status view, no histogram, outside the bars).
 std::string TooltipText(const CTavrinDlg& dlg, int height, int x, int y);

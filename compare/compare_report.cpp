@@ -7,11 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "compare/report.h"
 #include "engine/tanimoto.h"
 
 namespace tavrin {
 
-// The bins of 0.01 are in --export and --json; only Tc = 1.0 reaches bin 99.
+// Rows of ten bins at their true edges; the bins themselves are in --export and --json.
 std::string CompareReportText(const CompareReport& report) {
   constexpr int kRows = 10;
   constexpr int kBinsPerRow = kHistBins / kRows;
@@ -36,11 +37,12 @@ std::string CompareReportText(const CompareReport& report) {
   for (int r = 0; r < kRows; ++r) {
     const std::int64_t bar =
         rows[r] == 0 ? 0 : std::max<std::int64_t>(1, rows[r] * kBarWidth / largest);
-    std::snprintf(line, sizeof line, "  [%.2f, %.2f] %10" PRId64 " %6.1f%%  ", r / 10.0,
-                  (r + 1) / 10.0, rows[r], percent(rows[r]));
+    std::snprintf(line, sizeof line, "  %-18s %10" PRId64 " %6.1f%%  ",
+                  BinRangeText(r * kBinsPerRow, r * kBinsPerRow + kBinsPerRow - 1).c_str(), rows[r],
+                  percent(rows[r]));
     out << line << std::string(static_cast<std::size_t>(bar), '#') << '\n';
   }
-  std::snprintf(line, sizeof line, "  Tc = 1.00    %10d %6.1f%%\n", hist[kHistBins - 1],
+  std::snprintf(line, sizeof line, "  %-18s %10d %6.1f%%\n", "Tc = 1", hist[kHistBins - 1],
                 percent(hist[kHistBins - 1]));
   out << line;
   return out.str();
@@ -49,6 +51,7 @@ std::string CompareReportText(const CompareReport& report) {
 std::string CompareReportJson(const CompareReport& report) {
   nlohmann::ordered_json json;
   json["histogram"] = report.hist;
+  json["bin_edges"] = HistogramBinEdges();
   json["reference_count"] = report.reference_count;
   json["candidate_count"] = report.candidate_count;
   json["potentially_identical"] = report.potentially_identical;

@@ -50,7 +50,7 @@ struct CompareReport {
 // exact matches; lines end in LF.
 std::string CompareReportText(const CompareReport& report);
 
-// One JSON object on one line (no line feed).
+// One JSON object on one line (no line feed); "bin_edges" holds the 101 true edges.
 std::string CompareReportJson(const CompareReport& report);
 
 // What --json prints when the command ends without a result: every message, and the error with

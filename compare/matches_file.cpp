@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "platform/float_text.h"
+
 namespace tavrin {
 
 namespace {
@@ -15,7 +17,11 @@ bool MatchesFileWriter::Open(const std::string& path) {
     m_chunk += "\tcandidate_record\tcandidate_name\treference_record\treference_name";
   }
   m_chunk += '\n';
-  return m_writer.Open(path);
+  if (!m_writer.Open(path)) return false;
+  if (m_line_names || (m_candidate_names != nullptr && m_reference_names != nullptr)) {
+    m_sorted.emplace(RunPrefixFor(m_writer.Target()));
+  }
+  return true;
 }
 
 bool MatchesFileWriter::Drain(std::size_t keep_below) {
@@ -41,37 +47,54 @@ bool MatchesFileWriter::AppendLines(std::int64_t first, const std::vector<float>
                                     const std::vector<std::int32_t>& best_index,
                                     const CompoundNames* candidates, std::int64_t candidate_base,
                                     const CompoundNames* references, bool references_by_line) {
-  char line[64];
+  char numbers[32];
   for (std::size_t i = 0; i < best_tc.size(); ++i) {
-    std::snprintf(line, sizeof line, "%" PRId64 "\t%" PRId32 "\t%.9g",
-                  first + static_cast<std::int64_t>(i), best_index[i],
-                  static_cast<double>(best_tc[i]));
-    m_chunk += line;
+    std::string& line = m_sorted ? m_line : m_chunk;
+    if (m_sorted) line.clear();
+    std::snprintf(numbers, sizeof numbers, "%" PRId64 "\t%" PRId32 "\t",
+                  first + static_cast<std::int64_t>(i), best_index[i]);
+    line += numbers;
+    AppendShortestFloat(line, best_tc[i]);
+    std::int64_t record = first + static_cast<std::int64_t>(i);
     if (candidates != nullptr && references != nullptr) {
       const auto at = static_cast<std::int64_t>(i);
-      AppendNames(*candidates, first + at - candidate_base);
-      AppendNames(*references, references_by_line && best_index[i] >= 0 ? at : best_index[i]);
+      const std::int64_t named = AppendNames(line, *candidates, first + at - candidate_base);
+      if (named >= 0) record = named;
+      AppendNames(line, *references, references_by_line && best_index[i] >= 0 ? at : best_index[i]);
     }
-    m_chunk += '\n';
-    if (!Drain(kChunkBytes)) return false;
+    line += '\n';
+    if (m_sorted) {
+      if (!m_sorted->Add(static_cast<std::uint64_t>(record), line)) return false;
+    } else if (!Drain(kChunkBytes)) {
+      return false;
+    }
   }
   return true;
 }
 
-void MatchesFileWriter::AppendNames(const CompoundNames& names, std::int64_t position) {
-  m_chunk += '\t';
+std::int64_t MatchesFileWriter::AppendNames(std::string& line, const CompoundNames& names,
+                                            std::int64_t position) {
+  line += '\t';
   if (position < 0 || static_cast<std::size_t>(position) >= names.records.size()) {
-    m_chunk += '\t';  // no reference to name
-    return;
+    line += '\t';  // no reference to name
+    return -1;
   }
   const auto at = static_cast<std::size_t>(position);
-  m_chunk += std::to_string(names.records[at]);
-  m_chunk += '\t';
-  m_chunk += names.names[at];
+  line += std::to_string(names.records[at]);
+  line += '\t';
+  line += names.names[at];
+  return static_cast<std::int64_t>(names.records[at]);
 }
 
 bool MatchesFileWriter::Commit() {
-  return Drain(0) && m_writer.Commit();
+  if (!Drain(0)) return false;
+  if (m_sorted && !m_sorted->WriteTo(m_writer)) return false;
+  return m_writer.Commit();
+}
+
+std::string MatchesFileWriter::Error() const {
+  if (m_sorted && !m_sorted->Error().empty()) return m_sorted->Error();
+  return m_writer.Error();
 }
 
 }  // namespace tavrin

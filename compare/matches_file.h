@@ -1,20 +1,24 @@
 // The matches file of a comparison: a header line "candidate<TAB>best_reference<TAB>tc", then
-// one line per candidate in order: its global index, the global index of its best reference
-// (-1 when there was none) and the best Tc printed with %.9g, which reads back as the same float.
-// With names (SetNames or SetLineNames before Open), four more columns follow:
-// candidate_record, candidate_name, reference_record and reference_name (empty when there is
-// no reference), the record numbers and names of the two compounds in the inputs they were
-// indexed from.
+// one line per candidate: its global index, the global index of its best reference (-1 when
+// there was none) and the best Tc as the shortest text that reads back as the same float
+// (0.6, not 0.600000024). With names (SetNames or SetLineNames before Open), four more columns
+// follow: candidate_record, candidate_name, reference_record and reference_name (empty when
+// there is no reference), the record numbers and names of the two compounds in the inputs they
+// were indexed from, and the lines come in the candidates' input order (by candidate_record;
+// sorted through OrderedLines, so any number fits). Without names they come in library order,
+// the only order known.
 // Written through a temporary file and renamed into place by Commit(), so a run that fails or
 // is cancelled leaves no partial file and an existing one as it was.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "library/names_sidecar.h"
 #include "platform/file_io.h"
+#include "platform/ordered_lines.h"
 
 namespace tavrin {
 
@@ -39,8 +43,11 @@ class MatchesFileWriter {
                    const std::vector<std::int32_t>& best_index, const CompoundNames& candidates,
                    const CompoundNames& references);
   bool Commit();
-  void Abort() { m_writer.Abort(); }
-  std::string Error() const { return m_writer.Error(); }
+  void Abort() {
+    m_sorted.reset();
+    m_writer.Abort();
+  }
+  std::string Error() const;
 
  private:
   bool Drain(std::size_t keep_below);
@@ -50,8 +57,11 @@ class MatchesFileWriter {
                    const std::vector<std::int32_t>& best_index, const CompoundNames* candidates,
                    std::int64_t candidate_base, const CompoundNames* references,
                    bool references_by_line);
-  void AppendNames(const CompoundNames& names, std::int64_t position);
+  // Appends the two name columns of `position`; its record number, or -1 when it has none.
+  std::int64_t AppendNames(std::string& line, const CompoundNames& names, std::int64_t position);
   AtomicFileWriter m_writer;
+  std::optional<OrderedLines> m_sorted;  // with names: lines by candidate record
+  std::string m_line;
   std::string m_chunk;
   const CompoundNames* m_candidate_names = nullptr;
   const CompoundNames* m_reference_names = nullptr;

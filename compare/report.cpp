@@ -1,9 +1,15 @@
 #include "compare/report.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
+#include <vector>
 
+#include "engine/tanimoto.h"
+#include "library/library_format.h"
 #include "platform/file_io.h"
+#include "platform/float_text.h"
 #include "platform/texts.h"
 
 namespace tavrin {
@@ -72,6 +78,59 @@ bool WriteHistogramExport(const std::string& path, const TCHist& hist, std::int3
     return false;
   }
   return true;
+}
+
+namespace {
+
+// Every Tc two fingerprints of at most 992 bits can have (c / u, 0 <= c <= u <= 992, in float
+// as the engines divide), ascending, without repeats.
+const std::vector<float>& PossibleTcs() {
+  static const std::vector<float> tcs = [] {
+    std::vector<float> all;
+    all.reserve(500000);
+    for (std::int32_t u = 1; u <= FP_BITS; ++u) {
+      for (std::int32_t c = 0; c <= u; ++c) all.push_back(Tanimoto(u, c, c));
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+  }();
+  return tcs;
+}
+
+}  // namespace
+
+std::string BinEdgeLabel(int k) {
+  if (k <= 0) return "0";
+  if (k >= kHistBins) return "1";
+  const float edge = HistogramBinEdges()[static_cast<std::size_t>(k)];
+  const std::vector<float>& tcs = PossibleTcs();
+  const auto first_in = std::lower_bound(tcs.begin(), tcs.end(), edge);
+  const double hi = first_in == tcs.end() ? 1.0 : static_cast<double>(*first_in);
+  const double lo = first_in == tcs.begin() ? -1.0 : static_cast<double>(*(first_in - 1));
+  // The shortest decimal above every Tc of the bins below and not above any Tc of this one.
+  std::int64_t scale = 1;
+  for (int decimals = 1; decimals <= 9; ++decimals) {
+    scale *= 10;
+    auto n = static_cast<std::int64_t>(std::floor(lo * static_cast<double>(scale)));
+    while (static_cast<double>(n) / static_cast<double>(scale) <= lo) ++n;
+    if (static_cast<double>(n) / static_cast<double>(scale) <= hi) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.*f", decimals,
+                    static_cast<double>(n) / static_cast<double>(scale));
+      return text;
+    }
+  }
+  return ShortestFloatText(edge);
+}
+
+std::string BinRangeText(int first, int last) {
+  if (first == kHistBins - 1) return "Tc = 1";
+  std::string text = "[";
+  text.append(BinEdgeLabel(first));
+  text.append(", ");
+  text.append(last == kHistBins - 1 ? std::string("1]") : BinEdgeLabel(last + 1).append(")"));
+  return text;
 }
 
 }  // namespace tavrin

@@ -21,6 +21,15 @@ HistTotals TotalHistogram(const TCHist& hist);
 std::int64_t ThroughputKiloTcPerSec(std::int32_t reference_count, std::int32_t candidate_count,
                                     std::uint32_t elapsed_ms);
 
+// The label of edge k of the bins (0..100): the shortest decimal that every Tc two 992-bit
+// fingerprints can have in bin k or above reaches, and none below: "0.101" for the edge of
+// bin 10 (about 10/99.0001), "0" and "1" at the ends.
+std::string BinEdgeLabel(int k);
+
+// The values bins first..last hold, from those labels: "[0.101, 0.202)", and "[0.909, 1]" or
+// "Tc = 1" where the range ends with the last bin.
+std::string BinRangeText(int first, int last);
+
 // "Calculation Time: %.2f sec  Throughput: %d kilo Tc/sec".
 std::string StatusLine(std::uint32_t elapsed_ms, std::int64_t throughput);
 

@@ -1,6 +1,7 @@
 #include "engine/comparison.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -132,6 +133,37 @@ TCHist HistogramOf(const std::vector<float>& best_tc) {
     if (bin >= 0) ++hist[static_cast<std::size_t>(bin)];
   }
   return hist;
+}
+
+namespace {
+
+// Smallest non-negative float v with HistogramBin(v) >= k: a search over the bit patterns,
+// which order like the values for non-negative floats.
+float LowestOfBin(int k) {
+  std::uint32_t low = 0;                                    // 0.0f: bin 0
+  std::uint32_t high = std::bit_cast<std::uint32_t>(2.0f);  // beyond every bin
+  while (low < high) {
+    const std::uint32_t mid = low + (high - low) / 2;
+    const int bin = HistogramBin(std::bit_cast<float>(mid));
+    if (bin < 0 || bin >= k) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  return std::bit_cast<float>(low);
+}
+
+}  // namespace
+
+const BinEdges& HistogramBinEdges() {
+  static const BinEdges edges = [] {
+    BinEdges e{};
+    for (int k = 0; k < kHistBins; ++k) e[static_cast<std::size_t>(k)] = LowestOfBin(k);
+    e[kHistBins] = 1.0f;
+    return e;
+  }();
+  return edges;
 }
 
 void MergeBest(CompareResult& into, const CompareResult& part) {

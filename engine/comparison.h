@@ -175,6 +175,13 @@ class ComparisonEngine {
 // Counts each value into bin HistogramBin(v); values outside every bin are not counted.
 TCHist HistogramOf(const std::vector<float>& best_tc);
 
+// The true edges of the bins: bin k holds exactly the values v with edges[k] <= v <
+// edges[k + 1], edges[k] being the smallest float that HistogramBin() puts in bin k or above
+// (about k / 99.0001, not k / 100). edges[100] is 1.0, the largest Tc, so the last bin is
+// [edges[99], 1] and holds only Tc = 1 (np.histogram's closed last bin gives the same counts).
+using BinEdges = std::array<float, 101>;
+const BinEdges& HistogramBinEdges();
+
 // Folds `part` into `into`, two results for the same candidates against different
 // references: per candidate the higher Tc wins, equal values go to the smaller global
 // reference index, and an index of -1 (no reference seen) loses to any other.

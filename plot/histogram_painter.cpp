@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "compare/report.h"
 #include "engine/tanimoto.h"
 #include "platform/texts.h"
 
@@ -18,7 +19,7 @@ constexpr int kAxisGap = 30;
 }  // namespace
 
 void PaintHistogram(const TCHist& hist, std::int32_t hist_max, std::int32_t hist_total,
-                    Canvas& canvas, int width, int height) {
+                    Canvas& canvas, int width, int height, bool true_edges) {
   if (hist_max < 1) {
     const char* text = kNoHistogramText;
     const TextSize size = canvas.MeasureText(text);
@@ -29,12 +30,20 @@ void PaintHistogram(const TCHist& hist, std::int32_t hist_max, std::int32_t hist
   for (int i = 0; i < kHistBins; ++i) {
     const int x = kHistLeft + kBarWidth * i;
     canvas.Rectangle({x, BarTop(height, hist[i], hist_max), x + kBarWidth, axis_y});
-    if ((i + 1) % 10 == 0) {
+    if (true_edges && i % 20 == 0) {
+      const std::string label = BinEdgeLabel(i);
+      canvas.Text(x - canvas.MeasureText(label).cx / 2, height - 25, label, kBlack);
+      canvas.Line(x, height - 29, x, height - 26);
+    } else if (!true_edges && (i + 1) % 10 == 0) {
       canvas.Text(x - 3, height - 25, Format(i < 10 ? "0.0%d" : "0.%d", i), kBlack);
       canvas.Line(x, height - 29, x, height - 26);
     }
   }
   const int right = kHistLeft + kBarWidth * kHistBins;
+  if (true_edges) {
+    canvas.Text(right - 3, height - 25, "1", kBlack);
+    canvas.Line(right, height - 29, right, height - 26);
+  }
   canvas.Line(kHistLeft, axis_y, right, axis_y);
   canvas.SelectDottedPen(kGridColor);
   for (int j = 1; j <= 5; ++j) {

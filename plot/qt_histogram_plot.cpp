@@ -85,7 +85,7 @@ void Paint(QPainter& painter, const HistogramPlot& plot) {
   const std::int32_t max = *std::max_element(plot.hist.begin(), plot.hist.end());
   const std::int32_t total = std::accumulate(plot.hist.begin(), plot.hist.end(), 0);
   OffsetCanvas histogram(canvas, kInnerLeft, kInnerTop);
-  PaintHistogram(plot.hist, max, total, histogram, kInnerWidth, kInnerHeight);
+  PaintHistogram(plot.hist, max, total, histogram, kInnerWidth, kInnerHeight, true);
 
   std::string title = "Best Tc of each candidate over all references";
   if (!plot.candidate_name.empty() || !plot.reference_name.empty()) {
@@ -97,7 +97,7 @@ void Paint(QPainter& painter, const HistogramPlot& plot) {
   centred(8, title);
   centred(26, Counts(plot));
   const int below_labels = kInnerTop + kInnerHeight - 25 + canvas.MeasureText("0").cy + 4;
-  centred(below_labels, "Tanimoto coefficient of the best match (bins of 0.01)");
+  centred(below_labels, "Tc of the best match (bar k: k/99.0001 <= Tc < (k+1)/99.0001)");
 
   // The vertical title reads bottom to top, centred on the bars' height.
   const QString y_title = "share of all candidates (grid: fifths of the tallest bin)";

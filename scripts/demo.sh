@@ -3,8 +3,11 @@
 # the sample with itself in each format (each compound's best match among the others).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh >/dev/null
+echo "demo: 1/3 set-up and build (scripts/setup.sh)"
+bash scripts/setup.sh
 out=build/sample
+echo
+echo "demo: 2/3 indexing data/sample.txt in both formats and both roles into $out/"
 mkdir -p "$out"
 for fmt in spa ifp; do
   for role in reference candidate; do
@@ -14,6 +17,8 @@ done
 for f in "$out"/sample.*.spa "$out"/sample.*.ifp; do
   build/tavrin info "$f"
 done
+echo
+echo "demo: 3/3 comparing the sample with itself in each format"
 for fmt in spa ifp; do
   echo
   echo "== tavrin compare sample.reference.$fmt sample.candidate.$fmt --exclude-self"

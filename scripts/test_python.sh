@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install_packages.sh python3-venv python3-dev python3-numpy python3-pytest \
-  python3-rdkit rdkit-data
+  python3-rdkit rdkit-data python3-pandas
 root=$PWD
 venv=build-python/venv
 if [ ! -x "$venv/bin/python" ]; then

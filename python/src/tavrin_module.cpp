@@ -683,6 +683,10 @@ NB_MODULE(_tavrin, m) {
   m.doc() = "The native core of tavrin; use the tavrin package, not this module.";
   m.attr("FP_BITS") = FP_BITS;
   m.attr("FP_WORDS") = FP_WORDS;
+  {
+    const BinEdges& edges = HistogramBinEdges();
+    m.attr("BIN_EDGES") = nb::tuple(nb::cast(std::vector<double>(edges.begin(), edges.end())));
+  }
 
   nb::class_<Library>(m, "NativeLibrary")
       .def_prop_ro("count", [](const Library& l) { return l.lib.nCount; })

@@ -25,6 +25,9 @@ import numpy as np
 
 from . import _tavrin
 
+# Kept equal to pyproject.toml's version (a test checks).
+__version__ = "0.8.0"
+
 __all__ = [
     "Library",
     "CompareResult",
@@ -406,6 +409,32 @@ class CompareResult:
     best_names: Optional[list] = None
     candidate_records: Optional[np.ndarray] = None
     best_records: Optional[np.ndarray] = None
+
+    @property
+    def bin_edges(self) -> np.ndarray:
+        return np.array(_tavrin.BIN_EDGES, dtype=np.float64)
+
+    def to_pandas(self):
+        """The best matches as a pandas DataFrame, the columns of ``--matches``: candidate and
+        best_reference (library positions, -1 for none), tc (float32), and with names
+        candidate_record, candidate_name, reference_record, reference_name. Rows in the
+        candidates' input order when the libraries have names, else in library order."""
+        try:
+            import pandas as pd
+        except ImportError as error:
+            raise ImportError("CompareResult.to_pandas() needs pandas (pip install pandas)") from error
+        columns = {"candidate": np.arange(len(self.best_tc), dtype=np.int64),
+                   "best_reference": self.best_index.astype(np.int64),
+                   "tc": self.best_tc}
+        order = None
+        if self.candidate_names is not None:
+            columns["candidate_record"] = np.asarray(self.candidate_records, dtype=np.int64)
+            columns["candidate_name"] = self.candidate_names
+            columns["reference_record"] = np.asarray(self.best_records, dtype=np.int64)
+            columns["reference_name"] = self.best_names
+            order = np.argsort(columns["candidate_record"], kind="stable")
+        frame = pd.DataFrame(columns)
+        return frame if order is None else frame.iloc[order].reset_index(drop=True)
 
 
 def _library_pair(reference, candidate, format: Optional[str], either_role: bool = False):

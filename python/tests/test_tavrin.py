@@ -57,11 +57,14 @@ def test_compare_gives_the_command_lines_results_to_the_bit(cli, sample_librarie
         result = tavrin.compare(tavrin.load(ref), tavrin.load(cand), engine="host",
                                 exclude_self=exclude_self)
     _, rows = read_matches(tmp_path / "m.tsv")
-    assert [int(r[0]) for r in rows] == list(range(len(rows)))
-    np.testing.assert_array_equal(result.best_index, np.array([int(r[1]) for r in rows]))
-    # The command line prints %.9g, which reads back as the same float32.
-    np.testing.assert_array_equal(result.best_tc, np.array([float(r[2]) for r in rows],
-                                                           dtype=np.float32))
+    # Rows in the input's order (the sample has names): each names its library position.
+    positions = [int(r[0]) for r in rows]
+    assert sorted(positions) == list(range(len(rows)))
+    assert [int(r[3]) for r in rows] == sorted(int(r[3]) for r in rows)
+    np.testing.assert_array_equal(result.best_index[positions], np.array([int(r[1]) for r in rows]))
+    # The command line prints the shortest text that reads back as the same float32.
+    np.testing.assert_array_equal(result.best_tc[positions],
+                                  np.array([float(r[2]) for r in rows], dtype=np.float32))
     hist = [int(line.split("\t")[1]) for line in
             (tmp_path / "hist.txt").read_text().splitlines()[3:]]
     assert result.histogram.dtype == np.int32
@@ -203,9 +206,10 @@ def test_smiles_index_matches_rdkit_in_python_and_names_reach_the_matches(cli, t
     assert header == ["candidate", "best_reference", "tc", "candidate_record", "candidate_name",
                       "reference_record", "reference_name"]
     result = tavrin.compare(tmp_path / "mols.ifp", tmp_path / "c.ifp", exclude_self=True)
-    assert [r[4] for r in rows] == result.candidate_names
-    assert [r[6] for r in rows] == result.best_names
-    assert [int(r[5]) for r in rows] == result.best_records.tolist()
+    positions = [int(r[0]) for r in rows]
+    assert [r[4] for r in rows] == [result.candidate_names[p] for p in positions]
+    assert [r[6] for r in rows] == [result.best_names[p] for p in positions]
+    assert [int(r[5]) for r in rows] == result.best_records[positions].tolist()
 
 
 def test_index_errors_raise_with_the_messages(tmp_path):
@@ -277,3 +281,35 @@ def test_ctrl_c_cancels_a_job(job):
     finally:
         signal.signal(signal.SIGINT, previous)
     assert len(ticks) == 1
+
+
+def test_the_package_version_is_the_projects():
+    import tomllib
+    pyproject = Path(__file__).resolve().parents[2] / "pyproject.toml"
+    with open(pyproject, "rb") as f:
+        assert tavrin.__version__ == tomllib.load(f)["project"]["version"]
+
+
+def test_bin_edges_place_every_best_tc_as_the_histogram_does(sample_libraries):
+    result = tavrin.compare(sample_libraries["ifp", "reference"],
+                            sample_libraries["ifp", "candidate"], exclude_self=True)
+    edges = result.bin_edges
+    assert edges.shape == (101,) and edges[0] == 0.0 and edges[-1] == 1.0
+    assert 0.0101 < edges[1] < 0.0102  # about 1/99, not 1/100
+    counts, _ = np.histogram(result.best_tc, edges)
+    assert counts.tolist() == result.histogram.tolist()
+
+
+@pytest.mark.skipif(not tavrin._tavrin.molecule_input_available(), reason="built without RDKit")
+def test_to_pandas_gives_the_matches_rows_in_input_order(cli, tmp_path):
+    smi = tmp_path / "mols.smi"
+    smi.write_text("\n".join(SMILES) + "\n")
+    cli("index", "--smiles", "--format", "ifp", "--role", "reference", smi, tmp_path / "r.ifp")
+    cli("index", "--smiles", "--format", "ifp", "--role", "candidate", smi, tmp_path / "c.ifp")
+    cli("compare", tmp_path / "r.ifp", tmp_path / "c.ifp", "--exclude-self",
+        "--matches", tmp_path / "m.tsv")
+    header, rows = read_matches(tmp_path / "m.tsv")
+    frame = tavrin.compare(tmp_path / "r.ifp", tmp_path / "c.ifp", exclude_self=True).to_pandas()
+    assert list(frame.columns) == header
+    assert frame["candidate_record"].tolist() == sorted(frame["candidate_record"])
+    assert frame.astype(str).values.tolist() == rows

@@ -1009,12 +1009,12 @@ TEST_F(ControllerTest, TooltipBandRepaintsOnlyTheBandAndAFullRepaintClearsIt) {
   m_controller->OnCommand(ID_SHOW_HISTOGRAM);
   const std::size_t before = m_ui.invalidations.size();
   m_controller->OnMouseMove(21, 100, 451, 275);
-  EXPECT_EQ(m_dlg.m_strTooltip, "[0.00, 0.01]: 100.0%");
+  EXPECT_EQ(m_dlg.m_strTooltip, "[0, 0.0101): 100.0%");
   ASSERT_EQ(m_ui.invalidations.size(), before + 1);
   EXPECT_EQ(m_ui.invalidations.back().rect, (Rect{0, 0, 451, 17}));
 
   m_controller->OnMouseMove(430, 100, 451, 275);  // outside: the last text stays
-  EXPECT_EQ(m_dlg.m_strTooltip, "[0.00, 0.01]: 100.0%");
+  EXPECT_EQ(m_dlg.m_strTooltip, "[0, 0.0101): 100.0%");
   m_controller->OnCommand(ID_SHOW_HISTOGRAM);
   EXPECT_EQ(m_dlg.m_strTooltip, "");
 }

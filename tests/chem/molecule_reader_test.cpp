@@ -9,7 +9,7 @@
 #include "indexing/unity_reader.h"
 #include "platform/file_io.h"
 #include "tests/chem/chem_fixtures.h"
-#include "tests/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tavrin {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/chem/chem_fixtures.h"
-#include "tests/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tavrin {
 namespace {

@@ -22,7 +22,7 @@
 #include "chem/molecule_reader.h"
 #include "library/library_format.h"
 #include "tests/library/library_file_maker.h"
-#include "tests/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tavrin {
 namespace {
@@ -49,10 +49,7 @@ struct RunResult {
   std::string err;
 };
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::Slurp;
 
 std::string ShellQuote(const std::string& s) {
   std::string quoted = "'";

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "library/library_format.h"
-#include "tests/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tavrin {
 namespace {
@@ -21,10 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScratchDir;
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::Slurp;
 
 // Runs `script` with sh in a new user and mount namespace; its exit status, -1 if none.
 int RunUnshared(const std::string& script, const fs::path& script_file) {

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
-#include "tests/scratch_dir.h"
+#include "engine/tanimoto.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tavrin {
 namespace {
@@ -88,6 +90,29 @@ std::vector<std::string> CrLfLines(const std::string& bytes) {
   return lines;
 }
 
+// The labels are short decimals, yet every Tc two 992-bit fingerprints can have lies on the
+// side of each label that its bin does: "v >= label" exactly for the bins from k on.
+TEST(BinLabels, PutEveryPossibleTcOnTheSideOfItsBin) {
+  std::vector<double> labels;
+  for (int k = 0; k <= kHistBins; ++k) labels.push_back(std::stod(BinEdgeLabel(k)));
+  EXPECT_EQ(BinEdgeLabel(10), "0.101");
+  EXPECT_EQ(BinEdgeLabel(50), "0.50505");
+  EXPECT_EQ(BinRangeText(0, 9), "[0, 0.101)");
+  EXPECT_EQ(BinRangeText(90, 99), "[0.909, 1]");
+  EXPECT_EQ(BinRangeText(99, 99), "Tc = 1");
+  for (std::int32_t u = 1; u <= 992; ++u) {
+    for (std::int32_t c = 0; c <= u; ++c) {
+      const float tc = static_cast<float>(c) / static_cast<float>(u);
+      const int bin = HistogramBin(tc);
+      ASSERT_GE(static_cast<double>(tc), labels[static_cast<std::size_t>(bin)]) << c << "/" << u;
+      if (bin + 1 < kHistBins) {
+        ASSERT_LT(static_cast<double>(tc), labels[static_cast<std::size_t>(bin) + 1])
+            << c << "/" << u;
+      }
+    }
+  }
+}
+
 TEST(HistogramExportTest, WritesCountsHeaderAndOneLinePerBinWithCrLf) {
   TCHist hist{};
   hist[0] = 37;
@@ -119,10 +144,7 @@ TEST(HistogramExportTest, PercentagesRoundToTwoDecimalsOfTheTotal) {
   EXPECT_EQ(lines[3 + 20], "20        \t2 \t66.67%");
 }
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::Slurp;
 
 class ExportFileTest : public ::testing::Test {
  protected:

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <limits>
+
+#include "engine/comparison.h"
 
 namespace tavrin {
 namespace {
@@ -36,6 +41,32 @@ TEST(Tanimoto, IsZeroForTwoEmptyCompoundsAndOneForEqualOnes) {
   EXPECT_EQ(Tanimoto(0, 0, 0), 0.0f);
   EXPECT_EQ(Tanimoto(3, 4, 2), 0.4f);
   EXPECT_EQ(Tanimoto(992, 992, 992), 1.0f);
+}
+
+// Each edge is the first float of its bin: the float below it is in the bin before.
+TEST(BinEdges, AreTheFirstFloatOfEachBin) {
+  const BinEdges& edges = HistogramBinEdges();
+  EXPECT_EQ(edges[0], 0.0f);
+  EXPECT_EQ(edges[100], 1.0f);
+  for (int k = 1; k < kHistBins; ++k) {
+    const float edge = edges[static_cast<std::size_t>(k)];
+    EXPECT_EQ(HistogramBin(edge), k) << k;
+    EXPECT_EQ(HistogramBin(std::nextafter(edge, 0.0f)), k - 1) << k;
+  }
+  EXPECT_GT(edges[1], 0.0101f);  // not 0.01: bins are about 1/99 wide
+  EXPECT_LT(edges[1], 0.0102f);
+}
+
+// Every Tc two 992-bit fingerprints can have falls where the edges say.
+TEST(BinEdges, PlaceEveryPossibleTcAsTheBinsDo) {
+  const BinEdges& edges = HistogramBinEdges();
+  for (std::int32_t u = 1; u <= 992; ++u) {
+    for (std::int32_t c = 0; c <= u; ++c) {
+      const float tc = Tanimoto(u, c, c);
+      const auto at = std::upper_bound(edges.begin(), edges.end() - 1, tc) - edges.begin() - 1;
+      ASSERT_EQ(std::min<std::ptrdiff_t>(at, kHistBins - 1), HistogramBin(tc)) << c << "/" << u;
+    }
+  }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "indexing/indexer.h"
 #include "library/loader.h"
 #include "tests/gpu/test_libraries.h"
-#include "tests/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tavrin::gpu_test {
 namespace {

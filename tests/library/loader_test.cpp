@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tests/library/library_file_maker.h"
-#include "tests/scratch_dir.h"
 #include "tests/support/fifo.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tavrin {
 namespace {

@@ -9,7 +9,7 @@
 #include "indexing/indexer.h"
 #include "library/loader.h"
 #include "platform/messages.h"
-#include "tests/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tavrin {
 namespace {
@@ -20,10 +20,7 @@ void Write(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::Slurp;
 
 CompoundNames Three() {
   return {{4, 0, 9}, {"aspirin", "tab\there", "line\r\nbreak"}};

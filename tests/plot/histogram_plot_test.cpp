@@ -12,7 +12,7 @@
 #include "app/panel.h"
 #include "compare/report.h"
 #include "plot/qt_canvas.h"
-#include "tests/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace tavrin {
 namespace {
@@ -31,12 +31,7 @@ HistogramPlot Sample() {
   return plot;
 }
 
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::Slurp;
 
 // Where the plot puts the window's histogram area, found by painting the panel alone at the
 // same size and looking for it in the picture.
@@ -84,8 +79,11 @@ TEST(HistogramPlot, SvgCarriesTheTitlesAndCounts) {
   EXPECT_NE(svg.find("<svg"), std::string::npos);
   EXPECT_NE(svg.find("Best Tc of cand.ifp over ref.ifp"), std::string::npos);
   EXPECT_NE(svg.find("against 1234 references"), std::string::npos);
-  EXPECT_NE(svg.find("Tanimoto coefficient of the best match"), std::string::npos);
-  EXPECT_NE(svg.find("0.99"), std::string::npos);
+  EXPECT_NE(svg.find("Tc of the best match"), std::string::npos);
+  // The axis at the bins' true edges (about k/99), not the window's labels.
+  EXPECT_NE(svg.find("0.80807"), std::string::npos);
+  EXPECT_NE(svg.find("k/99.0001"), std::string::npos);
+  EXPECT_EQ(svg.find("0.99"), std::string::npos);
 }
 
 TEST(HistogramPlot, AnEmptyHistogramSaysSoAsTheWindowDoes) {

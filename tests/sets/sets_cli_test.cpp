@@ -68,15 +68,22 @@ class SetsCliTest : public SampleLibrariesTest {
   static std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
   // The matches without their name columns: the first three of every line.
+  // The first three columns, the rows back in library order (rows with names come in the
+  // input's order, those without in library order).
   static std::string WithoutNames(const std::string& matches) {
-    std::string out;
+    std::vector<std::pair<long long, std::string>> rows;
     for (std::size_t at = 0; at < matches.size();) {
       const std::size_t end = matches.find('\n', at);
       std::size_t cut = at;
       for (int tab = 0; tab < 3; ++tab) cut = matches.find('\t', cut) + 1;
-      out.append(matches, at, std::min(cut - 1, end) - at).append("\n");
+      std::string row = matches.substr(at, std::min(cut - 1, end) - at) + "\n";
+      rows.emplace_back(rows.empty() ? -1 : std::stoll(row), std::move(row));
       at = end + 1;
     }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    for (const auto& row : rows) out += row.second;
     return out;
   }
 
