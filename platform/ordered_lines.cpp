@@ -11,6 +11,8 @@
 #include <memory>
 #include <queue>
 
+#include "platform/output_path.h"
+
 namespace tavrin {
 
 namespace {
@@ -22,13 +24,13 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// A run file: each line as its key (8 bytes), its length (4) and its bytes.
+// A run file: each line as its key (8 bytes), its length (8) and its bytes.
 struct RunReader {
   File file;
   std::uint64_t key = 0;
   std::string line;
   bool Next() {
-    std::uint32_t length = 0;
+    std::uint64_t length = 0;
     if (std::fread(&key, sizeof key, 1, file.get()) != 1) return false;
     if (std::fread(&length, sizeof length, 1, file.get()) != 1) return false;
     line.resize(length);
@@ -57,7 +59,7 @@ bool OrderedLines::Fail(const std::string& error) {
 
 bool OrderedLines::Add(std::uint64_t key, std::string_view line) {
   if (!m_error.empty()) return false;
-  m_held.push_back({key, m_text.size(), static_cast<std::uint32_t>(line.size())});
+  m_held.push_back({key, m_text.size(), line.size()});
   m_text.append(line);
   if (m_text.size() + m_held.size() * sizeof(Held) >= m_memory) return Spill();
   return true;
@@ -70,10 +72,11 @@ void OrderedLines::SortHeld() {
 }
 
 bool OrderedLines::Spill() {
-  std::string path = m_prefix + ".sort" + std::to_string(m_runs.size()) + "-XXXXXX";
+  std::string path = m_prefix + "sort" + std::to_string(m_runs_made) + "-XXXXXX";
   const int fd = ::mkstemp(path.data());
   if (fd < 0) return Fail("cannot create a sorting file beside the output: " + ErrnoText(errno));
   m_runs.push_back(path);
+  ++m_runs_made;
   File file(::fdopen(fd, "wb"));
   if (!file) {
     ::close(fd);
@@ -144,8 +147,9 @@ bool OrderedLines::WriteTo(ByteSink& out) {
 }
 
 std::string RunPrefixFor(const OutputTarget& target) {
-  if (target.IsFile() && !target.path.empty()) return target.path;
-  return (std::filesystem::temp_directory_path() / "tavrin").string();
+  if (target.IsFile() && !target.path.empty()) return TemporaryNamePrefix(target.path);
+  std::error_code ec;
+  return (std::filesystem::temp_directory_path(ec) / "tavrin-").string();
 }
 
 }  // namespace tavrin

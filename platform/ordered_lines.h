@@ -16,25 +16,28 @@ namespace tavrin {
 
 class OrderedLines {
  public:
-  // Runs are named `run_prefix` + ".sortN-XXXXXX"; `memory_bytes` bounds the lines held.
+  // Runs are named `run_prefix` + "sortN-XXXXXX"; `memory_bytes` bounds the lines held.
   explicit OrderedLines(std::string run_prefix,
                         std::uint64_t memory_bytes = std::uint64_t{256} << 20);
   ~OrderedLines();
   OrderedLines(const OrderedLines&) = delete;
   OrderedLines& operator=(const OrderedLines&) = delete;
 
-  // One line (its line feed included). False (with Error()) when a run cannot be written.
+  // One line, or several that stay together (line feeds included). False (with Error()) when a
+  // run cannot be written.
   bool Add(std::uint64_t key, std::string_view line);
   // Every line added, in order, into `out`; the runs are removed. False with Error().
   bool WriteTo(ByteSink& out);
   std::string Error() const { return m_error; }
   std::size_t Runs() const { return m_runs.size(); }
+  // Runs written so far, including those WriteTo() merged and removed.
+  std::size_t RunsMade() const { return m_runs_made; }
 
  private:
   struct Held {
     std::uint64_t key;
     std::uint64_t offset;
-    std::uint32_t length;
+    std::uint64_t length;
   };
   bool Spill();
   void SortHeld();
@@ -46,11 +49,12 @@ class OrderedLines {
   std::vector<Held> m_held;
   std::string m_text;
   std::vector<std::string> m_runs;
+  std::size_t m_runs_made = 0;
   std::string m_error;
 };
 
-// The prefix for the runs of an output: beside the file it replaces, or in the temporary
-// folder for a stream (standard output).
+// The prefix for the runs of an output: beside the file it replaces, named as its temporary
+// file is (TemporaryNamePrefix), or in the temporary folder for a stream (standard output).
 std::string RunPrefixFor(const OutputTarget& target);
 
 }  // namespace tavrin

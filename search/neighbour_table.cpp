@@ -1,15 +1,7 @@
 #include "search/neighbour_table.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <queue>
-#include <utility>
 
 #include "platform/float_text.h"
 
@@ -25,23 +17,9 @@ void AppendNumber(std::string& out, std::uint64_t value) {
   out.append(text, written.ptr);
 }
 
-// The key of a row: its first column, the candidate's record.
-std::uint64_t RowKey(const std::string& line) {
-  std::uint64_t key = 0;
-  std::from_chars(line.data(), line.data() + line.size(), key);
-  return key;
-}
-
 }  // namespace
 
-// Rows of whole candidates waiting to be sorted: each candidate's rows are one text, kept with
-// its record.
-struct NeighbourTableWriter::Held {
-  std::vector<std::pair<std::uint64_t, std::string>> candidates;
-  std::uint64_t bytes = 0;
-};
-
-NeighbourTableWriter::NeighbourTableWriter() : m_held(std::make_unique<Held>()) {}
+NeighbourTableWriter::NeighbourTableWriter() = default;
 
 NeighbourTableWriter::~NeighbourTableWriter() {
   Abort();
@@ -62,9 +40,9 @@ bool NeighbourTableWriter::Fail(const std::string& error) {
 }
 
 bool NeighbourTableWriter::Open(const std::string& path) {
-  m_out_path = path;
   if (!m_out.Open(path)) return Fail(m_out.Error());
   m_chunk = kSearchTableHeader;
+  if (NeedsSorting()) m_sorted.emplace(RunPrefixFor(m_out.Target()), m_sort_bytes);
   return true;
 }
 
@@ -112,132 +90,24 @@ bool NeighbourTableWriter::Append(const NeighbourBlock& block) {
     if (!NeedsSorting()) {
       if (!Drain(kChunkBytes)) return false;
     } else if (!rows.empty()) {
-      m_held->bytes += rows.size() + sizeof(std::pair<std::uint64_t, std::string>);
-      m_held->candidates.emplace_back(candidate_record, std::move(rows));
+      if (!m_sorted->Add(candidate_record, rows)) return Fail(m_sorted->Error());
       rows.clear();
-      if (m_held->bytes >= m_sort_bytes && !Spill()) return false;
     }
   }
   return true;
-}
-
-// The held rows sorted into a run file beside the output (or in the temporary folder when the
-// output is a stream).
-bool NeighbourTableWriter::Spill() {
-  auto& held = m_held->candidates;
-  std::stable_sort(held.begin(), held.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path folder = m_out.Target().IsFile() ? fs::path(m_out.Target().path).parent_path()
-                                                  : fs::temp_directory_path(ec);
-  std::string name =
-      (folder / (TemporaryNamePrefix(m_out.Target().path.empty() ? std::string("search")
-                                                                 : m_out.Target().path) +
-                 "run-XXXXXX"))
-          .string();
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0)
-    return Fail("cannot make a sorted run in " + folder.string() + ": " + ErrnoText(errno));
-  m_runs.push_back(name);
-  ++m_spilled;
-  std::FILE* run = ::fdopen(fd, "wb");
-  if (run == nullptr) {
-    ::close(fd);
-    return Fail("cannot write " + name + ": " + ErrnoText(errno));
-  }
-  bool ok = true;
-  for (const auto& [key, text] : held) {
-    if (std::fwrite(text.data(), 1, text.size(), run) != text.size()) {
-      ok = false;
-      break;
-    }
-  }
-  const int error = errno;
-  if (std::fclose(run) != 0) ok = false;
-  held.clear();
-  held.shrink_to_fit();
-  m_held->bytes = 0;
-  return ok || Fail("cannot write " + name + ": " + ErrnoText(error));
-}
-
-// The runs merged by record into the output; each candidate's rows lie together in one run.
-bool NeighbourTableWriter::Merge() {
-  struct Run {
-    std::FILE* file = nullptr;
-    std::string line;
-    std::uint64_t key = 0;
-  };
-  std::vector<Run> runs(m_runs.size());
-  const auto next_line = [](Run& run) {
-    run.line.clear();
-    int ch;
-    while ((ch = std::getc(run.file)) != EOF) {
-      run.line += static_cast<char>(ch);
-      if (ch == '\n') break;
-    }
-    if (run.line.empty()) return false;
-    run.key = RowKey(run.line);
-    return true;
-  };
-  const auto later = [&runs](std::size_t x, std::size_t y) {
-    return runs[x].key != runs[y].key ? runs[x].key > runs[y].key : x > y;
-  };
-  std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> heap(later);
-  bool ok = true;
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    runs[r].file = std::fopen(m_runs[r].c_str(), "rb");
-    if (runs[r].file == nullptr) {
-      ok = Fail("cannot read " + m_runs[r] + ": " + ErrnoText(errno));
-      break;
-    }
-    if (next_line(runs[r])) heap.push(r);
-  }
-  while (ok && !heap.empty()) {
-    const std::size_t r = heap.top();
-    heap.pop();
-    m_chunk += runs[r].line;
-    if (next_line(runs[r])) heap.push(r);
-    ok = Drain(kChunkBytes);
-  }
-  for (Run& run : runs) {
-    if (run.file != nullptr) {
-      if (std::ferror(run.file) != 0 && ok) ok = Fail("cannot read a sorted run");
-      std::fclose(run.file);
-    }
-  }
-  return ok;
 }
 
 bool NeighbourTableWriter::Commit() {
   if (m_failed) return false;
-  if (NeedsSorting()) {
-    if (!m_runs.empty()) {
-      if (!m_held->candidates.empty() && !Spill()) return false;
-      if (!Merge()) return false;
-    } else {
-      auto& held = m_held->candidates;
-      std::stable_sort(held.begin(), held.end(),
-                       [](const auto& x, const auto& y) { return x.first < y.first; });
-      for (auto& [key, text] : held) {
-        m_chunk += text;
-        std::string().swap(text);
-        if (!Drain(kChunkBytes)) return false;
-      }
-      held.clear();
-    }
-  }
   if (!Drain(0)) return false;
+  if (m_sorted && !m_sorted->WriteTo(m_out)) return Fail(m_sorted->Error());
   if (!m_out.Commit()) return Fail(m_out.Error());
-  for (const std::string& run : m_runs) std::remove(run.c_str());
-  m_runs.clear();
   return true;
 }
 
 void NeighbourTableWriter::Abort() {
+  m_sorted.reset();
   m_out.Abort();
-  for (const std::string& run : m_runs) std::remove(run.c_str());
-  m_runs.clear();
 }
 
 }  // namespace tavrin

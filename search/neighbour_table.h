@@ -14,12 +14,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/comparison.h"
 #include "library/names_sidecar.h"
 #include "platform/file_io.h"
+#include "platform/ordered_lines.h"
 
 namespace tavrin {
 
@@ -33,9 +35,10 @@ class NeighbourTableWriter {
   NeighbourTableWriter(const NeighbourTableWriter&) = delete;
   NeighbourTableWriter& operator=(const NeighbourTableWriter&) = delete;
 
-  // Names by global library position (both must outlive the writer), or null for none (records
-  // are then the positions). `sorted`: the candidates' records ascend in library order, so rows
-  // need no sorting. `sort_bytes`: what rows held for sorting may take before a run is spilled.
+  // Before Open(). Names by global library position (both must outlive the writer), or null
+  // for none (records are then the positions); rows need sorting only when the candidates'
+  // records do not ascend in library order. `sort_bytes`: what rows held for sorting may take
+  // before a run is spilled.
   void SetNames(const CompoundNames* candidate, const CompoundNames* reference);
   void SetSortMemory(std::uint64_t sort_bytes) { m_sort_bytes = sort_bytes; }
 
@@ -50,26 +53,20 @@ class NeighbourTableWriter {
   std::string Error() const { return m_error; }
 
   std::uint64_t Rows() const { return m_rows; }
-  std::size_t SpilledRuns() const { return m_spilled; }
+  std::size_t SpilledRuns() const { return m_sorted ? m_sorted->RunsMade() : 0; }
 
  private:
-  struct Held;
   bool NeedsSorting() const { return !m_in_order; }
-  bool Spill();
-  bool Merge();
   bool Fail(const std::string& error);
   bool Drain(std::size_t keep_below);
 
   AtomicFileWriter m_out;
-  std::string m_out_path;
   std::string m_chunk;  // rows on their way out
   const CompoundNames* m_candidate_names = nullptr;
   const CompoundNames* m_reference_names = nullptr;
   bool m_in_order = true;
   std::uint64_t m_sort_bytes = std::uint64_t{1} << 30;
-  std::unique_ptr<Held> m_held;
-  std::vector<std::string> m_runs;  // spilled run files
-  std::size_t m_spilled = 0;
+  std::optional<OrderedLines> m_sorted;  // each candidate's rows by its record
   std::uint64_t m_rows = 0;
   std::string m_error;
   bool m_failed = false;

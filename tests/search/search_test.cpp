@@ -53,8 +53,10 @@ Loaded LoadForDefinition(const std::string& path, std::uint32_t format) {
 }
 
 // The TSV the definition gives.
+// `cut_ties` (when given) counts the candidates whose k-th and (k+1)-th pairs tie: the rank
+// rule decides which reference is kept.
 std::string DefinedTable(const Loaded& ref, const Loaded& cand, const SearchSpec& spec,
-                         bool exclude_self) {
+                         bool exclude_self, int* cut_ties = nullptr) {
   std::map<std::uint64_t, std::string> by_record;
   for (std::size_t i = 0; i < cand.magnitude.size(); ++i) {
     std::vector<std::pair<float, std::size_t>> pairs;
@@ -70,7 +72,10 @@ std::string DefinedTable(const Loaded& ref, const Loaded& cand, const SearchSpec
     }
     std::stable_sort(pairs.begin(), pairs.end(),
                      [](const auto& x, const auto& y) { return x.first > y.first; });
-    if (spec.k > 0 && pairs.size() > static_cast<std::size_t>(spec.k)) pairs.resize(spec.k);
+    if (spec.k > 0 && pairs.size() > static_cast<std::size_t>(spec.k)) {
+      if (cut_ties != nullptr && pairs[spec.k - 1].first == pairs[spec.k].first) ++*cut_ties;
+      pairs.resize(spec.k);
+    }
     std::string rows;
     for (std::size_t r = 0; r < pairs.size(); ++r) {
       const std::size_t j = pairs[r].second;
@@ -193,16 +198,20 @@ TEST_P(SearchCaseTest, EqualsTheDefinition) {
       EXPECT_GT(summary.reference_chunks, 1u) << ext;
     }
     ASSERT_TRUE(Search(request, &summary).ok()) << ext << m_told;
+    int cut_ties = 0;
     EXPECT_EQ(Slurp(request.out_path),
-              DefinedTable(reference, candidate, request.spec, c.exclude_self))
+              DefinedTable(reference, candidate, request.spec, c.exclude_self, &cut_ties))
         << ext;
+    if (c.name == "TiesAtTheKthPlace") {
+      EXPECT_GT(cut_ties, 0) << ext << ": no tie at the cut, the rank rule goes untested";
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SearchCaseTest,
     ::testing::Values(SearchCase{"BestMatch", 1, false, 0, false, false, false},
-                      SearchCase{"TiesAtTheKthPlace", 4, false, 0, false, false, false},
+                      SearchCase{"TiesAtTheKthPlace", 2, false, 0, false, false, false},
                       SearchCase{"KLargerThanTheLibrary", 500, false, 0, false, false, false},
                       SearchCase{"ThresholdZeroKeepsEveryPair", 0, true, 0.0f, false, false, false},
                       SearchCase{"ThresholdOneKeepsEqualFingerprints", 0, true, 1.0f, false, false,
