@@ -1,4 +1,5 @@
 // tavrin-mpi compare REFERENCE CANDIDATE [the options of tavrin compare]
+// tavrin-mpi search REFERENCE CANDIDATE [the options of tavrin search]
 //
 // The comparison of tavrin compare on many processes (mpirun, srun): the same checks, the same
 // outputs to the byte. Every rank opens the inputs and holds the reference (or its chunks);
@@ -10,6 +11,8 @@
 // A rank that fails reports to rank 0, which stops handing out work and ends every rank with
 // the failure's exit code. A rank that dies makes the launcher stop the job; rank 0 then leaves
 // no output behind, and with --checkpoint the same command continues.
+//
+// The search is laid out further down, before Main.
 #include <mpi.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -38,7 +42,10 @@
 #include "platform/output_plan.h"
 #include "platform/parallel.h"
 #include "platform/stop_signals.h"
+#include "search/search_job.h"
+#include "search/search_options.h"
 #include "sets/checkpoint.h"
+#include "sets/library_set.h"
 #include "sets/set_compare.h"
 
 namespace tavrin::mpi {
@@ -420,6 +427,348 @@ int RunCompare(const FileCompareRequest& given, const Rank& me) {
   return Agree(ExitCodeOf(finished));
 }
 
+// ---- tavrin-mpi search ----------------------------------------------------------------------
+//
+// Rank 0 runs the search job of `tavrin search` itself (checks, loading, the TSV and its order,
+// the report), so its output is that command's to the byte; only the engine it is given is
+// different: it cuts each block of candidates into pieces, hands them to the ranks in turn and
+// passes their neighbours on in candidate order. Every other rank holds both libraries whole
+// and searches the pieces it is sent.
+
+enum SearchTag : int {
+  kTagTask = 11,      // 0 -> worker: int64 {candidate first, count, reference first, reference
+                      //  count, k, has threshold, threshold bits, exclude self}; count < 0 = stop
+  kTagRowsHead = 12,  // worker -> 0: int64 {CompareCode, pairs, message bytes}
+  kTagRowsText = 13,
+  kTagRowsOffsets = 14,
+  kTagRowsReference = 15,
+  kTagRowsTc = 16,
+};
+
+// Candidates per piece: a few blocks of the engine's own, so a piece keeps every core of its
+// rank busy, and enough pieces that the ranks share a block of candidates.
+constexpr std::int64_t kSearchPiece = 2048;
+
+struct SearchTask {
+  std::int64_t candidate_first = 0;
+  std::int64_t count = 0;
+  std::int64_t reference_first = 0;
+  std::int64_t reference_count = 0;
+  SearchSpec spec;
+  bool exclude_self = false;
+};
+
+// A piece's neighbours as one block, or why there are none.
+struct PieceRows {
+  CompareResult result;
+  NeighbourBlock rows;
+};
+
+// The engine's blocks of one piece joined into one.
+PieceRows SearchPiece(ComparisonEngine& engine, const CompareRequest& request,
+                      const SearchSpec& spec) {
+  PieceRows out;
+  out.rows.first = request.candidate_offset;
+  out.rows.offsets.assign(1, 0);
+  out.result = engine.SearchBlock(request, spec, [&out](NeighbourBlock&& block) {
+    const std::uint64_t base = out.rows.reference.size();
+    for (std::size_t r = 1; r < block.offsets.size(); ++r) {
+      out.rows.offsets.push_back(base + block.offsets[r]);
+    }
+    out.rows.reference.insert(out.rows.reference.end(), block.reference.begin(),
+                              block.reference.end());
+    out.rows.tc.insert(out.rows.tc.end(), block.tc.begin(), block.tc.end());
+    return true;
+  });
+  return out;
+}
+
+// Compounds [first, first + count) of `lib` (laid out for `role`) as a library of their own, in
+// fresh arrays with the alignment the kernels load them with.
+FingerprintLibrary SliceOf(const FingerprintLibrary& lib, LibraryRole role, std::int64_t first,
+                           std::int64_t count) {
+  FingerprintLibrary out;
+  SetLibraryShape(out, role, static_cast<std::int32_t>(count), lib.nDim);
+  out.nFormat = lib.nFormat;
+  out.pMagArray = AllocateZeroedInt32(static_cast<std::size_t>(out.nPaddedCount));
+  out.pMatrix = AllocateZeroedInt32(out.MatrixEntries());
+  if (!out.pMagArray || !out.pMatrix) throw std::bad_alloc();
+  std::copy_n(lib.pMagArray.get() + first, count, out.pMagArray.get());
+  if (role == ROLE_CANDIDATE) {
+    std::copy_n(lib.pMatrix.get() + first * lib.nPaddedDim, count * lib.nPaddedDim,
+                out.pMatrix.get());
+    return out;
+  }
+  for (std::int32_t w = 0; w < lib.nPaddedDim; ++w) {
+    std::copy_n(lib.pMatrix.get() + static_cast<std::int64_t>(w) * lib.nPaddedCount + first, count,
+                out.pMatrix.get() + static_cast<std::int64_t>(w) * out.nPaddedCount);
+  }
+  return out;
+}
+
+void SendPiece(const PieceRows& piece) {
+  const std::string& text = piece.result.message;
+  const std::int64_t head[3] = {CodeNumber(piece.result.code),
+                                static_cast<std::int64_t>(piece.rows.reference.size()),
+                                static_cast<std::int64_t>(text.size())};
+  MPI_Send(head, 3, MPI_INT64_T, 0, kTagRowsHead, MPI_COMM_WORLD);
+  if (piece.result.code != CompareCode::kOk) {
+    MPI_Send(text.data(), static_cast<int>(text.size()), MPI_CHAR, 0, kTagRowsText, MPI_COMM_WORLD);
+    return;
+  }
+  MPI_Send(piece.rows.offsets.data(), static_cast<int>(piece.rows.offsets.size()), MPI_UINT64_T, 0,
+           kTagRowsOffsets, MPI_COMM_WORLD);
+  MPI_Send(piece.rows.reference.data(), static_cast<int>(head[1]), MPI_INT32_T, 0,
+           kTagRowsReference, MPI_COMM_WORLD);
+  MPI_Send(piece.rows.tc.data(), static_cast<int>(head[1]), MPI_FLOAT, 0, kTagRowsTc,
+           MPI_COMM_WORLD);
+}
+
+PieceRows ReceivePiece(int source, const SearchTask& task) {
+  PieceRows piece;
+  std::int64_t head[3];
+  MPI_Recv(head, 3, MPI_INT64_T, source, kTagRowsHead, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  piece.result.code = static_cast<CompareCode>(head[0]);
+  if (piece.result.code != CompareCode::kOk) {
+    std::string text(static_cast<std::size_t>(head[2]), '\0');
+    MPI_Recv(text.data(), static_cast<int>(text.size()), MPI_CHAR, source, kTagRowsText,
+             MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    piece.result.message = "rank " + std::to_string(source) + ": " + text;
+    return piece;
+  }
+  piece.rows.first = task.candidate_first;
+  piece.rows.offsets.resize(static_cast<std::size_t>(task.count) + 1);
+  piece.rows.reference.resize(static_cast<std::size_t>(head[1]));
+  piece.rows.tc.resize(static_cast<std::size_t>(head[1]));
+  MPI_Recv(piece.rows.offsets.data(), static_cast<int>(piece.rows.offsets.size()), MPI_UINT64_T,
+           source, kTagRowsOffsets, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  MPI_Recv(piece.rows.reference.data(), static_cast<int>(head[1]), MPI_INT32_T, source,
+           kTagRowsReference, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  MPI_Recv(piece.rows.tc.data(), static_cast<int>(head[1]), MPI_FLOAT, source, kTagRowsTc,
+           MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  return piece;
+}
+
+void SendTask(int rank, const SearchTask& task) {
+  std::int32_t bits = 0;
+  std::memcpy(&bits, &task.spec.threshold, sizeof bits);
+  const std::int64_t message[8] = {task.candidate_first,
+                                   task.count,
+                                   task.reference_first,
+                                   task.reference_count,
+                                   task.spec.k,
+                                   task.spec.has_threshold ? 1 : 0,
+                                   bits,
+                                   task.exclude_self ? 1 : 0};
+  MPI_Send(message, 8, MPI_INT64_T, rank, kTagTask, MPI_COMM_WORLD);
+}
+
+// The search engine rank 0's search job runs on: the pieces of every block, in turn, to rank
+// 0 (the host engine in this process) and the others; their rows go on in candidate order.
+class RanksSearchEngine final : public ComparisonEngine {
+ public:
+  RanksSearchEngine(std::unique_ptr<ComparisonEngine> host, const Rank& me)
+      : m_host(std::move(host)), m_me(me) {}
+
+  std::string Name() const override { return m_host->Name(); }
+  std::string Detail() const override {
+    return m_host->Detail() + ", " + std::to_string(m_me.size) +
+           (m_me.size == 1 ? " rank" : " ranks");
+  }
+  std::string Kernel() const override { return m_host->Kernel(); }
+  int Threads() const override { return m_host->Threads(); }
+  bool SupportsSearch() const override { return m_host->SupportsSearch(); }
+  std::shared_ptr<const PreparedReference> Prepare(const FingerprintLibrary& reference,
+                                                   int threads) override {
+    return m_host->Prepare(reference, threads);
+  }
+
+ protected:
+  CompareResult CompareChecked(const CompareRequest& request) override {
+    return m_host->CompareBlock(request);
+  }
+
+  CompareResult SearchChecked(const CompareRequest& request, const SearchSpec& spec,
+                              const NeighbourSink& sink) override {
+    std::vector<std::pair<int, SearchTask>> pieces;
+    for (std::int64_t first = 0; first < request.candidate.nCount; first += kSearchPiece) {
+      SearchTask task;
+      task.candidate_first = request.candidate_offset + first;
+      task.count = std::min<std::int64_t>(kSearchPiece, request.candidate.nCount - first);
+      task.reference_first = request.reference_offset;
+      task.reference_count = request.reference.nCount;
+      task.spec = spec;
+      task.exclude_self = request.exclude_self;
+      // Turns carry on from block to block, so small blocks (one shard each) spread too.
+      const int rank = static_cast<int>(m_turn++ % static_cast<std::uint64_t>(m_me.size));
+      if (rank != 0) SendTask(rank, task);
+      pieces.emplace_back(rank, task);
+    }
+    CompareResult out;
+    out.code = CompareCode::kOk;
+    // Every piece sent out is taken back, whatever happens, so no rank is left waiting.
+    for (const auto& [rank, task] : pieces) {
+      const bool stopped = out.code != CompareCode::kOk;
+      PieceRows piece;
+      if (rank != 0) {
+        piece = ReceivePiece(rank, task);
+      } else if (stopped) {
+        continue;
+      } else {
+        CompareRequest part = request;
+        part.candidate_offset = task.candidate_first;
+        part.progress = nullptr;
+        try {
+          part.candidate = SliceOf(request.candidate, ROLE_CANDIDATE,
+                                   task.candidate_first - request.candidate_offset, task.count);
+          piece = SearchPiece(*m_host, part, spec);
+        } catch (const std::bad_alloc&) {
+          piece.result.code = CompareCode::kOutOfMemory;
+          piece.result.message = "out of memory for a piece of candidates";
+        }
+      }
+      if (stopped) continue;
+      if (piece.result.code != CompareCode::kOk) {
+        out.code = piece.result.code;
+        out.message = piece.result.message;
+        continue;
+      }
+      for (std::string& note : piece.result.notes) out.notes.push_back(std::move(note));
+      if (!sink(std::move(piece.rows))) {
+        out.code = CompareCode::kSinkStopped;
+        continue;
+      }
+      if (request.progress != nullptr) {
+        request.progress->store(static_cast<std::int32_t>(
+            (task.candidate_first + task.count + kCandidateBatch - 1) / kCandidateBatch));
+      }
+      if (request.cancel != nullptr && request.cancel->load()) out.code = CompareCode::kCancelled;
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<ComparisonEngine> m_host;
+  const Rank& m_me;
+  std::uint64_t m_turn = 0;
+};
+
+// One piece on a rank other than 0, from its whole copies of both libraries.
+PieceRows SearchOnWorker(ComparisonEngine& engine, const FingerprintLibrary& reference,
+                         const FingerprintLibrary& candidate,
+                         const std::shared_ptr<const PreparedReference>& prepared,
+                         const SearchTask& task, int threads) {
+  try {
+    CompareRequest part;
+    // Rank 0 takes a reference too large for its memory budget in chunks.
+    const bool whole = task.reference_first == 0 && task.reference_count == reference.nCount;
+    part.reference =
+        whole ? reference
+              : SliceOf(reference, ROLE_REFERENCE, task.reference_first, task.reference_count);
+    part.prepared = whole ? prepared : nullptr;
+    part.candidate = SliceOf(candidate, ROLE_CANDIDATE, task.candidate_first, task.count);
+    part.reference_offset = task.reference_first;
+    part.candidate_offset = task.candidate_first;
+    part.exclude_self = task.exclude_self;
+    part.threads = threads;
+    part.cancel = &Cancel();
+    return SearchPiece(engine, part, task.spec);
+  } catch (const std::bad_alloc&) {
+    PieceRows piece;
+    piece.result.code = CompareCode::kOutOfMemory;
+    piece.result.message =
+        "out of memory for a piece of " + std::to_string(task.count) + " candidates";
+    return piece;
+  }
+}
+
+// Ranks other than 0: both libraries whole, then the pieces they are sent, until told to stop.
+void SearchWorker(const SearchRequest& request, ComparisonEngine& engine, MessageSink& sink) {
+  FingerprintLibrary reference;
+  FingerprintLibrary candidate;
+  LibrarySet reference_set;
+  LibrarySet candidate_set;
+  Status loaded = OpenLibrarySet(request.reference_path, reference_set);
+  if (loaded.ok()) loaded = OpenLibrarySet(request.candidate_path, candidate_set);
+  const std::uint32_t format =
+      loaded.ok() ? SetComparisonFormat(request.format, reference_set, candidate_set) : 0;
+  if (loaded.ok()) {
+    loaded = LoadLibrarySetShardsAs(reference_set, 0, reference_set.shards.size(), format,
+                                    ROLE_REFERENCE, reference, sink, request.threads);
+  }
+  if (loaded.ok()) {
+    loaded = LoadLibrarySetShardsAs(candidate_set, 0, candidate_set.shards.size(), format,
+                                    ROLE_CANDIDATE, candidate, sink, request.threads);
+  }
+  std::shared_ptr<const PreparedReference> prepared;
+  if (loaded.ok()) prepared = engine.Prepare(reference, request.threads);
+  for (;;) {
+    std::int64_t message[8];
+    MPI_Request pending;
+    MPI_Irecv(message, 8, MPI_INT64_T, 0, kTagTask, MPI_COMM_WORLD, &pending);
+    WaitPolitely(pending);
+    if (message[1] < 0) return;
+    SearchTask task;
+    task.candidate_first = message[0];
+    task.count = message[1];
+    task.reference_first = message[2];
+    task.reference_count = message[3];
+    task.spec.k = static_cast<std::int32_t>(message[4]);
+    task.spec.has_threshold = message[5] != 0;
+    const auto bits = static_cast<std::int32_t>(message[6]);
+    std::memcpy(&task.spec.threshold, &bits, sizeof bits);
+    task.exclude_self = message[7] != 0;
+    PieceRows piece;
+    if (!loaded.ok()) {
+      piece.result.code = CompareCode::kBadLibrary;
+      piece.result.message = "the libraries did not load here: " + loaded.message;
+    } else {
+      piece = SearchOnWorker(engine, reference, candidate, prepared, task, request.threads);
+    }
+    SendPiece(piece);
+  }
+}
+
+int RunSearch(const SearchRequest& given, const Rank& me) {
+  ConsoleSink console;
+  NullSink quiet;
+  SearchRequest request = given;
+  // The cores of a machine are shared by the ranks on it.
+  if (request.threads == 0) request.threads = std::max(1, HardwareThreads() / me.local_size);
+  EngineSelection selection =
+      SelectEngine(EngineOptionsFor(request.engine, request.threads, ReadEnvironmentSettings()),
+                   QueryCudaDevice());
+  const bool searches = selection.engine && selection.engine->SupportsSearch();
+  if (Agree(searches ? 0 : ExitCodeFor(ErrorKind::kUnavailable)) != 0) {
+    if (me.rank == 0) {
+      const Status refused = selection.engine
+                                 ? CheckSearchEngine(selection, "tavrin-mpi search", console)
+                                 : Status::Error(ErrorKind::kUnavailable, selection.error);
+      if (!selection.engine) console.Message("", "tavrin-mpi search: " + selection.error);
+      return ExitCodeFor(refused.kind);
+    }
+    return ExitCodeFor(ErrorKind::kUnavailable);
+  }
+  if (me.rank != 0) {
+    SearchWorker(request, *selection.engine, quiet);
+    return Agree(0);
+  }
+  EngineSelection ranks = std::move(selection);
+  ranks.engine = std::make_unique<RanksSearchEngine>(std::move(ranks.engine), me);
+  FileCompareControl control;
+  control.cancel = &Cancel();
+  control.show_progress = [](const std::atomic<std::int32_t>& progress, std::int32_t total) {
+    return std::make_shared<ProgressBar>("Searching", progress, total, "");
+  };
+  const Status status = RunFileSearch(request, ranks, console, control);
+  // Every piece was taken back; the workers wait for their stop.
+  const std::int64_t stop[8] = {0, -1, 0, 0, 0, 0, 0, 0};
+  for (int rank = 1; rank < me.size; ++rank) {
+    MPI_Send(stop, 8, MPI_INT64_T, rank, kTagTask, MPI_COMM_WORLD);
+  }
+  return Agree(ExitCodeOf(status));
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -436,17 +785,21 @@ int Main(int argc, char** argv) {
   const StopOnSignals stop;
   g_stop = &stop;
 
-  CLI::App app{"tavrin-mpi: the comparison of tavrin compare on many processes"};
+  CLI::App app{"tavrin-mpi: tavrin compare and tavrin search on many processes"};
   app.set_version_flag("--version", "tavrin-mpi 0.8");
   app.require_subcommand(1);
   FileCompareRequest options;
   CLI::App* cmd = app.add_subcommand(
       "compare", "tavrin compare on every rank of the job: same options, same outputs");
   AddCompareOptions(cmd, options);
+  SearchRequest search;
+  CLI::App* search_cmd = app.add_subcommand(
+      "search", "tavrin search on every rank of the job: same options, the same TSV");
+  AddSearchOptions(search_cmd, search);
   int code = 0;
   try {
     app.parse(argc, argv);
-    code = RunCompare(options, me);
+    code = search_cmd->parsed() ? RunSearch(search, me) : RunCompare(options, me);
   } catch (const CLI::ParseError& e) {
     // Every rank parses the same arguments; one says what is wrong.
     code = me.rank == 0 ? app.exit(e) : e.get_exit_code();

@@ -10,8 +10,11 @@
 #include <nanobind/stl/vector.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "compare/compare_inputs.h"
 #include "compare/compare_job.h"
 #include "compare/engine_select.h"
+#include "compare/file_compare.h"
 #include "compare/refusal_text.h"
 #include "compare/report.h"
 #include "indexing/fps_file.h"
@@ -30,6 +34,7 @@
 #include "library/names_sidecar.h"
 #include "platform/environment.h"
 #include "platform/messages.h"
+#include "search/search_job.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -204,39 +209,41 @@ std::shared_ptr<Library> FromPositions(OffsetsArray offsets, PositionsArray posi
   return FromBuild(std::move(built), r, std::move(names));
 }
 
-// Packed words of every compound of a loaded library, compound-major, in library order.
-std::vector<std::uint32_t> WordsOf(const FingerprintLibrary& lib, LibraryRole role) {
-  const auto count = static_cast<std::size_t>(lib.nCount);
-  std::vector<std::uint32_t> words(count * FP_WORDS, 0);
-  const bool reference = role == ROLE_REFERENCE;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t* row = words.data() + i * FP_WORDS;
-    for (std::int32_t s = 0; s < lib.nDim; ++s) {
-      const std::int32_t value =
-          reference ? lib.pMatrix[static_cast<std::size_t>(s) * lib.nPaddedCount + i]
-                    : lib.pMatrix[i * lib.nPaddedDim + static_cast<std::size_t>(s)];
-      if (lib.nFormat == static_cast<std::int32_t>(IFP_MAGIC)) {
-        row[s] = static_cast<std::uint32_t>(value);
-      } else if (s < lib.pMagArray[i]) {
-        row[value / 32] |= std::uint32_t{1} << (value % 32);
-      }
-    }
-  }
-  return words;
-}
-
 // The same compounds laid out for the other role (a library built or loaded as a candidate
 // used as the reference, or the other way round).
 std::shared_ptr<Library> InRole(const std::shared_ptr<Library>& in, LibraryRole role) {
   if (in->role == role) return in;
-  const std::vector<std::uint32_t> words = WordsOf(in->lib, in->role);
-  LibraryBuildResult built =
-      BuildLibraryFromWords(words, static_cast<std::uint32_t>(in->lib.nFormat), role);
-  if (!built.status.ok()) throw nb::value_error(built.status.message.c_str());
+  LibraryBuildResult built = TransposeLibrary(in->lib, in->role);
+  if (!built.status.ok()) {
+    if (built.status.kind == ErrorKind::kOutOfMemory) throw std::bad_alloc();
+    throw nb::value_error(built.status.message.c_str());
+  }
   auto out = std::make_shared<Library>(*in);
   out->lib = std::move(built.library);
   out->role = role;
   return out;
+}
+
+// The first part of a task's answer: "refused" with the message when no engine was had or a
+// check before the job refused it (true: `out` is then the whole answer); else the engine's
+// name, kernel and threads, taken after the job ("auto" chooses per comparison).
+bool Refused(nb::dict& out, const EngineSelection& selection, const std::string& command,
+             const std::string& refusal, const CompareReadiness& ready) {
+  if (!selection.engine) {
+    out["state"] = "refused";
+    out["message"] = command + ": " + selection.error;
+    return true;
+  }
+  out["engine"] = selection.engine->Name();
+  out["kernel"] = selection.engine->Kernel();
+  out["threads"] = selection.engine->Threads();
+  if (refusal.empty()) return false;
+  out["state"] = "refused";
+  out["message"] = refusal;
+  out["culprit"] = ready.culprit == Culprit::kReference   ? "reference"
+                   : ready.culprit == Culprit::kCandidate ? "candidate"
+                                                          : "";
+  return true;
 }
 
 // One comparison, run by a Python thread while the caller's thread watches for Ctrl-C.
@@ -286,24 +293,8 @@ class CompareTask {
         }
       }
     }
-    if (!selection.engine) {
-      out["state"] = "refused";
-      out["message"] = "tavrin compare: " + selection.error;
-      return out;
-    }
-    out["engine"] = selection.engine->Name();
-    // The engine's own, after the comparison: "auto" chooses per comparison.
-    out["kernel"] = selection.engine->Kernel();
-    out["threads"] = selection.engine->Threads();
+    if (Refused(out, selection, "tavrin compare", refusal, ready)) return out;
     out["potentially_identical"] = ready.potentially_identical;
-    if (!refusal.empty()) {
-      out["state"] = "refused";
-      out["message"] = refusal;
-      out["culprit"] = ready.culprit == Culprit::kReference   ? "reference"
-                       : ready.culprit == Culprit::kCandidate ? "candidate"
-                                                              : "";
-      return out;
-    }
     const CompareResult& result = outcome.result;
     if (result.code == CompareCode::kCancelled || m_cancel.load()) {
       out["state"] = "cancelled";
@@ -337,6 +328,246 @@ class CompareTask {
   std::shared_ptr<Library> m_reference;
   std::shared_ptr<Library> m_candidate;
   bool m_exclude_self;
+  std::string m_engine;
+  int m_threads;
+  std::atomic<bool> m_cancel{false};
+  std::atomic<std::int32_t> m_progress{0};
+};
+
+// The engine of a search or a clustering as the command line picks it: one that runs no
+// searches is refused, the CUDA engine before any device is looked for; the sink hears why.
+EngineSelection SearchEngine(const std::string& engine, int threads, const std::string& command,
+                             MessageSink& sink) {
+  const EngineSelectOptions options = EngineOptionsFor(engine, threads, ReadEnvironmentSettings());
+  if (options.engine == "cuda") {
+    CheckSearchEngine(EngineSelection{}, command, sink);
+    return {};
+  }
+  EngineSelection selection = SelectEngine(options, ProcessDevice());
+  if (!selection.engine) {
+    sink.Message("", command + ": " + selection.error);
+  } else if (!CheckSearchEngine(selection, command, sink).ok()) {
+    selection.engine.reset();
+  }
+  return selection;
+}
+
+// A threshold given as text, read as the command line reads --threshold (straight to the
+// nearest float, not through a double first).
+float ThresholdOf(const std::string& text) {
+  return std::strtof(text.c_str(), nullptr);
+}
+
+// A numpy array that takes over `values` (no copy).
+template <class T>
+nb::ndarray<nb::numpy, T, nb::ndim<1>> Owned(std::vector<T>&& values) {
+  auto* held = new std::vector<T>(std::move(values));
+  nb::capsule owner(held, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  return nb::ndarray<nb::numpy, T, nb::ndim<1>>(held->data(), {held->size()}, owner);
+}
+
+// One search (the k nearest references of each candidate, those at or above a threshold, or
+// both), run like CompareTask. The whole result is held, in compressed rows by candidate
+// library position; the Python layer puts the rows in input order.
+class SearchTask {
+ public:
+  SearchTask(std::shared_ptr<Library> reference, std::shared_ptr<Library> candidate, std::int32_t k,
+             const std::optional<std::string>& threshold, bool exclude_self,
+             const std::string& engine, int threads)
+      : m_reference(InRole(reference, ROLE_REFERENCE)),
+        m_candidate(InRole(candidate, ROLE_CANDIDATE)),
+        m_exclude_self(exclude_self),
+        m_engine(engine),
+        m_threads(threads) {
+    m_spec.k = k;
+    m_spec.has_threshold = threshold.has_value();
+    m_spec.threshold = threshold ? ThresholdOf(*threshold) : 0.0f;
+  }
+
+  std::int32_t Batches() const {
+    return (m_candidate->lib.nCount + kCandidateBatch - 1) / kCandidateBatch;
+  }
+  std::int32_t Progress() const { return m_progress.load(); }
+  void Cancel() { m_cancel.store(true); }
+
+  nb::dict Run() {
+    EngineSelection selection;
+    CollectingSink refused_engine;
+    CompareReadiness ready;
+    CompareResult result;
+    std::string refusal;
+    bool out_of_memory = false;
+    std::vector<std::uint64_t> offsets{0};
+    std::vector<std::int32_t> reference;
+    std::vector<float> tc;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      nb::gil_scoped_release release;
+      selection = SearchEngine(m_engine, m_threads, "tavrin search", refused_engine);
+      if (selection.engine) {
+        CompareJobInput input;
+        input.reference = m_reference->lib;
+        input.candidate = m_candidate->lib;
+        input.format = static_cast<std::uint32_t>(m_reference->lib.nFormat);
+        input.exclude_self = m_exclude_self;
+        input.threads = m_threads;
+        ready = CompareJob(*selection.engine, input).Check();
+        if (ready.refusal != CompareRefusal::kNone) {
+          refusal = RefusalText(ready, m_reference->lib, m_candidate->lib);
+        } else {
+          CompareRequest request;
+          request.reference = m_reference->lib;
+          request.candidate = m_candidate->lib;
+          request.exclude_self = m_exclude_self;
+          request.threads = m_threads;
+          request.progress = &m_progress;
+          request.cancel = &m_cancel;
+          // Blocks come in candidate order, one call at a time.
+          const NeighbourSink keep = [&](NeighbourBlock&& block) {
+            try {
+              const std::uint64_t base = reference.size();
+              for (std::size_t r = 1; r < block.offsets.size(); ++r) {
+                offsets.push_back(base + block.offsets[r]);
+              }
+              reference.insert(reference.end(), block.reference.begin(), block.reference.end());
+              tc.insert(tc.end(), block.tc.begin(), block.tc.end());
+              return true;
+            } catch (const std::bad_alloc&) {
+              out_of_memory = true;
+              return false;
+            }
+          };
+          result = selection.engine->SearchBlock(request, m_spec, keep);
+        }
+      }
+    }
+    nb::dict out;
+    if (!selection.engine) {
+      out["state"] = "refused";
+      out["message"] = Lines(refused_engine).front();
+      return out;
+    }
+    if (Refused(out, selection, "tavrin search", refusal, ready)) return out;
+    if (out_of_memory) throw std::bad_alloc();
+    if (result.code == CompareCode::kCancelled || m_cancel.load()) {
+      out["state"] = "cancelled";
+      out["message"] = "search cancelled";
+      return out;
+    }
+    if (result.code != CompareCode::kOk) {
+      // An engine that runs no searches refuses them; anything else is a failure.
+      out["state"] = result.code == CompareCode::kBadRequest ? "refused" : "failed";
+      out["message"] = "tavrin search: " + result.message + " (code " +
+                       std::to_string(CodeNumber(result.code)) + ")";
+      return out;
+    }
+    out["state"] = "done";
+    out["notes"] = result.notes;
+    out["offsets"] = Owned(std::move(offsets));
+    out["reference"] = Owned(std::move(reference));
+    out["tc"] = Owned(std::move(tc));
+    out["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Library> m_reference;
+  std::shared_ptr<Library> m_candidate;
+  SearchSpec m_spec;
+  bool m_exclude_self;
+  std::string m_engine;
+  int m_threads;
+  std::atomic<bool> m_cancel{false};
+  std::atomic<std::int32_t> m_progress{0};
+};
+
+// One Taylor-Butina clustering of a library at a threshold, run like CompareTask: the same
+// neighbour lists and clusters as `tavrin cluster`, by library position.
+class ClusterTask {
+ public:
+  ClusterTask(std::shared_ptr<Library> library, const std::string& threshold,
+              const std::string& engine, int threads)
+      : m_library(std::move(library)),
+        m_threshold(ThresholdOf(threshold)),
+        m_engine(engine),
+        m_threads(threads) {}
+
+  std::int32_t Batches() const {
+    return (m_library->lib.nCount + kCandidateBatch - 1) / kCandidateBatch;
+  }
+  std::int32_t Progress() const { return m_progress.load(); }
+  void Cancel() { m_cancel.store(true); }
+
+  nb::dict Run() {
+    CollectingSink sink;
+    EngineSelection selection;
+    Status status = Status::Ok();
+    NeighbourLists lists;
+    Clusters clusters;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      nb::gil_scoped_release release;
+      selection = SearchEngine(m_engine, m_threads, "tavrin cluster", sink);
+      if (selection.engine) {
+        // The command line's default budget, less the library's two layouts.
+        const Result<std::uint64_t> budget = MemoryBudget(FileCompareRequest{}, 1, sink);
+        const std::uint64_t library_bytes = static_cast<std::uint64_t>(m_library->lib.nCount) *
+                                            static_cast<std::uint64_t>(m_library->lib.nDim + 17) *
+                                            4 * 2;
+        const std::uint64_t memory =
+            budget.ok() && budget.value() > library_bytes ? budget.value() - library_bytes : 0;
+        status = SelfNeighbours(*selection.engine, m_library->lib, m_library->role, m_threshold,
+                                m_threads, memory, &m_cancel, &m_progress, lists, sink);
+        if (status.ok()) {
+          std::vector<std::uint64_t> records(m_library->names.records);
+          if (!m_library->has_names) {
+            records.resize(static_cast<std::size_t>(m_library->lib.nCount));
+            std::iota(records.begin(), records.end(), std::uint64_t{0});
+          }
+          clusters = ButinaClusters(lists, records);
+        }
+      }
+    }
+    nb::dict out;
+    if (!selection.engine) {
+      out["state"] = "refused";
+      out["message"] = Lines(sink).front();
+      return out;
+    }
+    out["engine"] = selection.engine->Name();
+    out["kernel"] = selection.engine->Kernel();
+    out["threads"] = selection.engine->Threads();
+    if (status.kind == ErrorKind::kCancelled || m_cancel.load()) {
+      out["state"] = "cancelled";
+      out["message"] = "clustering cancelled";
+      return out;
+    }
+    if (!status.ok()) {
+      if (status.kind == ErrorKind::kOutOfMemory) throw std::bad_alloc();
+      const std::vector<std::string> lines = Lines(sink);
+      std::string message;
+      for (const std::string& line : lines) message += (message.empty() ? "" : "\n") + line;
+      out["state"] = status.kind == ErrorKind::kInternal ? "failed" : "refused";
+      out["message"] = message.empty() ? status.message : message;
+      return out;
+    }
+    out["state"] = "done";
+    out["cluster"] = Owned(std::move(clusters.cluster));
+    out["centroid"] = Owned(std::move(clusters.centroid));
+    out["neighbours"] = Owned(std::move(clusters.neighbours));
+    out["clusters"] = clusters.count;
+    out["pairs"] = static_cast<std::uint64_t>(lists.reference.size());
+    out["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Library> m_library;
+  float m_threshold;
   std::string m_engine;
   int m_threads;
   std::atomic<bool> m_cancel{false};
@@ -467,7 +698,7 @@ nb::ndarray<nb::numpy, const std::int32_t, nb::ndim<2>> Matrix(nb::handle self, 
 }
 
 nb::ndarray<nb::numpy, const std::uint32_t, nb::ndim<2>> Words(const Library& l) {
-  auto* words = new std::vector<std::uint32_t>(WordsOf(l.lib, l.role));
+  auto* words = new std::vector<std::uint32_t>(LibraryWords(l.lib, l.role));
   nb::capsule owner(words,
                     [](void* p) noexcept { delete static_cast<std::vector<std::uint32_t>*>(p); });
   return {words->data(), {static_cast<std::size_t>(l.lib.nCount), std::size_t{FP_WORDS}}, owner};
@@ -575,6 +806,24 @@ NB_MODULE(_tavrin, m) {
       .def_prop_ro("progress", &CompareTask::Progress)
       .def("cancel", &CompareTask::Cancel)
       .def("run", &CompareTask::Run);
+
+  nb::class_<SearchTask>(m, "SearchTask")
+      .def(nb::init<std::shared_ptr<Library>, std::shared_ptr<Library>, std::int32_t,
+                    const std::optional<std::string>&, bool, const std::string&, int>(),
+           "reference"_a, "candidate"_a, "k"_a, "threshold"_a.none(), "exclude_self"_a, "engine"_a,
+           "threads"_a)
+      .def_prop_ro("batches", &SearchTask::Batches)
+      .def_prop_ro("progress", &SearchTask::Progress)
+      .def("cancel", &SearchTask::Cancel)
+      .def("run", &SearchTask::Run);
+
+  nb::class_<ClusterTask>(m, "ClusterTask")
+      .def(nb::init<std::shared_ptr<Library>, const std::string&, const std::string&, int>(),
+           "library"_a, "threshold"_a, "engine"_a, "threads"_a)
+      .def_prop_ro("batches", &ClusterTask::Batches)
+      .def_prop_ro("progress", &ClusterTask::Progress)
+      .def("cancel", &ClusterTask::Cancel)
+      .def("run", &ClusterTask::Run);
 
   nb::class_<IndexTask>(m, "IndexTask")
       .def(nb::init<std::string, std::string, const std::string&, const std::string&,

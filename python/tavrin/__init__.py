@@ -40,6 +40,10 @@ __all__ = [
     "load",
     "index",
     "compare",
+    "SearchResult",
+    "search",
+    "ClusterResult",
+    "cluster",
     "fingerprint",
     "FP_BITS",
     "FP_WORDS",
@@ -464,6 +468,44 @@ class CompareResult:
         return frame if order is None else frame.iloc[order].reset_index(drop=True)
 
 
+def _library_pair(reference, candidate, format: Optional[str], either_role: bool = False):
+    """The reference and candidate Libraries of a comparison or search: Libraries as given,
+    paths loaded as the command line loads them (in ``format`` or the reference header's; with
+    ``either_role`` in the role their header names, to be laid out for their side later)."""
+    paths = [os.fspath(x) if isinstance(x, (str, os.PathLike)) else "" for x in (reference, candidate)]
+    magic_format = None
+    if any(paths):
+        magic_format = _tavrin.comparison_format(format or "", paths[0], paths[1])
+    libraries, errors = [], []
+    for obj, path, role in ((reference, paths[0], "reference"), (candidate, paths[1], "candidate")):
+        if isinstance(obj, Library):
+            libraries.append(obj)
+        elif path:
+            # Both files load before anything is raised, so every bad file is named at once.
+            native, messages = _tavrin.load(path, magic_format, None if either_role else role)
+            errors.extend(messages if native is None else [])
+            libraries.append(None if native is None else Library(native))
+        else:
+            raise TypeError(f"expected a tavrin.Library or a path, not {type(obj).__name__}")
+    if errors:
+        raise LoadError("\n".join(errors))
+    return libraries
+
+
+def _raise_unless_done(out: dict, ref: Library, cand: Library) -> None:
+    """Raises what a task that did not finish ended with (refused, failed, cancelled)."""
+    state = out["state"]
+    if state == "refused":
+        # Named after the file it is about, as the command line prints it.
+        culprit = {"reference": ref, "candidate": cand}.get(out.get("culprit", ""))
+        where = culprit.path if culprit is not None else None
+        raise CompareRefused(f"{where}: {out['message']}" if where else out["message"])
+    if state == "failed":
+        raise CompareFailed(out["message"])
+    if state == "cancelled":
+        raise KeyboardInterrupt()
+
+
 def compare(reference, candidate, *, exclude_self: bool = False, engine: str = "auto",
             threads: int = 0, format: Optional[str] = None,
             progress: Optional[Callable[[int, int], None]] = None) -> CompareResult:
@@ -479,37 +521,10 @@ def compare(reference, candidate, *, exclude_self: bool = False, engine: str = "
     Runs without the GIL; Ctrl-C cancels and raises KeyboardInterrupt. Raises LoadError,
     CompareRefused or CompareFailed with the command line's messages.
     """
-    paths = [os.fspath(x) if isinstance(x, (str, os.PathLike)) else "" for x in (reference, candidate)]
-    magic_format = None
-    if any(paths):
-        magic_format = _tavrin.comparison_format(format or "", paths[0], paths[1])
-    libraries, errors = [], []
-    for obj, path, role in ((reference, paths[0], "reference"), (candidate, paths[1], "candidate")):
-        if isinstance(obj, Library):
-            libraries.append(obj)
-        elif path:
-            # Both files load before anything is raised, so every bad file is named at once.
-            native, messages = _tavrin.load(path, magic_format, role)
-            errors.extend(messages if native is None else [])
-            libraries.append(None if native is None else Library(native))
-        else:
-            raise TypeError(f"expected a tavrin.Library or a path, not {type(obj).__name__}")
-    if errors:
-        raise LoadError("\n".join(errors))
-    ref, cand = libraries
-
+    ref, cand = _library_pair(reference, candidate, format)
     task = _tavrin.CompareTask(ref._native, cand._native, exclude_self, engine, threads)
     out = _run(task, progress, lambda: task.batches)
-    state = out["state"]
-    if state == "refused":
-        # Named after the file it is about, as the command line prints it.
-        culprit = {"reference": ref, "candidate": cand}.get(out.get("culprit", ""))
-        where = culprit.path if culprit is not None else None
-        raise CompareRefused(f"{where}: {out['message']}" if where else out["message"])
-    if state == "failed":
-        raise CompareFailed(out["message"])
-    if state == "cancelled":
-        raise KeyboardInterrupt()
+    _raise_unless_done(out, ref, cand)
     if out.get("potentially_identical") and not exclude_self:
         warnings.warn(_tavrin.potentially_identical_note(), stacklevel=2)
     different = _tavrin.different_fingerprints_note(ref._native, cand._native)
@@ -530,6 +545,202 @@ def compare(reference, candidate, *, exclude_self: bool = False, engine: str = "
         result.candidate_records = cand_records
         result.best_records = np.where(best >= 0, ref_records[np.maximum(best, 0)], -1).astype(np.int64)
     return result
+
+
+@dataclass
+class SearchResult:
+    """A finished search, its pairs in the rows of ``tavrin search``'s TSV: candidates in input
+    order (their record numbers; library order for a library without names), each candidate's
+    pairs by rank (Tc descending, equal Tc to the earlier reference in library order).
+
+    offsets:             int64[candidates + 1]: candidate i's pairs are offsets[i] ..
+                         offsets[i + 1] - 1 (no pairs: an empty range).
+    candidate_records:   int64 per candidate: its input record (its library position when the
+                         library has no names).
+    candidate_positions: int32 per candidate: its library position.
+    reference_positions: int32 per pair: the reference's library position.
+    reference_records:   int64 per pair: the reference's input record (or library position).
+    tc:                  float32 per pair, the Tc the command line writes.
+    """
+
+    offsets: np.ndarray
+    candidate_records: np.ndarray
+    candidate_positions: np.ndarray
+    reference_positions: np.ndarray
+    reference_records: np.ndarray
+    tc: np.ndarray
+    elapsed_ms: int
+    engine: str
+    kernel: str
+    threads: int
+    reference_count: int
+    candidate_count: int
+    # Names by library position, or None (the TSV's name columns are then empty).
+    candidate_library_names: Optional[list] = field(default=None, repr=False)
+    reference_library_names: Optional[list] = field(default=None, repr=False)
+
+    def __len__(self) -> int:
+        return len(self.tc)
+
+    def to_pandas(self):
+        """The pairs as a pandas DataFrame with the TSV's columns: candidate_record,
+        candidate_name, rank, reference_record, reference_name, tc."""
+        import pandas as pd
+
+        counts = np.diff(self.offsets)
+        rank = np.arange(len(self.tc), dtype=np.int64) - np.repeat(self.offsets[:-1], counts) + 1
+        cand_positions = np.repeat(self.candidate_positions, counts)
+        return pd.DataFrame({
+            "candidate_record": np.repeat(self.candidate_records, counts),
+            "candidate_name": _names_at(self.candidate_library_names, cand_positions),
+            "rank": rank,
+            "reference_record": self.reference_records,
+            "reference_name": _names_at(self.reference_library_names, self.reference_positions),
+            "tc": self.tc,
+        })
+
+
+def _names_at(names: Optional[list], positions: np.ndarray) -> list:
+    if names is None:
+        return [""] * len(positions)
+    return [names[j] for j in positions.tolist()]
+
+
+def _input_records(library: Library) -> np.ndarray:
+    """Input record by library position (the position itself for a library without names)."""
+    records = library.records
+    if records is None:
+        return np.arange(len(library), dtype=np.int64)
+    return records.astype(np.int64)
+
+
+def search(reference, candidate, k: Optional[int] = None, threshold: Optional[float] = None,
+           exclude_self: bool = False, threads: Optional[int] = None,
+           progress: Optional[Callable[[int, int], None]] = None, *, engine: str = "auto",
+           format: Optional[str] = None) -> SearchResult:
+    """The k nearest references of every candidate, or every reference at Tc >= threshold, or
+    at most k of those: ``tavrin search`` from Python, to the bit.
+
+    ``reference`` and ``candidate`` are Libraries (of either role) or paths, as for compare().
+    ``exclude_self`` leaves out each compound's pair with itself (a library searched against
+    itself). ``threads``: host threads, None or 0 for all cores. ``progress(batch, batches)``
+    is called as batches of 128 candidates finish.
+
+    Runs without the GIL; Ctrl-C cancels and raises KeyboardInterrupt. Raises LoadError,
+    CompareRefused (no search asked for, libraries that cannot be searched together, an engine
+    that runs no searches) or CompareFailed with the command line's messages.
+    """
+    if k is None and threshold is None:
+        raise ValueError("give k, threshold or both")
+    if k is not None and (isinstance(k, bool) or int(k) != k or not 1 <= k <= 1 << 30):
+        raise ValueError(f"k must be a whole number from 1 to {1 << 30}, not {k!r}")
+    if threshold is not None and not 0.0 <= threshold <= 1.0:
+        raise ValueError(f"threshold must lie in 0 .. 1, not {threshold!r}")
+    ref, cand = _library_pair(reference, candidate, format, either_role=True)
+    task = _tavrin.SearchTask(ref._native, cand._native, int(k or 0),
+                              None if threshold is None else repr(float(threshold)), exclude_self,
+                              engine, int(threads or 0))
+    out = _run(task, progress, lambda: task.batches)
+    _raise_unless_done(out, ref, cand)
+    for note in out["notes"]:
+        warnings.warn(note, stacklevel=2)
+    different = _tavrin.different_fingerprints_note(ref._native, cand._native)
+    if different:
+        warnings.warn(different, stacklevel=2)
+
+    # Rows by candidate input record, as the TSV writes them.
+    lib_offsets = out["offsets"].astype(np.int64)
+    cand_records = _input_records(cand)
+    order = np.argsort(cand_records, kind="stable")
+    counts = np.diff(lib_offsets)[order]
+    offsets = np.zeros(len(order) + 1, dtype=np.int64)
+    np.cumsum(counts, out=offsets[1:])
+    take = np.repeat(lib_offsets[order] - offsets[:-1], counts) + np.arange(offsets[-1])
+    ref_positions = out["reference"][take]
+    return SearchResult(
+        offsets=offsets, candidate_records=cand_records[order],
+        candidate_positions=order.astype(np.int32), reference_positions=ref_positions,
+        reference_records=_input_records(ref)[ref_positions], tc=out["tc"][take],
+        elapsed_ms=out["elapsed_ms"], engine=out["engine"], kernel=out["kernel"],
+        threads=out["threads"], reference_count=len(ref), candidate_count=len(cand),
+        candidate_library_names=cand.names, reference_library_names=ref.names)
+
+
+@dataclass
+class ClusterResult:
+    """Taylor-Butina clusters of one library, as ``tavrin cluster`` writes them: one entry per
+    compound, in input order (library order for a library without names).
+
+    records:     int64: the compound's input record (its library position without names).
+    positions:   int32: its library position.
+    cluster:     int64: its cluster, numbered from 0 in the order made (the centroid with the
+                 most neighbours first, equal counts by input record).
+    is_centroid: bool.
+    neighbours:  int64: the compounds at Tc >= threshold, itself left out.
+    """
+
+    records: np.ndarray
+    positions: np.ndarray
+    cluster: np.ndarray
+    is_centroid: np.ndarray
+    neighbours: np.ndarray
+    clusters: int
+    pairs: int  # neighbour pairs found, each way
+    elapsed_ms: int
+    engine: str
+    kernel: str
+    threads: int
+    library_names: Optional[list] = field(default=None, repr=False)
+
+    def __len__(self) -> int:
+        return len(self.records)
+
+    def to_pandas(self):
+        """A pandas DataFrame with the TSV's columns: record, name, cluster, is_centroid,
+        neighbours."""
+        import pandas as pd
+
+        return pd.DataFrame({
+            "record": self.records,
+            "name": _names_at(self.library_names, self.positions),
+            "cluster": self.cluster,
+            "is_centroid": self.is_centroid.astype(np.int64),
+            "neighbours": self.neighbours,
+        })
+
+
+def cluster(library, threshold: float, *, threads: Optional[int] = None, engine: str = "auto",
+            format: Optional[str] = None,
+            progress: Optional[Callable[[int, int], None]] = None) -> ClusterResult:
+    """Taylor-Butina clustering at ``threshold``: ``tavrin cluster`` from Python, to the bit.
+
+    Neighbours are the compounds at Tc >= threshold. Compounds are taken by descending
+    neighbour count (equal counts by input record); one not yet in a cluster becomes a
+    centroid and takes its neighbours that are in none. ``library``: a Library (either role)
+    or a path. Runs without the GIL; Ctrl-C cancels and raises KeyboardInterrupt.
+    """
+    if not 0.0 <= threshold <= 1.0:
+        raise ValueError(f"threshold must lie in 0 .. 1, not {threshold!r}")
+    if isinstance(library, Library):
+        lib = library
+    else:
+        path = os.fspath(library)
+        native, messages = _tavrin.load(path, _tavrin.comparison_format(format or "", path, path),
+                                        None)
+        if native is None:
+            raise LoadError("\n".join(messages))
+        lib = Library(native)
+    task = _tavrin.ClusterTask(lib._native, repr(float(threshold)), engine, int(threads or 0))
+    out = _run(task, progress, lambda: task.batches)
+    _raise_unless_done(out, lib, lib)
+    records = _input_records(lib)
+    order = np.argsort(records, kind="stable")
+    return ClusterResult(
+        records=records[order], positions=order.astype(np.int32), cluster=out["cluster"][order],
+        is_centroid=out["centroid"][order].astype(bool), neighbours=out["neighbours"][order],
+        clusters=out["clusters"], pairs=out["pairs"], elapsed_ms=out["elapsed_ms"],
+        engine=out["engine"], kernel=out["kernel"], threads=out["threads"],
+        library_names=lib.names)
 
 
 def fingerprint(smiles: str, kind: str = "path") -> np.ndarray:

@@ -1,6 +1,6 @@
 """Type stubs of the native core (use the tavrin package instead)."""
 
-from typing import Optional
+from typing import Optional, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -49,14 +49,26 @@ def molecule_input_available() -> bool: ...
 def comparison_format(format: str, reference: str, candidate: str) -> str: ...
 def potentially_identical_note() -> str: ...
 
-class CompareTask:
-    def __init__(self, reference: NativeLibrary, candidate: NativeLibrary, exclude_self: bool, engine: str, threads: int) -> None: ...
+class _Task(Protocol):
+    """What a job run on a worker thread offers: progress in batches, cancel, run."""
     @property
     def batches(self) -> int: ...
     @property
     def progress(self) -> int: ...
     def cancel(self) -> None: ...
     def run(self) -> dict: ...
+
+class CompareTask(_Task):
+    def __init__(self, reference: NativeLibrary, candidate: NativeLibrary, exclude_self: bool, engine: str, threads: int) -> None: ...
+
+class SearchTask(_Task):
+    def __init__(self, reference: NativeLibrary, candidate: NativeLibrary, k: int,
+                 threshold: Optional[str], exclude_self: bool, engine: str,
+                 threads: int) -> None: ...
+
+class ClusterTask(_Task):
+    def __init__(self, library: NativeLibrary, threshold: str, engine: str,
+                 threads: int) -> None: ...
 
 class IndexTask:
     def __init__(self, input: str, output: str, format: str, role: str, input_format: str,

@@ -244,7 +244,18 @@ def test_compare_releases_the_gil_and_reports_progress(sample_libraries):
     assert all(0 <= done <= total for done, total in seen)
 
 
-def test_ctrl_c_cancels_a_comparison(sample_libraries):
+# A threshold of 0.9 on random halves of the bits: every magnitude can reach it, so the search
+# prunes nothing either.
+CANCELLED_JOBS = {
+    "compare": lambda ref, cand, progress: tavrin.compare(ref, cand, engine="host", threads=1,
+                                                          progress=progress),
+    "search": lambda ref, cand, progress: tavrin.search(ref, cand, threshold=0.9, threads=1,
+                                                        progress=progress),
+}
+
+
+@pytest.mark.parametrize("job", CANCELLED_JOBS)
+def test_ctrl_c_cancels_a_job(job):
     # Distinct random sides: no candidate finds a perfect match, so pruning cannot end the
     # run early, and Ctrl-C arrives on the first progress tick, not after a guessed delay.
     rng = np.random.default_rng(1)
@@ -265,7 +276,7 @@ def test_ctrl_c_cancels_a_comparison(sample_libraries):
     try:
         started = time.perf_counter()
         with pytest.raises(KeyboardInterrupt):
-            tavrin.compare(ref, cand, engine="host", threads=1, progress=ctrl_c_once)
+            CANCELLED_JOBS[job](ref, cand, ctrl_c_once)
         assert time.perf_counter() - started < 20
     finally:
         signal.signal(signal.SIGINT, previous)

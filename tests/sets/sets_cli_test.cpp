@@ -18,19 +18,12 @@
 #include "sets/set_generation.h"
 #include "tests/sets/set_maker.h"
 #include "tests/sets/sets_fixture.h"
+#include "tests/support/mpi_programs.h"
 
 namespace tavrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kTavrin = std::string(TAVRIN_BINARY_DIR) + "/tavrin";
-const std::string kTavrinMpi = std::string(TAVRIN_BINARY_DIR) + "/tavrin-mpi";
-// Allowed as root, more ranks than cores, no process binding, and no single-copy transfer
-// (which needs ptrace rights that containers often withhold).
-const std::string kMpirun =
-    "mpirun --oversubscribe --allow-run-as-root --bind-to none "
-    "--mca btl_vader_single_copy_mechanism none";
 
 class SetsCliTest : public SampleLibrariesTest {
  protected:
@@ -103,10 +96,6 @@ class SetsCliTest : public SampleLibrariesTest {
 
   std::string Outputs() const {
     return " --matches " + Path("got.tsv") + " --export " + Path("got.txt");
-  }
-
-  bool HaveMpi() {
-    return fs::exists(kTavrinMpi) && std::system("command -v mpirun >/dev/null 2>&1") == 0;
   }
 };
 
