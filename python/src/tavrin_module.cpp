@@ -27,6 +27,7 @@
 #include "compare/refusal_text.h"
 #include "compare/report.h"
 #include "indexing/fps_file.h"
+#include "indexing/library_save.h"
 #include "jobs/index_job.h"
 #include "library/library_builder.h"
 #include "library/library_file.h"
@@ -685,6 +686,29 @@ nb::dict ToFps(const Library& l, const std::optional<std::string>& output, bool 
   return out;
 }
 
+// Library.save: the library file and, with names, its names file, with the checks of every
+// output (the file it was loaded from and its names file are inputs). {"ok", "messages"}.
+nb::dict SaveLibraryFile(const Library& l, const std::string& output, bool force) {
+  CollectingSink sink;
+  LibrarySaveRequest request;
+  request.lib = &l.lib;
+  request.role = l.role;
+  request.names = l.has_names ? &l.names : nullptr;
+  request.fingerprint = l.has_names ? l.fingerprint : RecordedFingerprint{};
+  request.output = output;
+  if (!l.path.empty()) request.inputs = {l.path, NamesSidecarPath(l.path)};
+  request.force = force;
+  Status saved;
+  {
+    nb::gil_scoped_release release;
+    saved = SaveLibrary(request, sink);
+  }
+  nb::dict out;
+  out["ok"] = saved.ok();
+  out["messages"] = Lines(sink);
+  return out;
+}
+
 nb::ndarray<nb::numpy, const std::int32_t, nb::ndim<1>> Magnitudes(nb::handle self,
                                                                    const Library& l) {
   return {l.lib.pMagArray.get(), {static_cast<std::size_t>(l.lib.nCount)}, self};
@@ -787,6 +811,7 @@ NB_MODULE(_tavrin, m) {
   m.def("input_kind_for_name",
         [](const std::string& path) { return IndexInputKindName(IndexInputKindForName(path)); });
   m.def("to_fps", &ToFps, "library"_a, "output"_a.none(), "force"_a);
+  m.def("save_library", &SaveLibraryFile, "library"_a, "output"_a, "force"_a);
   m.def("different_fingerprints_note", [](const Library& reference, const Library& candidate) {
     return DifferentFingerprintsNote(reference.fingerprint, candidate.fingerprint);
   });

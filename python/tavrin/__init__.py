@@ -175,6 +175,17 @@ class Library:
             raise TavrinError("\n".join(out["messages"]) or "cannot write FPS")
         return out["text"]
 
+    def save(self, path: PathLike, *, force: bool = False) -> None:
+        """Writes the library as a library file (its format and role), and its names, when it
+        has them, to ``PATH.names``: the files ``tavrin index`` would write for the same
+        fingerprints, so the command line and ``tavrin.load`` take them. Written atomically; a
+        file already there that is not a library (or names file) is kept unless
+        ``force=True``, and the file the library was loaded from is refused. Raises TavrinError
+        with the message when the file cannot be written."""
+        out = _tavrin.save_library(self._native, os.fspath(path), force)
+        if not out["ok"]:
+            raise TavrinError("\n".join(out["messages"]) or "cannot write the library")
+
     @staticmethod
     def from_fingerprints(fingerprints, *, format: str = "ifp", role: str = "reference",
                           names: Optional[Sequence[str]] = None) -> "Library":

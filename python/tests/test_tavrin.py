@@ -313,3 +313,34 @@ def test_to_pandas_gives_the_matches_rows_in_input_order(cli, tmp_path):
     assert list(frame.columns) == header
     assert frame["candidate_record"].tolist() == sorted(frame["candidate_record"])
     assert frame.astype(str).values.tolist() == rows
+
+
+def test_a_library_made_in_memory_saves_as_indexing_writes_it(cli, sample_libraries, tmp_path):
+    loaded = tavrin.load(sample_libraries["ifp", "candidate"])
+    made = tavrin.Library.from_fingerprints(loaded.fingerprints, format="spa", role="reference",
+                                            names=[f"c{i}" for i in range(len(loaded))])
+    made.save(tmp_path / "made.spa")
+    back = tavrin.load(tmp_path / "made.spa")
+    assert (back.format, back.role) == ("spa", "reference")
+    np.testing.assert_array_equal(back.fingerprints, made.fingerprints)
+    assert back.names == made.names and back.records.tolist() == made.records.tolist()
+    # The command line takes it: the same best matches as the library it was made from.
+    cli("compare", tmp_path / "made.spa", sample_libraries["spa", "candidate"], "--export",
+        tmp_path / "a.txt")
+    cli("compare", sample_libraries["spa", "reference"], sample_libraries["spa", "candidate"],
+        "--export", tmp_path / "b.txt")
+    assert (tmp_path / "a.txt").read_bytes() == (tmp_path / "b.txt").read_bytes()
+
+
+def test_save_keeps_a_file_that_is_not_a_library_and_refuses_its_own_source(sample_libraries,
+                                                                            tmp_path):
+    lib = tavrin.load(sample_libraries["ifp", "reference"])
+    mine = tmp_path / "notes.txt"
+    mine.write_text("my notes\n")
+    with pytest.raises(tavrin.TavrinError, match="not a library file"):
+        lib.save(mine)
+    assert mine.read_text() == "my notes\n"
+    lib.save(mine, force=True)
+    assert len(tavrin.load(mine, format="ifp")) == len(lib)
+    with pytest.raises(tavrin.TavrinError):
+        lib.save(sample_libraries["ifp", "reference"])
