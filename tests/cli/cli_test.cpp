@@ -25,6 +25,7 @@
 #include "tests/library/library_file_maker.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/unity_text.h"
 
 namespace tavrin {
 namespace {
@@ -76,16 +77,9 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// A Unity file: a name line, then the 992-character bit line, per compound.
+// A Unity file: "compound n", then the 992-character bit line, per compound.
 void WriteUnityFile(const fs::path& path, const std::vector<std::vector<int>>& compounds) {
-  std::ofstream out(path, std::ios::binary);
-  int n = 0;
-  for (const auto& bits : compounds) {
-    std::string line(FP_BITS, '0');
-    for (int b : bits) line[static_cast<std::size_t>(b)] = '1';
-    out << "compound " << ++n << "\n" << line << "\n";
-  }
-  out << "\n";
+  testing::Spit(path, testing::UnityText(compounds));
 }
 
 // Three compounds whose library bytes were worked out by hand: A {3, 7}, B {5}, C {1, 2, 900}.
