@@ -25,6 +25,7 @@
 #include "platform/environment.h"
 #include "platform/file_io.h"
 #include "sets/set_indexer.h"
+#include "tests/support/unity_text.h"
 
 namespace tavrin {
 namespace {
@@ -90,11 +91,7 @@ class BenchInput {
         c = c == '1' ? '0' : '1';
       }
       // The sample's layout: a name line, the bits in lines of 62, an empty line.
-      record = "CMPD " + std::to_string(m_compounds) + "\n";
-      for (std::size_t at = 0; at < bits.size(); at += kLineLength) {
-        record.append(bits, at, kLineLength).push_back('\n');
-      }
-      record.push_back('\n');
+      record = testing::UnityRecord("CMPD " + std::to_string(m_compounds), bits, kLineLength);
       out << record;
       m_bytes += record.size();
       ++m_compounds;

@@ -19,6 +19,7 @@
 #include "library/names_sidecar.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/text_files.h"
+#include "tests/support/unity_text.h"
 
 namespace tavrin {
 namespace {
@@ -27,12 +28,7 @@ namespace fs = std::filesystem;
 
 // One Unity record: a name line, 992 bits as 16 lines of 62, an empty line.
 std::string UnityRecord(const std::string& name, const std::set<int>& bits) {
-  std::string text = name + "\n";
-  for (int line = 0; line < 16; ++line) {
-    for (int k = line * 62; k < (line + 1) * 62; ++k) text += bits.count(k) ? '1' : '0';
-    text += '\n';
-  }
-  return text + "\n";
+  return testing::UnityRecord(name, testing::BitString({bits.begin(), bits.end()}), 62);
 }
 
 struct RunCase {

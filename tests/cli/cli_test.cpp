@@ -23,7 +23,9 @@
 #include "chem/molecule_reader.h"
 #include "library/library_format.h"
 #include "tests/library/library_file_maker.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/unity_text.h"
 
 namespace tavrin {
 namespace {
@@ -44,14 +46,10 @@ using testing::Spa;
 using testing::WithLength;
 using testing::WriteLibraryFile;
 
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
+using testing::RunResult;
 using testing::Slurp;
 
+// Quoting for the command lines that `script` runs through a shell.
 std::string ShellQuote(const std::string& s) {
   std::string quoted = "'";
   for (char c : s) {
@@ -65,20 +63,11 @@ std::string ShellQuote(const std::string& s) {
   return quoted;
 }
 
-// Runs build/tavrin with `args`, stdin empty, stdout and stderr captured into `dir`.
-RunResult RunTavrin(const std::vector<std::string>& args, const ScratchDir& dir) {
-  std::string command = ShellQuote(std::string(TAVRIN_BINARY_DIR) + "/tavrin");
-  // append, not " " + ...: GCC 12 warns falsely (-Wrestrict) on that operator+.
-  for (const auto& a : args) command.append(" ").append(ShellQuote(a));
-  const fs::path out = dir / "stdout.txt";
-  const fs::path err = dir / "stderr.txt";
-  command.append(" </dev/null >").append(ShellQuote(out)).append(" 2>").append(ShellQuote(err));
-  const int status = std::system(command.c_str());
-  RunResult result;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = Slurp(out);
-  result.err = Slurp(err);
-  return result;
+const std::string kTavrin = std::string(TAVRIN_BINARY_DIR) + "/tavrin";
+
+// Runs build/tavrin with `args`, stdin empty, stdout and stderr captured.
+RunResult RunTavrin(const std::vector<std::string>& args) {
+  return testing::RunProgram(kTavrin, args);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -88,16 +77,9 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// A Unity file: a name line, then the 992-character bit line, per compound.
+// A Unity file: "compound n", then the 992-character bit line, per compound.
 void WriteUnityFile(const fs::path& path, const std::vector<std::vector<int>>& compounds) {
-  std::ofstream out(path, std::ios::binary);
-  int n = 0;
-  for (const auto& bits : compounds) {
-    std::string line(FP_BITS, '0');
-    for (int b : bits) line[static_cast<std::size_t>(b)] = '1';
-    out << "compound " << ++n << "\n" << line << "\n";
-  }
-  out << "\n";
+  testing::Spit(path, testing::UnityText(compounds));
 }
 
 // Three compounds whose library bytes were worked out by hand: A {3, 7}, B {5}, C {1, 2, 900}.
@@ -139,7 +121,7 @@ TEST_P(InfoJson, PrintsTheMessagesAndFieldsAndExitsByTheOutcome) {
   args.insert(args.end(), c.options.begin(), c.options.end());
   args.push_back(path);
 
-  const RunResult run = RunTavrin(args, dir);
+  const RunResult run = RunTavrin(args);
   EXPECT_EQ(run.exit_code, c.exit_code);
   const json printed = json::parse(run.out);
   EXPECT_EQ(printed, (json{{"messages", c.messages}, {"fields", c.fields}})) << run.out;
@@ -226,10 +208,10 @@ TEST(Info, ShowsFormatRoleCountsMagnitudeRangeAndFileSize) {
   const ScratchDir dir;
   WriteUnityFile(dir / "in.txt", kExample);
   const RunResult index = RunTavrin(
-      {"index", "--format", "spa", "--role", "reference", dir / "in.txt", dir / "lib.spa"}, dir);
+      {"index", "--format", "spa", "--role", "reference", dir / "in.txt", dir / "lib.spa"});
   ASSERT_EQ(index.exit_code, 0) << index.err;
 
-  const RunResult run = RunTavrin({"info", dir / "lib.spa"}, dir);
+  const RunResult run = RunTavrin({"info", dir / "lib.spa"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   const std::vector<std::string> expected = {
@@ -253,7 +235,7 @@ TEST(Info, ShowsFormatRoleCountsMagnitudeRangeAndFileSize) {
 TEST(Info, AnEmptyLibraryOfHugeDimensionIsRefused) {
   const ScratchDir dir;
   WriteLibraryFile(dir / "lib.spa", Spa(1, 0, 2147483647));  // 13 bytes: the length fits
-  const RunResult run = RunTavrin({"info", dir / "lib.spa"}, dir);
+  const RunResult run = RunTavrin({"info", dir / "lib.spa"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, (dir / "lib.spa").string() +
                          ": the library is damaged: the header gives 2147483647 positions per "
@@ -263,7 +245,7 @@ TEST(Info, AnEmptyLibraryOfHugeDimensionIsRefused) {
 
 TEST(Info, ADirectoryCannotBeOpened) {
   const ScratchDir dir;
-  const RunResult run = RunTavrin({"info", dir.path()}, dir);
+  const RunResult run = RunTavrin({"info", dir.path()});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, dir.path().string() + ": " + kCannotOpen + "\n" + dir.path().string() +
                          ": is a folder, not a file\n");
@@ -291,13 +273,13 @@ TEST_P(IndexThenInfo, GivesALibraryThatLoadsAsItsFormatAndRole) {
   const std::string library = dir / (std::string("lib.") + c.format);
 
   const RunResult index =
-      RunTavrin({"index", "--format", c.format, "--role", c.role, dir / "in.txt", library}, dir);
+      RunTavrin({"index", "--format", c.format, "--role", c.role, dir / "in.txt", library});
   EXPECT_EQ(index.exit_code, 0) << index.err;
   EXPECT_EQ(index.err, "");  // no progress bar when stderr is not a terminal
   EXPECT_NE(index.out.find("Unity Fingerprint Conversion is finished."), std::string::npos);
 
   const RunResult info =
-      RunTavrin({"info", "--json", "--format", c.format, "--role", c.role, library}, dir);
+      RunTavrin({"info", "--json", "--format", c.format, "--role", c.role, library});
   EXPECT_EQ(info.exit_code, 0) << info.err;
   EXPECT_EQ(json::parse(info.out), (json{{"messages", json::array()}, {"fields", c.fields}}));
 }
@@ -383,7 +365,7 @@ TEST_P(IndexFailures, ExitNonZeroNameTheFileAndLoseNothing) {
   const std::string input_before = fs::is_regular_file(input) ? Slurp(input) : "";
 
   const RunResult run =
-      RunTavrin({"index", "--format", "spa", "--role", "reference", input, output}, dir);
+      RunTavrin({"index", "--format", "spa", "--role", "reference", input, output});
   EXPECT_NE(run.exit_code, 0);
   EXPECT_EQ(run.out, "");
   const std::string blamed = (c.blames_input ? input : output).string() + ": ";
@@ -424,8 +406,7 @@ TEST_P(NamesFilesAreGuarded, RefusedAndTheFileKept) {
   WriteUnityFile(dir / "in.txt", kExample);
   for (const char* role : {"reference", "candidate"}) {
     ASSERT_EQ(RunTavrin({"index", "--format", "ifp", "--role", role, dir / "in.txt",
-                         dir / (std::string(role) + ".ifp")},
-                        dir)
+                         dir / (std::string(role) + ".ifp")})
                   .exit_code,
               0);
   }
@@ -437,7 +418,7 @@ TEST_P(NamesFilesAreGuarded, RefusedAndTheFileKept) {
   const std::string before = Slurp(guarded);
   std::vector<std::string> args;
   for (const std::string& arg : c.args) args.push_back(path(arg));
-  const RunResult run = RunTavrin(args, dir);
+  const RunResult run = RunTavrin(args);
   EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
   EXPECT_EQ(Slurp(guarded), before);
   EXPECT_NE(run.err.find(guarded), std::string::npos) << run.err;
@@ -473,8 +454,7 @@ TEST(Index, ForceReplacesAUsersFileWhereTheNamesGo) {
   WriteUnityFile(dir / "in.txt", kExample);
   std::ofstream(dir / "out.ifp.names") << "my own notes\n";
   const RunResult run = RunTavrin({"index", "--format", "ifp", "--role", "reference", "--force",
-                                   dir / "in.txt", dir / "out.ifp"},
-                                  dir);
+                                   dir / "in.txt", dir / "out.ifp"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(Slurp(dir / "out.ifp.names").rfind("#tavrin-names", 0), 0u);
 }
@@ -487,8 +467,8 @@ TEST(Index, AnInputWithoutFingerprintsWritesNothingAndSaysWhy) {
   WriteLibraryFile(dir / "old.ifp", Ifp(0, 2));
   const std::string before = Slurp(dir / "old.ifp");
   for (const char* out : {"out.ifp", "old.ifp"}) {
-    const RunResult run = RunTavrin(
-        {"index", "--format", "ifp", "--role", "candidate", dir / "in.txt", dir / out}, dir);
+    const RunResult run =
+        RunTavrin({"index", "--format", "ifp", "--role", "candidate", dir / "in.txt", dir / out});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.rfind((dir / "in.txt").string() + ": no fingerprint found, so no library "
@@ -533,7 +513,7 @@ TEST_P(IndexRecordLengths, AreCountedWithTheFirstLineAndRefusedWhenStrict) {
   args.insert(args.end(), c.options.begin(), c.options.end());
   args.push_back(dir / "in.txt");
   args.push_back(dir / "out.spa");
-  const RunResult run = RunTavrin(args, dir);
+  const RunResult run = RunTavrin(args);
   EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
   const std::string note = (dir / "in.txt").string() +
                            ": 3 records do not have exactly 992 bits; the first begins at line 4 "
@@ -559,7 +539,7 @@ TEST(Index, AnUnknownLineKernelInTheEnvironmentIsRefused) {
   WriteUnityFile(dir / "in.txt", kExample);
   ::setenv("TAVRIN_INDEX_KERNEL", "bogus", 1);
   const RunResult run = RunTavrin(
-      {"index", "--format", "ifp", "--role", "candidate", dir / "in.txt", dir / "out.ifp"}, dir);
+      {"index", "--format", "ifp", "--role", "candidate", dir / "in.txt", dir / "out.ifp"});
   ::unsetenv("TAVRIN_INDEX_KERNEL");
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find("TAVRIN_INDEX_KERNEL \"bogus\" is unknown"), std::string::npos) << run.err;
@@ -568,12 +548,9 @@ TEST(Index, AnUnknownLineKernelInTheEnvironmentIsRefused) {
 
 // What a shell command shows on a terminal: script runs it on a pseudo-terminal and copies
 // the screen to a file. Empty when the command fails.
-std::string ShownOnATerminal(const std::string& command, const ScratchDir& dir) {
-  const std::string shown = dir / "terminal.txt";
-  const int status = std::system(
-      ("script -qec " + ShellQuote(command) + " /dev/null </dev/null >" + ShellQuote(shown))
-          .c_str());
-  return status == 0 ? Slurp(shown) : std::string();
+std::string ShownOnATerminal(const std::string& command) {
+  const RunResult run = testing::RunProgram("script", {"-qec", command, "/dev/null"});
+  return run.exit_code == 0 ? run.out : std::string();
 }
 
 TEST(Index, DrawsAProgressBarOnATerminal) {
@@ -583,10 +560,8 @@ TEST(Index, DrawsAProgressBarOnATerminal) {
   const ScratchDir dir;
   WriteUnityFile(dir / "in.txt", kExample);
   const std::string terminal =
-      ShownOnATerminal(ShellQuote(std::string(TAVRIN_BINARY_DIR) + "/tavrin") +
-                           " index --format ifp --role candidate " + ShellQuote(dir / "in.txt") +
-                           " " + ShellQuote(dir / "out.ifp"),
-                       dir);
+      ShownOnATerminal(ShellQuote(kTavrin) + " index --format ifp --role candidate " +
+                       ShellQuote(dir / "in.txt") + " " + ShellQuote(dir / "out.ifp"));
   // The bar names the input (a long path keeps its end) and is erased before the summary.
   EXPECT_NE(terminal.find("in.txt "), std::string::npos) << terminal;
   EXPECT_NE(terminal.find("\r\x1b[KUnity Fingerprint Conversion is finished."), std::string::npos)
@@ -603,10 +578,8 @@ TEST(Index, ShowsTheBytesReadFromAFifo) {
   ASSERT_EQ(::mkfifo((dir / "in.fifo").c_str(), 0600), 0);
   const std::string terminal =
       ShownOnATerminal("cat " + ShellQuote(dir / "in.txt") + " >" + ShellQuote(dir / "in.fifo") +
-                           " & " + ShellQuote(std::string(TAVRIN_BINARY_DIR) + "/tavrin") +
-                           " index --format ifp --role candidate " + ShellQuote(dir / "in.fifo") +
-                           " " + ShellQuote(dir / "out.ifp"),
-                       dir);
+                       " & " + ShellQuote(kTavrin) + " index --format ifp --role candidate " +
+                       ShellQuote(dir / "in.fifo") + " " + ShellQuote(dir / "out.ifp"));
   EXPECT_NE(terminal.find("in.fifo 0.0 MB read"), std::string::npos) << terminal;
   EXPECT_EQ(terminal.find("0%"), std::string::npos) << terminal;
   EXPECT_NE(terminal.find("3 compounds"), std::string::npos) << terminal;
@@ -627,7 +600,7 @@ class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(UsageErrors, FailWithANonZeroExitAndPrintNothingOnStdout) {
   const ScratchDir dir;
-  const RunResult run = RunTavrin(GetParam().args, dir);
+  const RunResult run = RunTavrin(GetParam().args);
   EXPECT_NE(run.exit_code, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err, "");
@@ -648,20 +621,14 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------
 // Outputs: what a run may write over, and where.
 
-// Runs build/tavrin with `args` from the folder `cwd`, standard output sent to `stdout_to`
-// (a shell redirection target), stderr captured.
+// Runs build/tavrin with `args` from the folder `cwd`, standard output sent to the file
+// `stdout_to`, stderr captured.
 RunResult RunTavrinFrom(const fs::path& cwd, const std::vector<std::string>& args,
-                        const std::string& stdout_to, const ScratchDir& dir) {
-  std::string command =
-      "cd " + ShellQuote(cwd) + " && " + ShellQuote(std::string(TAVRIN_BINARY_DIR) + "/tavrin");
-  for (const auto& a : args) command.append(" ").append(ShellQuote(a));
-  const fs::path err = dir / "stderr.txt";
-  command.append(" </dev/null >").append(stdout_to).append(" 2>").append(ShellQuote(err));
-  const int status = std::system(command.c_str());
-  RunResult result;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.err = Slurp(err);
-  return result;
+                        const std::string& stdout_to) {
+  testing::RunOptions options;
+  options.cwd = cwd;
+  options.stdout_to = stdout_to;
+  return testing::RunProgram(kTavrin, args, options);
 }
 
 // Indexes kExample as ref.ifp and cand.ifp in `dir`.
@@ -670,8 +637,7 @@ void IndexExamplePair(const ScratchDir& dir) {
   for (const char* role : {"reference", "candidate"}) {
     const std::string lib = (dir / (role[0] == 'r' ? "ref.ifp" : "cand.ifp")).string();
     ASSERT_EQ(
-        RunTavrin({"index", "--format", "ifp", "--role", role, dir / "in.txt", lib}, dir).exit_code,
-        0);
+        RunTavrin({"index", "--format", "ifp", "--role", role, dir / "in.txt", lib}).exit_code, 0);
   }
 }
 
@@ -680,7 +646,7 @@ TEST(Outputs, ALinkToADeviceStaysALinkAndTheDeviceADevice) {
   WriteUnityFile(dir / "in.txt", kExample);
   fs::create_symlink("/dev/null", dir / "mynull");
   const RunResult run = RunTavrin(
-      {"index", "--format", "ifp", "--role", "reference", dir / "in.txt", dir / "mynull"}, dir);
+      {"index", "--format", "ifp", "--role", "reference", dir / "in.txt", dir / "mynull"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(fs::is_symlink(dir / "mynull"));
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
@@ -693,10 +659,10 @@ TEST(Outputs, ACharacterDeviceIsWrittenNotReplaced) {
     GTEST_SKIP() << "cannot make a device node here";
   }
   const RunResult run = RunTavrin(
-      {"index", "--format", "spa", "--role", "candidate", dir / "in.txt", dir / "mynull"}, dir);
+      {"index", "--format", "spa", "--role", "candidate", dir / "in.txt", dir / "mynull"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(fs::is_character_file(dir / "mynull"));
-  EXPECT_EQ(Listing(dir.path()).size(), 4u) << "in.txt, mynull and the two captured streams";
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"in.txt", "mynull"}));
 }
 
 TEST(Outputs, ALinkToALibraryGetsTheNewLibraryAtItsTarget) {
@@ -706,8 +672,7 @@ TEST(Outputs, ALinkToALibraryGetsTheNewLibraryAtItsTarget) {
   std::ofstream(dir / "store" / "lib.ifp") << "";
   fs::create_symlink("store/lib.ifp", dir / "current.ifp");
   const RunResult run = RunTavrin(
-      {"index", "--format", "ifp", "--role", "candidate", dir / "in.txt", dir / "current.ifp"},
-      dir);
+      {"index", "--format", "ifp", "--role", "candidate", dir / "in.txt", dir / "current.ifp"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(fs::is_symlink(dir / "current.ifp"));
   EXPECT_EQ(fs::file_size(dir / "store" / "lib.ifp"), 13u + 3 * 4 * 32);
@@ -721,7 +686,7 @@ TEST(Outputs, AFifoGetsTheLibraryStreamedAndStaysAFifo) {
   // The reader gives up after a while: a run that replaced the FIFO would never feed it.
   const std::string command =
       "cd " + ShellQuote(dir.path()) + " && (timeout 30 cat pipe > got &) && " +
-      ShellQuote(std::string(TAVRIN_BINARY_DIR) + "/tavrin") +
+      ShellQuote(kTavrin) +
       " index --format ifp --role candidate in.txt pipe >/dev/null 2>&1; echo $? > exit; wait";
   ASSERT_EQ(std::system(command.c_str()), 0);
   for (int waited = 0; waited < 3000 && fs::file_size(dir / "got") < 13 + 3 * 4 * 32; ++waited) {
@@ -730,7 +695,7 @@ TEST(Outputs, AFifoGetsTheLibraryStreamedAndStaysAFifo) {
   EXPECT_EQ(Slurp(dir / "exit"), "0\n");
   EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
   EXPECT_EQ(fs::file_size(dir / "got"), 13u + 3 * 4 * 32);
-  EXPECT_EQ(RunTavrin({"info", dir / "got"}, dir).exit_code, 0);
+  EXPECT_EQ(RunTavrin({"info", dir / "got"}).exit_code, 0);
 }
 
 // The shell truncates `> out.txt` before the run; renaming a new out.txt over it would then
@@ -739,7 +704,7 @@ TEST(Outputs, AnOutputWhereStandardOutputAlreadyGoesIsRefused) {
   const ScratchDir dir;
   IndexExamplePair(dir);
   const RunResult run = RunTavrinFrom(
-      dir.path(), {"compare", "ref.ifp", "cand.ifp", "--matches", "out.txt"}, "out.txt", dir);
+      dir.path(), {"compare", "ref.ifp", "cand.ifp", "--matches", "out.txt"}, "out.txt");
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find("out.txt: is also the file standard output goes to"), std::string::npos)
       << run.err;
@@ -751,7 +716,7 @@ TEST(Outputs, TwoSpellingsOfOneNewFileAreCaught) {
   const RunResult run = RunTavrinFrom(
       dir.path(),
       {"compare", "ref.ifp", "cand.ifp", "--export", "./same.txt", "--matches", "same.txt"},
-      "/dev/null", dir);
+      "/dev/null");
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find("same.txt: --matches and --export name the same file"), std::string::npos)
       << run.err;
@@ -777,7 +742,7 @@ TEST_P(StandardOutputFull, FailsWithAMessageInsteadOfExitingZero) {
     if (const auto at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, dir.path());
     args.push_back(a);
   }
-  const RunResult run = RunTavrinFrom(dir.path(), args, "/dev/full", dir);
+  const RunResult run = RunTavrinFrom(dir.path(), args, "/dev/full");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("cannot write"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
@@ -802,13 +767,13 @@ TEST(Outputs, AReplacedLibraryKeepsItsModeAndOwner) {
   const fs::path lib = dir / "private.ifp";
   const std::vector<std::string> args = {"index",     "--format",     "ifp", "--role",
                                          "reference", dir / "in.txt", lib};
-  ASSERT_EQ(RunTavrin(args, dir).exit_code, 0);
+  ASSERT_EQ(RunTavrin(args).exit_code, 0);
   ASSERT_EQ(::chmod(lib.c_str(), 0600), 0);
   const bool root = ::geteuid() == 0;
   if (root) {
     ASSERT_EQ(::chown(lib.c_str(), 12345, 23456), 0);
   }
-  const RunResult run = RunTavrin(args, dir);
+  const RunResult run = RunTavrin(args);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   struct stat st {};
   ASSERT_EQ(::stat(lib.c_str(), &st), 0);
@@ -826,8 +791,7 @@ TEST(Outputs, IndexNeverReplacesAFileThatIsNoLibraryUnlessForced) {
   const std::string data = "compound 1\n" + std::string(FP_BITS, '1') + "\n\nmy notes\n";
   std::ofstream(dir / "mydata.txt", std::ios::binary) << data;
   const RunResult swapped = RunTavrin(
-      {"index", "--format", "ifp", "--role", "reference", dir / "ref.ifp", dir / "mydata.txt"},
-      dir);
+      {"index", "--format", "ifp", "--role", "reference", dir / "ref.ifp", dir / "mydata.txt"});
   EXPECT_EQ(swapped.exit_code, 1);
   EXPECT_EQ(Slurp(dir / "mydata.txt"), data);
   EXPECT_EQ(swapped.err.rfind((dir / "mydata.txt").string() + ": exists and is not a library", 0),
@@ -836,22 +800,19 @@ TEST(Outputs, IndexNeverReplacesAFileThatIsNoLibraryUnlessForced) {
   EXPECT_NE(swapped.err.find("--force"), std::string::npos);
 
   // A library of ours is replaced as ever, and --force replaces anything.
-  EXPECT_EQ(
-      RunTavrin(
-          {"index", "--format", "ifp", "--role", "reference", dir / "in.txt", dir / "ref.ifp"}, dir)
-          .exit_code,
-      0);
+  EXPECT_EQ(RunTavrin({"index", "--format", "ifp", "--role", "reference", dir / "in.txt",
+                       dir / "ref.ifp"})
+                .exit_code,
+            0);
   const RunResult forced = RunTavrin({"index", "--format", "ifp", "--role", "reference", "--force",
-                                      dir / "in.txt", dir / "mydata.txt"},
-                                     dir);
+                                      dir / "in.txt", dir / "mydata.txt"});
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
   EXPECT_EQ(fs::file_size(dir / "mydata.txt"), 13u + 3 * 4 * 32);
 
   // Swapped and forced: a library holds no fingerprint lines, so nothing is written.
   std::ofstream(dir / "mydata.txt", std::ios::binary) << data;
   const RunResult swapped_forced = RunTavrin({"index", "--format", "ifp", "--role", "reference",
-                                              "--force", dir / "ref.ifp", dir / "mydata.txt"},
-                                             dir);
+                                              "--force", dir / "ref.ifp", dir / "mydata.txt"});
   EXPECT_EQ(swapped_forced.exit_code, 1);
   EXPECT_EQ(Slurp(dir / "mydata.txt"), data);
 }
@@ -861,7 +822,7 @@ TEST(Outputs, IndexNeverReplacesAFileThatIsNoLibraryUnlessForced) {
 
 TEST(Messages, AnUnknownCommandNamesItself) {
   const ScratchDir dir;
-  const RunResult run = RunTavrin({"frobnicate", "x"}, dir);
+  const RunResult run = RunTavrin({"frobnicate", "x"});
   EXPECT_NE(run.exit_code, 0);
   EXPECT_NE(run.err.find("unknown command \"frobnicate\" (commands: index, info, compare"),
             std::string::npos)
@@ -870,12 +831,12 @@ TEST(Messages, AnUnknownCommandNamesItself) {
 
 TEST(Messages, AFileNameStartingWithADashGetsAHint) {
   const ScratchDir dir;
-  const RunResult run = RunTavrin({"info", "-weird.ifp"}, dir);
+  const RunResult run = RunTavrin({"info", "-weird.ifp"});
   EXPECT_NE(run.exit_code, 0);
   EXPECT_NE(run.err.find("hint: if -weird.ifp is a file name, put it after --"), std::string::npos)
       << run.err;
   // And with -- it is a file name (here one that does not exist).
-  const RunResult dashed = RunTavrin({"info", "--", "-weird.ifp"}, dir);
+  const RunResult dashed = RunTavrin({"info", "--", "-weird.ifp"});
   EXPECT_EQ(dashed.exit_code, 1);
   EXPECT_EQ(dashed.err, "-weird.ifp: " + std::string(kCannotOpen) + "\n");
 }
@@ -887,7 +848,7 @@ TEST(Messages, InfoSaysWhichHalfOfTheChoiceWasAsked) {
     std::vector<std::string> args = {"info"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(dir / "lib");
-    for (const std::string& line : Lines(RunTavrin(args, dir).out)) {
+    for (const std::string& line : Lines(RunTavrin(args).out)) {
       if (line.rfind("loaded as:", 0) == 0) return line;
     }
     return std::string();
@@ -1012,42 +973,40 @@ TEST(Fps, IndexInfoExportGivesBackTheFileAsItWasRead) {
   const ScratchDir dir;
   const std::string fps = FpsFile("RDKit-Morgan/1 radius=2 fpSize=992");
   std::ofstream(dir / "in.fps", std::ios::binary) << fps;
-  const RunResult index = RunTavrin(
-      {"index", "--fps", "--format", "spa", "--role", "candidate", dir / "in.fps", dir / "lib.spa"},
-      dir);
+  const RunResult index = RunTavrin({"index", "--fps", "--format", "spa", "--role", "candidate",
+                                     dir / "in.fps", dir / "lib.spa"});
   ASSERT_EQ(index.exit_code, 0) << index.err;
   EXPECT_NE(index.out.find("4 compounds from FPS"), std::string::npos) << index.out;
-  const RunResult info = RunTavrin({"info", dir / "lib.spa"}, dir);
+  const RunResult info = RunTavrin({"info", dir / "lib.spa"});
   EXPECT_NE(info.out.find("fingerprint:   fps (an FPS file of type \"RDKit-Morgan/1 radius=2 "
                           "fpSize=992\")"),
             std::string::npos)
       << info.out;
-  const RunResult exported = RunTavrin({"export", "--fps", dir / "lib.spa", dir / "out.fps"}, dir);
+  const RunResult exported = RunTavrin({"export", "--fps", dir / "lib.spa", dir / "out.fps"});
   ASSERT_EQ(exported.exit_code, 0) << exported.err;
   EXPECT_EQ(Slurp(dir / "out.fps"), fps);
-  const RunResult to_stdout = RunTavrin({"export", "--fps", dir / "lib.spa", "-"}, dir);
+  const RunResult to_stdout = RunTavrin({"export", "--fps", dir / "lib.spa", "-"});
   EXPECT_EQ(to_stdout.out, fps);
 }
 
 TEST(Fps, ExportKeepsAFileThatIsNotFpsUnlessForced) {
   const ScratchDir dir;
   WriteUnityFile(dir / "in.txt", kExample);
-  ASSERT_EQ(
-      RunTavrin(
-          {"index", "--format", "ifp", "--role", "reference", dir / "in.txt", dir / "lib.ifp"}, dir)
-          .exit_code,
-      0);
+  ASSERT_EQ(RunTavrin({"index", "--format", "ifp", "--role", "reference", dir / "in.txt",
+                       dir / "lib.ifp"})
+                .exit_code,
+            0);
   std::ofstream(dir / "table.csv") << "id,smiles\n";
-  const RunResult kept = RunTavrin({"export", "--fps", dir / "lib.ifp", dir / "table.csv"}, dir);
+  const RunResult kept = RunTavrin({"export", "--fps", dir / "lib.ifp", dir / "table.csv"});
   EXPECT_NE(kept.exit_code, 0);
   EXPECT_NE(kept.err.find("table.csv: exists and is not an FPS file"), std::string::npos)
       << kept.err;
   EXPECT_EQ(Slurp(dir / "table.csv"), "id,smiles\n");
   const RunResult onto_input =
-      RunTavrin({"export", "--fps", "--force", dir / "lib.ifp", dir / "lib.ifp.names"}, dir);
+      RunTavrin({"export", "--fps", "--force", dir / "lib.ifp", dir / "lib.ifp.names"});
   EXPECT_NE(onto_input.exit_code, 0);
   const RunResult forced =
-      RunTavrin({"export", "--fps", "--force", dir / "lib.ifp", dir / "table.csv"}, dir);
+      RunTavrin({"export", "--fps", "--force", dir / "lib.ifp", dir / "table.csv"});
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
   // Unity text has names, not a kind: the ids are its names, and no type line is made up.
   EXPECT_EQ(Slurp(dir / "table.csv"), "#FPS1\n#num_bits=992\n" + FpsRow({3, 7}, "compound 1") +
@@ -1067,8 +1026,7 @@ TEST_P(FpsRefused, NamesTheFileAndLineAndWritesNothing) {
   const ScratchDir dir;
   std::ofstream(dir / "in.fps", std::ios::binary) << GetParam().text;
   const RunResult index = RunTavrin(
-      {"index", "--fps", "--format", "ifp", "--role", "reference", dir / "in.fps", dir / "l.ifp"},
-      dir);
+      {"index", "--fps", "--format", "ifp", "--role", "reference", dir / "in.fps", dir / "l.ifp"});
   EXPECT_NE(index.exit_code, 0);
   EXPECT_NE(index.err.find((dir / "in.fps").string() + ": " + GetParam().message),
             std::string::npos)
@@ -1093,13 +1051,12 @@ TEST(Fps, FingerprintIsForMoleculesAndASetIsNotMadeFromFps) {
   const ScratchDir dir;
   std::ofstream(dir / "in.fps", std::ios::binary) << FpsFile("");
   const RunResult kind = RunTavrin({"index", "--fps", "--fingerprint", "morgan2", "--format", "ifp",
-                                    "--role", "reference", dir / "in.fps", dir / "l.ifp"},
-                                   dir);
+                                    "--role", "reference", dir / "in.fps", dir / "l.ifp"});
   EXPECT_NE(kind.exit_code, 0);
   EXPECT_NE(kind.err.find("--fingerprint is for molecule input"), std::string::npos) << kind.err;
-  const RunResult unknown = RunTavrin({"index", "--smiles", "--fingerprint", "ecfp4", "--format",
-                                       "ifp", "--role", "reference", dir / "in.fps", dir / "l.ifp"},
-                                      dir);
+  const RunResult unknown =
+      RunTavrin({"index", "--smiles", "--fingerprint", "ecfp4", "--format", "ifp", "--role",
+                 "reference", dir / "in.fps", dir / "l.ifp"});
   EXPECT_NE(unknown.exit_code, 0);
   EXPECT_FALSE(fs::exists(dir / "l.ifp"));
 }
@@ -1112,25 +1069,24 @@ TEST(Fps, CompareAndSearchNoteLibrariesOfDifferentFingerprints) {
   for (const auto& [in, role, out] :
        {std::tuple{"m.fps", "reference", "m.ifp"}, std::tuple{"p.fps", "candidate", "p.ifp"},
         std::tuple{"m.fps", "candidate", "mc.ifp"}}) {
-    ASSERT_EQ(
-        RunTavrin({"index", "--fps", "--format", "ifp", "--role", role, dir / in, dir / out}, dir)
-            .exit_code,
-        0);
+    ASSERT_EQ(RunTavrin({"index", "--fps", "--format", "ifp", "--role", role, dir / in, dir / out})
+                  .exit_code,
+              0);
   }
-  const RunResult info = RunTavrin({"info", dir / "m.ifp"}, dir);
+  const RunResult info = RunTavrin({"info", dir / "m.ifp"});
   EXPECT_NE(info.out.find("fingerprint:   morgan2 (RDKit Morgan fingerprint, radius 2"),
             std::string::npos)
       << info.out;
-  const RunResult different = RunTavrin({"compare", dir / "m.ifp", dir / "p.ifp"}, dir);
+  const RunResult different = RunTavrin({"compare", dir / "m.ifp", dir / "p.ifp"});
   EXPECT_EQ(different.exit_code, 0) << different.err;
   EXPECT_NE(different.err.find("note: different fingerprints: the reference library holds "
                                "morgan2 fingerprints and the candidate library path fingerprints"),
             std::string::npos)
       << different.err;
-  const RunResult same = RunTavrin({"compare", dir / "m.ifp", dir / "mc.ifp"}, dir);
+  const RunResult same = RunTavrin({"compare", dir / "m.ifp", dir / "mc.ifp"});
   EXPECT_EQ(same.err.find("different fingerprints"), std::string::npos) << same.err;
   const RunResult search =
-      RunTavrin({"search", dir / "m.ifp", dir / "p.ifp", "--k", "1", "--out", "-"}, dir);
+      RunTavrin({"search", dir / "m.ifp", dir / "p.ifp", "--k", "1", "--out", "-"});
   EXPECT_EQ(search.exit_code, 0) << search.err;
   EXPECT_NE(search.err.find("note: different fingerprints"), std::string::npos) << search.err;
 }

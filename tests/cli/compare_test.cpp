@@ -1,10 +1,8 @@
 // `tavrin compare` run as a subprocess on small library files written by the test, checked
 // against a plain evaluation of the definition: for each candidate the largest Tc over all
 // references (ties: smallest index), counted into 100 bins.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,9 +25,8 @@
 #include "engine/tanimoto.h"
 #include "library/library_file.h"
 #include "library/names_sidecar.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
-
-extern char** environ;
 
 namespace tavrin {
 namespace {
@@ -119,85 +116,27 @@ Expected Evaluate(const std::vector<Compound>& references, const std::vector<Com
   return e;
 }
 
-struct ProcessRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using testing::RunResult;
+using testing::StartedProgram;
 
 class CompareCliTest : public ::testing::Test {
  protected:
   std::string Path(const std::string& name) const { return m_dir / name; }
 
-  // Runs build/tavrin with `args`, environment plus `env` ("NAME=value"), output to files.
-  ProcessRun Tavrin(const std::vector<std::string>& args,
-                    const std::vector<std::string>& env = {}) {
-    return Finish(Start(args, env));
+  // Runs build/tavrin with `args`, environment plus `env` ("NAME=value").
+  RunResult Tavrin(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return testing::FinishProgram(Start(args, env));
   }
 
-  // Starts build/tavrin with `args` and the environment plus `env` ("NAME=value"); stdout and
-  // stderr go to files in the test's folder. Ctrl-C starts at its default, whatever ours is.
-  pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    const std::string program = std::string(TAVRIN_BINARY_DIR) + "/tavrin";
-    std::vector<std::string> argv_strings = {program};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      // The test decides the engine and the pruning.
-      if (entry.rfind("TAVRIN_ENGINE=", 0) == 0 || entry.rfind("TAVRIN_PRUNE=", 0) == 0) continue;
-      env_strings.push_back(entry);
-    }
-    env_strings.insert(env_strings.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (std::string& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, OutPath().c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, ErrPath().c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot run " << program << ": " << std::strerror(spawned);
-      return -1;
-    }
-    return pid;
+  // Starts build/tavrin with `args` and the environment plus `env` ("NAME=value").
+  StartedProgram Start(const std::vector<std::string>& args,
+                       const std::vector<std::string>& env = {}) {
+    testing::RunOptions options;
+    options.env = env;
+    // The test decides the engine and the pruning.
+    options.unset = {"TAVRIN_ENGINE", "TAVRIN_PRUNE"};
+    return testing::StartProgram(std::string(TAVRIN_BINARY_DIR) + "/tavrin", args, options);
   }
-
-  // Waits for the program and collects what it printed.
-  ProcessRun Finish(pid_t pid) {
-    ProcessRun run;
-    if (pid <= 0) return run;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = Slurp(OutPath());
-    run.err = Slurp(ErrPath());
-    fs::remove(OutPath());
-    fs::remove(ErrPath());
-    return run;
-  }
-
-  std::string OutPath() const { return Path("stdout"); }
-  std::string ErrPath() const { return Path("stderr"); }
 
   // Writes reference and candidate files of both formats: ref.spa, cand.spa, ref.ifp, ...
   void WritePair(const std::vector<Compound>& references, const std::vector<Compound>& candidates) {
@@ -254,8 +193,8 @@ class CompareFormatTest : public CompareCliTest,
 TEST_P(CompareFormatTest, JsonReportsTheExactHistogramAndEveryField) {
   WritePair(kReferences, kCandidates);
   const std::string ext = GetParam();
-  const ProcessRun run = Tavrin({"compare", Path("ref" + ext), Path("cand" + ext), "--json",
-                                 "--engine", "host", "--threads", "1"});
+  const RunResult run = Tavrin({"compare", Path("ref" + ext), Path("cand" + ext), "--json",
+                                "--engine", "host", "--threads", "1"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const json result = OneJsonObject(run.out);
   ASSERT_TRUE(result.is_object());
@@ -305,8 +244,8 @@ TEST_P(CompareFormatTest, MatchesFileReadsBackTheSameFloatsAndSmallestTiedIndex)
   candidates = LibraryOrder(candidates);
   WritePair(references, candidates);
   const std::string ext = GetParam();
-  const ProcessRun run = Tavrin({"compare", Path("ref" + ext), Path("cand" + ext), "--engine",
-                                 "host", "--matches", Path("matches.tsv")});
+  const RunResult run = Tavrin({"compare", Path("ref" + ext), Path("cand" + ext), "--engine",
+                                "host", "--matches", Path("matches.tsv")});
   ASSERT_EQ(run.exit_code, 0) << run.err;
 
   const Expected want = Evaluate(references, candidates, false);
@@ -334,8 +273,8 @@ TEST_P(CompareFormatTest, MatchesFileReadsBackTheSameFloatsAndSmallestTiedIndex)
 TEST_P(CompareFormatTest, ExportFileHoldsTheCountsAndTheHistogram) {
   WritePair(kReferences, kCandidates);
   const std::string ext = GetParam();
-  const ProcessRun run = Tavrin({"compare", Path("ref" + ext), Path("cand" + ext), "--engine",
-                                 "host", "--export", Path("hist.txt")});
+  const RunResult run = Tavrin({"compare", Path("ref" + ext), Path("cand" + ext), "--engine",
+                                "host", "--export", Path("hist.txt")});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const Expected want = Evaluate(kReferences, kCandidates, false);
   const std::string bytes = Slurp(Path("hist.txt"));
@@ -348,7 +287,7 @@ TEST_P(CompareFormatTest, ExportFileHoldsTheCountsAndTheHistogram) {
 TEST_P(CompareFormatTest, TextOutputIsTheStatusLineThenTheHistogramInTenths) {
   WritePair(kReferences, kCandidates);
   const std::string ext = GetParam();
-  const ProcessRun run =
+  const RunResult run =
       Tavrin({"compare", Path("ref" + ext), Path("cand" + ext), "--engine", "host"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
@@ -380,8 +319,8 @@ INSTANTIATE_TEST_SUITE_P(BothFormats, CompareFormatTest, ::testing::Values(".spa
 TEST_F(CompareCliTest, PotentiallyIdenticalLibrariesGetANoteAndExcludeSelfBlanksTheDiagonal) {
   const std::vector<Compound> library = LibraryOrder({{1, 2, 3}, {1, 2, 3, 4}, {50, 60}, {1, 2}});
   WritePair(library, library);
-  const ProcessRun plain = Tavrin({"compare", Path("ref.spa"), Path("cand.spa"), "--engine", "host",
-                                   "--json", "--matches", Path("plain.tsv")});
+  const RunResult plain = Tavrin({"compare", Path("ref.spa"), Path("cand.spa"), "--engine", "host",
+                                  "--json", "--matches", Path("plain.tsv")});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   EXPECT_NE(plain.err.find("potentially identical"), std::string::npos) << plain.err;
   EXPECT_NE(plain.err.find("--exclude-self"), std::string::npos) << plain.err;
@@ -389,8 +328,8 @@ TEST_F(CompareCliTest, PotentiallyIdenticalLibrariesGetANoteAndExcludeSelfBlanks
   EXPECT_EQ(plain_result.value("potentially_identical", false), true);
   EXPECT_EQ(plain_result.value("histogram", std::vector<int>(100))[99], 4);
 
-  const ProcessRun self = Tavrin({"compare", Path("ref.spa"), Path("cand.spa"), "--engine", "host",
-                                  "--json", "--exclude-self"});
+  const RunResult self = Tavrin({"compare", Path("ref.spa"), Path("cand.spa"), "--engine", "host",
+                                 "--json", "--exclude-self"});
   ASSERT_EQ(self.exit_code, 0) << self.err;
   EXPECT_EQ(self.err, "");
   const json self_result = OneJsonObject(self.out);
@@ -411,8 +350,8 @@ TEST_F(CompareCliTest, ALibraryIndexedOnceIsComparedWithItself) {
     ASSERT_TRUE(WriteNamesSidecar(Path(file), library.size(), [](std::size_t j) {
                   return NameEntry{j, "c"};
                 }).ok());
-    const ProcessRun run = Tavrin({"compare", Path(file), Path(file), "--engine", "host", "--json",
-                                   "--exclude-self", "--matches", Path("m.tsv")});
+    const RunResult run = Tavrin({"compare", Path(file), Path(file), "--engine", "host", "--json",
+                                  "--exclude-self", "--matches", Path("m.tsv")});
     ASSERT_EQ(run.exit_code, 0) << file << ": " << run.err;
     EXPECT_EQ(run.err, "") << file;
     EXPECT_EQ(OneJsonObject(run.out).value("histogram", std::vector<int>()), Bins(want.hist))
@@ -483,7 +422,7 @@ TEST_P(CompareRefusalTest, ExitsWithTheCodeAndMessageAndWritesNothing) {
     if (base != std::string::npos) arg.replace(base, 6, m_dir.path().filename().string());
     args.push_back(arg);
   }
-  const ProcessRun run = Tavrin(args, c.env);
+  const RunResult run = Tavrin(args, c.env);
   EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
   EXPECT_NE(run.err.find(c.stderr_has), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
@@ -615,7 +554,7 @@ TEST_F(CompareCliTest, AReferenceOfNoKnownFormatIsBlamedAloneWhenTheCandidateNam
     std::ofstream junk(Path("junk.lib"), std::ios::binary);
     junk << std::string(100, '\x5a');
   }
-  const ProcessRun run = Tavrin({"compare", Path("junk.lib"), Path("cand.ifp")}, {});
+  const RunResult run = Tavrin({"compare", Path("junk.lib"), Path("cand.ifp")}, {});
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_NE(run.err.find("junk.lib: File format does not comply"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("cand.ifp"), std::string::npos) << "the good candidate is not blamed";
@@ -623,7 +562,7 @@ TEST_F(CompareCliTest, AReferenceOfNoKnownFormatIsBlamedAloneWhenTheCandidateNam
 
 TEST_F(CompareCliTest, WithJsonARefusalIsOneObjectNamingTheError) {
   WritePair(kReferences, kCandidates);
-  const ProcessRun run =
+  const RunResult run =
       Tavrin({"compare", Path("ref.spa"), Path("cand.spa"), "--exclude-self", "--json"});
   EXPECT_EQ(run.exit_code, 2);
   const json result = OneJsonObject(run.out);
@@ -635,7 +574,7 @@ TEST_F(CompareCliTest, WithJsonARefusalIsOneObjectNamingTheError) {
   EXPECT_EQ(result.value("messages", std::vector<std::string>()).size(), 1u) << run.out;
   EXPECT_FALSE(result.contains("histogram"));
 
-  const ProcessRun missing = Tavrin({"compare", Path("none.spa"), Path("cand.spa"), "--json"});
+  const RunResult missing = Tavrin({"compare", Path("none.spa"), Path("cand.spa"), "--json"});
   EXPECT_EQ(missing.exit_code, 1);
   const json failed = OneJsonObject(missing.out);
   EXPECT_EQ(failed["error"].value("code", ""), "load_failed");
@@ -649,14 +588,14 @@ TEST_F(CompareCliTest, ThreadsAboveTheCoreCountAreCappedAndSaidSo) {
   CPU_ZERO(&set);
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   const int cores = CPU_COUNT(&set);
-  const ProcessRun run = Tavrin({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine", "host",
-                                 "--threads", "5000", "--json"});
+  const RunResult run = Tavrin({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine", "host",
+                                "--threads", "5000", "--json"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(OneJsonObject(run.out).value("threads", -1), cores);
   EXPECT_NE(run.err.find("--threads 5000 is more than the " + std::to_string(cores) + " cores"),
             std::string::npos)
       << run.err;
-  const ProcessRun text = Tavrin(
+  const RunResult text = Tavrin(
       {"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine", "host", "--threads", "5000"});
   EXPECT_NE(text.out.find(", " + std::to_string(cores) + (cores == 1 ? " thread)" : " threads)")),
             std::string::npos)
@@ -666,15 +605,15 @@ TEST_F(CompareCliTest, ThreadsAboveTheCoreCountAreCappedAndSaidSo) {
 // "-" is standard output; the report steps aside to stderr so the output stays clean.
 TEST_F(CompareCliTest, ADashWritesTheOutputToStandardOutputAndTheReportToStderr) {
   WritePair(kReferences, kCandidates);
-  const ProcessRun matches =
+  const RunResult matches =
       Tavrin({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine", "host", "--matches", "-"});
   ASSERT_EQ(matches.exit_code, 0) << matches.err;
   EXPECT_EQ(matches.out.rfind("candidate\tbest_reference\ttc\n", 0), 0u) << matches.out;
   EXPECT_EQ(std::count(matches.out.begin(), matches.out.end(), '\n'), 5);
   EXPECT_NE(matches.err.find("Best Tc of 4 candidates"), std::string::npos) << matches.err;
 
-  const ProcessRun exported = Tavrin({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine",
-                                      "host", "--export", "-", "--json"});
+  const RunResult exported = Tavrin({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine",
+                                     "host", "--export", "-", "--json"});
   ASSERT_EQ(exported.exit_code, 0) << exported.err;
   const Expected want = Evaluate(kReferences, kCandidates, false);
   EXPECT_EQ(exported.out, FormatHistogramExport(want.hist, 5, 4, 4));
@@ -686,8 +625,8 @@ TEST_F(CompareCliTest, ADashWritesTheOutputToStandardOutputAndTheReportToStderr)
 TEST_F(CompareCliTest, MatchesThroughALinkToOurStandardOutputAreWrittenThere) {
   WritePair(kReferences, kCandidates);
   fs::create_symlink("/proc/self/fd/1", Path("to_stdout"));
-  const ProcessRun run = Tavrin({"compare", Path("ref.spa"), Path("cand.spa"), "--engine", "host",
-                                 "--matches", Path("to_stdout")});
+  const RunResult run = Tavrin({"compare", Path("ref.spa"), Path("cand.spa"), "--engine", "host",
+                                "--matches", Path("to_stdout")});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(fs::is_symlink(Path("to_stdout")));
   EXPECT_EQ(run.out.rfind("candidate\tbest_reference\ttc\n", 0), 0u) << run.out;
@@ -705,7 +644,7 @@ TEST_F(CompareCliTest, ALibraryWhoseMagnitudesContradictItsBitsIsRefusedNotMisco
       damaged.write(reinterpret_cast<const char*>(&one), 4);
     }
   }
-  const ProcessRun run = Tavrin({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine", "host"});
+  const RunResult run = Tavrin({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine", "host"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find(Path("cand.ifp") + ": the library is damaged: compound 1 (counting from "
@@ -717,13 +656,13 @@ TEST_F(CompareCliTest, ALibraryWhoseMagnitudesContradictItsBitsIsRefusedNotMisco
 TEST_F(CompareCliTest, EngineFromTheEnvironmentIsUsedAndTheOptionWins) {
   WritePair(kReferences, kCandidates);
   const std::vector<std::string> args = {"compare", Path("ref.ifp"), Path("cand.ifp"), "--json"};
-  const ProcessRun from_env = Tavrin(args, {"TAVRIN_ENGINE=host"});
+  const RunResult from_env = Tavrin(args, {"TAVRIN_ENGINE=host"});
   ASSERT_EQ(from_env.exit_code, 0) << from_env.err;
   EXPECT_EQ(OneJsonObject(from_env.out).value("engine", ""), "host");
 
   std::vector<std::string> forced = args;
   forced.insert(forced.end(), {"--engine", "host"});
-  const ProcessRun option_wins = Tavrin(forced, {"TAVRIN_ENGINE=cuda"});
+  const RunResult option_wins = Tavrin(forced, {"TAVRIN_ENGINE=cuda"});
   ASSERT_EQ(option_wins.exit_code, 0) << option_wins.err;
   EXPECT_EQ(OneJsonObject(option_wins.out).value("engine", ""), "host");
 }
@@ -733,10 +672,10 @@ TEST_F(CompareCliTest, PruningOffCountsEveryPairWithTheSameResults) {
   const std::vector<std::string> args = {"compare",   Path("ref.ifp"), Path("cand.ifp"),
                                          "--json",    "--engine",      "host",
                                          "--matches", Path("m.tsv")};
-  const ProcessRun pruned = Tavrin(args, {});
+  const RunResult pruned = Tavrin(args, {});
   ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
   const std::string pruned_matches = Slurp(Path("m.tsv"));
-  const ProcessRun every_pair = Tavrin(args, {"TAVRIN_PRUNE=off"});
+  const RunResult every_pair = Tavrin(args, {"TAVRIN_PRUNE=off"});
   ASSERT_EQ(every_pair.exit_code, 0) << every_pair.err;
   const json off = OneJsonObject(every_pair.out);
   EXPECT_EQ(off.value("pruning", true), false);
@@ -773,16 +712,18 @@ TEST_P(CompareStopTest, ASignalDuringTheComparisonStopsItAndWritesNoOutput) {
   WriteLibrary(Path("cand.ifp"), IFP_MAGIC, ROLE_CANDIDATE, library);
   const std::vector<std::string> files_before = FilesInDir();
 
-  const pid_t pid = Start({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine", "host",
-                           "--export", Path("hist.txt"), "--matches", Path("m.tsv")});
-  ASSERT_GT(pid, 0);
+  const StartedProgram started =
+      Start({"compare", Path("ref.ifp"), Path("cand.ifp"), "--engine", "host", "--export",
+             Path("hist.txt"), "--matches", Path("m.tsv")});
+  ASSERT_GT(started.pid, 0) << started.error;
   // The note on potentially identical libraries comes just before the comparison starts.
-  for (int waited_ms = 0; Slurp(ErrPath()).find("note:") == std::string::npos; waited_ms += 5) {
-    ASSERT_LT(waited_ms, 60000) << "the comparison never started: " << Slurp(ErrPath());
+  for (int waited_ms = 0; testing::ErrSoFar(started).find("note:") == std::string::npos;
+       waited_ms += 5) {
+    ASSERT_LT(waited_ms, 60000) << "the comparison never started: " << testing::ErrSoFar(started);
     ::usleep(5000);
   }
-  ::kill(pid, stop.signal);
-  const ProcessRun run = Finish(pid);
+  ::kill(started.pid, stop.signal);
+  const RunResult run = testing::FinishProgram(started);
 
   EXPECT_EQ(run.exit_code, stop.exit_code) << run.err;
   EXPECT_NE(run.err.find("cancelled"), std::string::npos) << run.err;

@@ -14,6 +14,7 @@
 
 #include "library/library_format.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/unity_text.h"
 
 namespace tavrin {
 namespace {
@@ -42,13 +43,13 @@ bool CanMountATmpfs(const ScratchDir& dir) {
 void WriteUnity(const fs::path& path) {
   std::mt19937 rng(7);
   std::bernoulli_distribution bit(0.1);
-  std::ofstream out(path, std::ios::binary);
+  std::string text;
   for (int n = 1; n <= 300; ++n) {
     std::string line(FP_BITS, '0');
     for (char& c : line) c = bit(rng) ? '1' : '0';
-    out << "compound " << n << "\n" << line << "\n";
+    text += testing::UnityRecord("compound " + std::to_string(n), line);
   }
-  out << "\n";
+  testing::Spit(path, text + "\n");
 }
 
 // The old output: a library of ours by its first bytes (index replaces no other file).

@@ -17,21 +17,20 @@
 #include "library/library_file.h"
 #include "tests/indexing/repeat_source.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/unity_text.h"
 
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Bits(std::vector<int> set) {
-  std::string s(992, '0');
-  for (int k : set) s[static_cast<std::size_t>(k)] = '1';
-  return s;
-}
+using testing::BitString;
+using testing::UnityRecord;
 
 // The compounds of the format's worked example: A {3, 7}, B {5}, C {1, 2, 900}.
-const std::string kExampleUnity =
-    "A\n" + Bits({3, 7}) + "\nB\n" + Bits({5}) + "\nC\n" + Bits({1, 2, 900}) + "\n\n";
+const std::string kExampleUnity = UnityRecord("A", BitString({3, 7})) +
+                                  UnityRecord("B", BitString({5})) +
+                                  UnityRecord("C", BitString({1, 2, 900})) + "\n";
 
 std::string LibraryBytes(std::uint32_t magic, bool reference, std::int32_t count, std::int32_t dim,
                          const std::vector<std::int32_t>& mags,
@@ -124,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(IndexerTest, PacksBits0And31And991AndAll992IntoTheirWords) {
   std::string text;
   for (const std::string& line :
-       {Bits({0}), Bits({31}), Bits({991}), std::string(992, '1'), Bits({})}) {
+       {BitString({0}), BitString({31}), BitString({991}), std::string(992, '1'), BitString({})}) {
     text += "mol\n" + line + "\n";
   }
   Spit(In(), text);
@@ -139,7 +138,7 @@ TEST_F(IndexerTest, PacksBits0And31And991AndAll992IntoTheirWords) {
 }
 
 TEST_F(IndexerTest, SparseRecordsWithoutBitsComeFirstAndHoldNoEntries) {
-  Spit(In(), "a\n" + Bits({}) + "\nb\n" + Bits({}) + "\n");
+  Spit(In(), UnityRecord("a", BitString({})) + UnityRecord("b", BitString({})));
   ASSERT_TRUE(IndexSparseArray(m_progress, ROLE_REFERENCE, In(), Out(), m_sink).ok());
   EXPECT_EQ(Slurp(Out()), LibraryBytes(SPA_MAGIC, true, 2, 0, {0, 0}, {}));
 }
@@ -174,11 +173,11 @@ LibraryFile ParseLibrary(const std::string& bytes) {
 // Random short fingerprints (missing bits are 0), and optionally one with all 992 bits.
 std::string RandomUnity(int compounds, bool with_full, unsigned seed) {
   std::mt19937 rng(seed);
-  std::string text = with_full ? "full\n" + std::string(992, '1') + "\n" : "";
+  std::string text = with_full ? UnityRecord("full", std::string(992, '1')) : "";
   for (int i = 0; i < compounds; ++i) {
     std::string bits(2 + rng() % 80, '0');
     for (char& c : bits) c = rng() % 4 == 0 ? '1' : '0';
-    text += "m\n" + bits + "\n";
+    text += UnityRecord("m", bits);
   }
   return text;
 }
@@ -307,7 +306,8 @@ TEST_P(NoRecordTest, WritesAnEmptyLibraryAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Inputs, NoRecordTest,
     ::testing::Values(NoRecordCase{"EmptyFile", "", "the file is empty"},
-                      NoRecordCase{"CrLfLineEnds", "A\r\n" + Bits({3, 7}) + "\r\n\r\n", "CR LF"},
+                      NoRecordCase{"CrLfLineEnds", "A\r\n" + BitString({3, 7}) + "\r\n\r\n",
+                                   "CR LF"},
                       NoRecordCase{"BinaryJunk",
                                    std::string("\x7f"
                                                "ELF\x02\x01\x01\0\0\0\n\xff\xfe",
@@ -334,7 +334,7 @@ class NotedSink : public MessageSink {
 
 TEST_F(IndexerTest, RecordsOfTheWrongLengthAreNotedAfterWritingOrRefusedWhenStrict) {
   // Line 4 holds 500 bits: padded to 992.
-  Spit(In(), "A\n" + Bits({3}) + "\nB\n" + std::string(500, '1') + "\n\n");
+  Spit(In(), UnityRecord("A", BitString({3})) + UnityRecord("B", std::string(500, '1')) + "\n");
   for (const bool strict : {false, true}) {
     Spit(Out(), "");
     IndexingOptions options;

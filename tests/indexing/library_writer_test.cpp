@@ -10,6 +10,7 @@
 
 #include "indexing/indexer.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/unity_text.h"
 
 namespace tavrin {
 namespace {
@@ -23,7 +24,7 @@ std::string RandomUnity(int count, int max_bits, unsigned seed) {
     std::string bits(static_cast<std::size_t>(std::clamp(4 * max_bits, 2, FP_BITS)), '0');
     const int set = static_cast<int>(rng() % static_cast<unsigned>(max_bits + 1));
     for (int b = 0; b < set; ++b) bits[rng() % bits.size()] = '1';
-    text += "m\n" + bits + "\n";
+    text += testing::UnityRecord("m", bits);
   }
   return text + "\n";
 }

@@ -13,6 +13,7 @@
 #include "indexing/indexer.h"
 #include "library/loader.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/unity_text.h"
 
 namespace tavrin {
 namespace {
@@ -45,9 +46,7 @@ std::vector<Positions> Fingerprints(std::size_t count, unsigned seed) {
 std::string UnityText(const std::vector<Positions>& fps) {
   std::string text;
   for (const Positions& fp : fps) {
-    std::string bits(FP_BITS, '0');
-    for (std::int32_t k : fp) bits[static_cast<std::size_t>(k)] = '1';
-    text += "compound\n" + bits + "\n";
+    text += testing::UnityRecord("compound", testing::BitString({fp.begin(), fp.end()}));
   }
   return text + "\n";
 }

@@ -10,6 +10,7 @@
 #include "library/loader.h"
 #include "platform/messages.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/unity_text.h"
 
 namespace tavrin {
 namespace {
@@ -192,7 +193,7 @@ std::string Unity(int count, int shift) {
   for (int i = 0; i < count; ++i) {
     std::string bits(992, '0');
     for (int k = 0; k <= i % 7; ++k) bits[static_cast<std::size_t>((i + k + shift) % 992)] = '1';
-    text += "compound " + std::to_string(i) + "\n" + bits + "\n";
+    text += testing::UnityRecord("compound " + std::to_string(i), bits);
   }
   return text;
 }

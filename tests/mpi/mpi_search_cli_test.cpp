@@ -2,15 +2,14 @@
 // library file (its candidates cut into pieces across the ranks), uneven library sets, a
 // reference taken in chunks, and a self-search.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "tests/sets/set_maker.h"
 #include "tests/sets/sets_fixture.h"
 #include "tests/support/mpi_programs.h"
+#include "tests/support/run_program.h"
 
 namespace tavrin::testing {
 namespace {
@@ -25,11 +24,11 @@ struct Case {
 
 class MpiSearchCliTest : public SampleLibrariesTest, public ::testing::WithParamInterface<Case> {
  protected:
-  int Shell(const std::string& command, std::string* err = nullptr) {
-    const std::string err_path = (m_dir / "stderr").string();
-    const int status = std::system((command + " >/dev/null 2>" + err_path).c_str());
-    if (err != nullptr) *err = Slurp(err_path);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Shell command lines: mpirun's options come in one string.
+  static int Shell(const std::string& command, std::string* err = nullptr) {
+    const RunResult run = RunShell(command);
+    if (err != nullptr) *err = run.err;
+    return run.exit_code;
   }
   std::string Path(const std::string& name) const { return (m_dir / name).string(); }
 };

@@ -2,10 +2,8 @@
 // output (the report then on stderr), the JSON report, the refusals and their exit codes. What
 // the rows hold is checked against the definition in search_test.cpp.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "search/neighbour_table.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
 
 namespace tavrin {
@@ -23,22 +22,17 @@ const std::string kTavrin = std::string(TAVRIN_BINARY_DIR) + "/tavrin";
 
 class SearchCliTest : public ScratchDirTest {
  protected:
-  struct Run {
-    int code = -1;
-    std::string out;
-    std::string err;
-  };
+  using Run = testing::RunResult;
 
+  // Runs build/tavrin with `args` split at spaces (the paths here have none), the engine left
+  // to the options.
   Run Tavrin(const std::string& args) {
-    const std::string out = Path("stdout");
-    const std::string err = Path("stderr");
-    const int status =
-        std::system(("TAVRIN_ENGINE= " + kTavrin + " " + args + " >" + out + " 2>" + err).c_str());
-    Run run;
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = Slurp(out);
-    run.err = Slurp(err);
-    return run;
+    std::vector<std::string> words;
+    std::istringstream in(args);
+    for (std::string word; in >> word;) words.push_back(word);
+    testing::RunOptions options;
+    options.env = {"TAVRIN_ENGINE="};
+    return testing::RunProgram(kTavrin, words, options);
   }
 
   std::string Path(const std::string& name) const { return (m_dir / name).string(); }
@@ -55,7 +49,7 @@ class SearchCliTest : public ScratchDirTest {
     Spit(Path("lib.txt"), text);
     const Run run =
         Tavrin("index --format ifp --role candidate " + Path("lib.txt") + " " + Path("lib.ifp"));
-    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.exit_code, 0) << run.err;
     return Path("lib.ifp");
   }
 };
@@ -64,7 +58,7 @@ TEST_F(SearchCliTest, SearchWritesTheSameRowsToAFileAndToStandardOutput) {
   const std::string lib = Library();
   const Run to_file = Tavrin("search " + lib + " " + lib + " --k 3 --threshold 0.4 " +
                              "--exclude-self --engine host --json --out " + Path("out.tsv"));
-  ASSERT_EQ(to_file.code, 0) << to_file.err;
+  ASSERT_EQ(to_file.exit_code, 0) << to_file.err;
   const nlohmann::json report = nlohmann::json::parse(to_file.out);
   EXPECT_EQ(report.value("job", ""), "search");
   EXPECT_EQ(report.value("engine", ""), "host");
@@ -90,7 +84,7 @@ TEST_F(SearchCliTest, SearchWritesTheSameRowsToAFileAndToStandardOutput) {
 
   const Run to_stdout = Tavrin("search " + lib + " " + lib +
                                " --k 3 --threshold 0.4 --exclude-self --engine host --out -");
-  ASSERT_EQ(to_stdout.code, 0) << to_stdout.err;
+  ASSERT_EQ(to_stdout.exit_code, 0) << to_stdout.err;
   EXPECT_EQ(to_stdout.out, rows);
   EXPECT_NE(to_stdout.err.find("search: 30 candidates x 30 references"), std::string::npos)
       << to_stdout.err;
@@ -100,7 +94,7 @@ TEST_F(SearchCliTest, ClusterWritesEveryCompoundOnce) {
   const std::string lib = Library();
   const Run run = Tavrin("cluster " + lib + " --threshold 0.6 --engine host --json --out " +
                          Path("clusters.tsv"));
-  ASSERT_EQ(run.code, 0) << run.err;
+  ASSERT_EQ(run.exit_code, 0) << run.err;
   const nlohmann::json report = nlohmann::json::parse(run.out);
   EXPECT_EQ(report.value("job", ""), "cluster");
   const std::string rows = Slurp(Path("clusters.tsv"));
@@ -131,7 +125,7 @@ TEST_P(SearchCliRefusalTest, ExitsWithItsCodeAndLeavesTheOutput) {
     }
   }
   const Run run = Tavrin(args);
-  EXPECT_EQ(run.code, GetParam().code) << run.err;
+  EXPECT_EQ(run.exit_code, GetParam().code) << run.err;
   EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << run.err;
   EXPECT_EQ(Slurp(Path("out.tsv")), "mine");
 }

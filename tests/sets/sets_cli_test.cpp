@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,6 +18,7 @@
 #include "tests/sets/set_maker.h"
 #include "tests/sets/sets_fixture.h"
 #include "tests/support/mpi_programs.h"
+#include "tests/support/run_program.h"
 
 namespace tavrin::testing {
 namespace {
@@ -27,22 +27,10 @@ namespace fs = std::filesystem;
 
 class SetsCliTest : public SampleLibrariesTest {
  protected:
-  struct Run {
-    int code = -1;
-    std::string out;
-    std::string err;
-  };
+  using Run = RunResult;
 
-  Run Shell(const std::string& command) {
-    const std::string out = (m_dir / "stdout").string();
-    const std::string err = (m_dir / "stderr").string();
-    const int status = std::system((command + " >" + out + " 2>" + err).c_str());
-    Run run;
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = Slurp(out);
-    run.err = Slurp(err);
-    return run;
-  }
+  // These command lines are shell ones: mpirun's options, variables, jobs in the background.
+  static Run Shell(const std::string& command) { return RunShell(command); }
 
   // Uneven shards of both sides of the sample, as REF.set and CAND.set, with names files.
   void MakeSets(std::uint32_t format) {
@@ -59,7 +47,7 @@ class SetsCliTest : public SampleLibrariesTest {
         Shell(kTavrin + " compare " + Library(format, ROLE_REFERENCE) + " " +
               Library(format, ROLE_CANDIDATE) + (exclude_self ? " --exclude-self" : "") +
               " --matches " + Path("want.tsv") + " --export " + Path("want.txt"));
-    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(run.exit_code, 0) << run.err;
     ASSERT_EQ(FirstLine(Slurp(Path("want.tsv"))),
               "candidate\tbest_reference\ttc\tcandidate_record\tcandidate_name\treference_record\t"
               "reference_name");
@@ -114,12 +102,12 @@ TEST_P(SetsCompareCliTest, CompareOnSetsWritesTheOneFileOutputsByteForByte) {
   const std::string args = Path("ref.set") + " " + Path("cand.set") +
                            (c.exclude_self ? " --exclude-self" : "") + Outputs();
   Run run = Shell(kTavrin + " compare " + args);
-  ASSERT_EQ(run.code, 0) << run.err;
+  ASSERT_EQ(run.exit_code, 0) << run.err;
   ExpectSameOutputs("in memory");
   // A budget below the reference: its shards are taken in chunks.
   run = Shell(kTavrin + " compare " + args + " --memory " + (c.format == IFP_MAGIC ? "2M" : "60M") +
               " --json");
-  ASSERT_EQ(run.code, 0) << run.err;
+  ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_GT(nlohmann::json::parse(run.out)["reference_chunks"].get<int>(), 1) << run.out;
   ExpectSameOutputs("in chunks");
 }
@@ -133,14 +121,14 @@ TEST_P(SetsCompareCliTest, MpiRanksWriteTheOneFileOutputsByteForByte) {
     const Run run = Shell(kMpirun + " -n " + std::to_string(ranks) + " " + kTavrinMpi +
                           " compare " + Path("ref.set") + " " + Path("cand.set") +
                           (c.exclude_self ? " --exclude-self" : "") + Outputs());
-    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(run.exit_code, 0) << run.err;
     ExpectSameOutputs(std::to_string(ranks) + " ranks");
   }
   // A candidate set larger than the memory budget, streamed by two ranks.
   const Run run = Shell(kMpirun + " -n 2 " + kTavrinMpi + " compare " + Path("ref.set") + " " +
                         Path("cand.set") + (c.exclude_self ? " --exclude-self" : "") + Outputs() +
                         " --memory " + (c.format == IFP_MAGIC ? "2M" : "60M"));
-  ASSERT_EQ(run.code, 0) << run.err;
+  ASSERT_EQ(run.exit_code, 0) << run.err;
   ExpectSameOutputs("2 ranks within --memory");
 }
 
@@ -164,13 +152,13 @@ TEST_F(SetsCliTest, AKilledRankLeavesNoOutputAndTheCheckpointedRerunFinishesIt) 
                               Path("checkpoint");
   // Rank 1 dies (SIGKILL) when it is handed its first block.
   Run run = Shell("TAVRIN_MPI_TEST_KILL=1:1 " + kMpirun + " -n 3 " + command);
-  EXPECT_NE(run.code, 0);
+  EXPECT_NE(run.exit_code, 0);
   EXPECT_FALSE(fs::exists(Path("got.tsv")));
   EXPECT_EQ(Slurp(Path("got.txt")), "an export file from before");
   EXPECT_TRUE(fs::exists(Path("checkpoint/run")));
 
   run = Shell(kMpirun + " -n 2 " + command + " --json");
-  ASSERT_EQ(run.code, 0) << run.err;
+  ASSERT_EQ(run.exit_code, 0) << run.err;
   ExpectSameOutputs("after the rerun");
 }
 
@@ -179,17 +167,17 @@ TEST_F(SetsCliTest, ARerunWithTheCheckpointTakesEveryBlockFromIt) {
   MakeSets(SPA_MAGIC);
   const std::string command = kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") +
                               Outputs() + " --checkpoint " + Path("checkpoint") + " --json";
-  ASSERT_EQ(Shell(command).code, 0);
+  ASSERT_EQ(Shell(command).exit_code, 0);
   ExpectSameOutputs("first run");
   const Run run = Shell(command);
-  ASSERT_EQ(run.code, 0) << run.err;
+  ASSERT_EQ(run.exit_code, 0) << run.err;
   const nlohmann::json json = nlohmann::json::parse(run.out);
   EXPECT_EQ(json["blocks_resumed"], json["candidate_blocks"]);
   ExpectSameOutputs("resumed run");
   // Other inputs with the same checkpoint: refused, nothing written.
   const Run other = Shell(kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") +
                           " --exclude-self --checkpoint " + Path("checkpoint") + Outputs());
-  EXPECT_EQ(other.code, 2);
+  EXPECT_EQ(other.exit_code, 2);
   EXPECT_NE(other.err.find("another comparison"), std::string::npos) << other.err;
   EXPECT_FALSE(fs::exists(Path("got.tsv")));
 }
@@ -200,13 +188,13 @@ TEST_F(SetsCliTest, AnIndexedSetComparesAsTheOneFileLibrary) {
   for (const std::string role : {"reference", "candidate"}) {
     const Run run = Shell(kTavrin + " index --format spa --role " + role + " --shard-size 1700 " +
                           sample + " " + Path(role + ".set"));
-    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find("4993 compounds in 3 shards of up to 1700"), std::string::npos)
         << run.out;
   }
   const Run run = Shell(kTavrin + " compare " + Path("reference.set") + " " +
                         Path("candidate.set") + Outputs());
-  ASSERT_EQ(run.code, 0) << run.err;
+  ASSERT_EQ(run.exit_code, 0) << run.err;
   ExpectSameOutputs("indexed sets");
 }
 
@@ -216,38 +204,38 @@ TEST_F(SetsCliTest, IndexingASetKeepsTheUsersFilesAndRefusesStreams) {
   // Standard output and devices have no folder for the shards.
   for (const std::string output : {"-", "/dev/null"}) {
     const Run run = Shell(index + sample + " " + output);
-    EXPECT_EQ(run.code, 2) << output;
+    EXPECT_EQ(run.exit_code, 2) << output;
     EXPECT_NE(run.err.find("Name a file"), std::string::npos) << run.err;
   }
   // Someone's text where the manifest would go: left as it is, unless --force.
   Spit(Path("notes.txt"), "my notes\n");
   Run run = Shell(index + sample + " " + Path("notes.txt"));
-  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("--force"), std::string::npos) << run.err;
   EXPECT_EQ(Slurp(Path("notes.txt")), "my notes\n");
   run = Shell(index + "--force " + sample + " " + Path("notes.txt"));
-  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(IsLibrarySetManifest(Path("notes.txt")));
   // A set of ours is replaced without --force.
   run = Shell(index + sample + " " + Path("notes.txt"));
-  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
   // Someone's file under a shard's name: shards take names no file has, so it stays.
   const std::string shard = Path(ShardFileName(Path("mine.set"), 1, 1, IFP_MAGIC));
   Spit(shard, "mine\n");
   run = Shell(index + sample + " " + Path("mine.set"));
-  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(Slurp(shard), "mine\n");
-  EXPECT_EQ(Shell(kTavrin + " info " + Path("mine.set")).code, 0);
+  EXPECT_EQ(Shell(kTavrin + " info " + Path("mine.set")).exit_code, 0);
   // A record of the wrong length: --strict writes nothing.
   Spit(Path("short.txt"), "a\n0110\n");
   run = Shell(index + "--strict " + Path("short.txt") + " " + Path("short.set"));
-  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("Nothing was written"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(Path("short.set")));
   // No record at all: nothing written, exit 1.
   Spit(Path("empty.txt"), "");
   run = Shell(index + Path("empty.txt") + " " + Path("empty.set"));
-  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("so no library was written"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(Path("empty.set")));
 }
@@ -261,9 +249,9 @@ TEST_F(SetsCliTest, TwoIndexRunsOnOneSetAtOnceLeaveAWholeSet) {
   for (int round = 0; round < 3; ++round) {
     const Run run = Shell("(" + index + "700 >/dev/null & " + index +
                           "1100 >/dev/null & wait) 2>&1; " + kTavrin + " info " + Path("set"));
-    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("loaded:        yes"), std::string::npos) << run.out;
-    ExpectOnlyTheSet(Path("set"), {"stdout", "stderr"});
+    ExpectOnlyTheSet(Path("set"), {});
   }
 }
 
@@ -297,12 +285,12 @@ TEST_F(SetsCliTest, AnIndexRunKilledWhileWritingShardsLeavesTheOldSetWhole) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
   EXPECT_EQ(Slurp(Path("w/set")), old_manifest);
   Run run = Shell(kTavrin + " info " + Path("w/set"));
-  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
 
   run = Shell(kTavrin + " index --format ifp --role candidate --shard-size 3000 " + sample + " " +
               Path("w/set"));
-  ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(Shell(kTavrin + " info " + Path("w/set")).code, 0);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Shell(kTavrin + " info " + Path("w/set")).exit_code, 0);
   ExpectOnlyTheSet(Path("w/set"), {});
 }
 
@@ -322,7 +310,7 @@ TEST_F(SetsCliTest, AFifoGivenAsALibraryOrShardIsRefusedAtOnce) {
   for (const auto& [pair, named] : cases) {
     // SIGKILL after 20 s: a run stuck in an open is no answer.
     const Run run = Shell("timeout -s KILL 20 " + kTavrin + " compare " + pair);
-    EXPECT_EQ(run.code, 1) << pair << "\n" << run.err;
+    EXPECT_EQ(run.exit_code, 1) << pair << "\n" << run.err;
     EXPECT_NE(run.err.find(named + ": "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("FIFO"), std::string::npos) << run.err;
   }
@@ -350,7 +338,7 @@ TEST_P(SetsMissingNamesTest, GiveMatchesWithoutNameColumns) {
   for (const std::string memory : {"", " --memory 2M"}) {
     const Run run = Shell(kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") +
                           Outputs() + memory);
-    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(Slurp(Path("got.tsv")), WithoutNames(Slurp(Path("want.tsv")))) << memory;
     if (c.note.empty()) {
       EXPECT_EQ(run.err.find("--matches has no names"), std::string::npos) << run.err;
@@ -383,18 +371,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SetsCliTest, InfoLoadsEveryShardAndNamesOneThatChanged) {
   MakeSets(IFP_MAGIC);
   Run run = Shell(kTavrin + " info " + Path("cand.set"));
-  ASSERT_EQ(run.code, 0) << run.err;
+  ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("compounds:     4993"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("loaded:        yes"), std::string::npos) << run.out;
 
   const std::string shard = Path(ShardFileName("cand.set", 4, IFP_MAGIC));
   Spit(shard, Slurp(Library(IFP_MAGIC, ROLE_CANDIDATE)));  // another library file in its place
   run = Shell(kTavrin + " info --json " + Path("cand.set"));
-  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find(shard + ": does not match its manifest"), std::string::npos) << run.err;
   // A candidate set serves as the reference too, and its changed shard is found when loaded.
   run = Shell(kTavrin + " compare " + Path("cand.set") + " " + Path("cand.set"));
-  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find(shard + ": does not match its manifest"), std::string::npos) << run.err;
 }
 
@@ -404,7 +392,7 @@ TEST_F(SetsCliTest, AnOutputThatIsAShardIsRefusedAndTheShardKept) {
   const std::string before = Slurp(shard);
   const Run run = Shell(kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") +
                         " --matches " + shard);
-  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.err.find(shard + ": is a shard of"), std::string::npos) << run.err;
   EXPECT_EQ(Slurp(shard), before);
 }
@@ -435,7 +423,7 @@ TEST_F(SetsCliTest, ASelfComparisonOfSetsNeedsTheSameFingerprintsInTheSameOrder)
         Library(IFP_MAGIC, ROLE_REFERENCE) + " " + Path("other.ifp") + " --memory 1G"}) {
     const Run run =
         Shell(kTavrin + " compare " + pair + " --exclude-self --matches " + Path("m.tsv"));
-    EXPECT_EQ(run.code, 2) << pair;
+    EXPECT_EQ(run.exit_code, 2) << pair;
     EXPECT_NE(run.err.find("--exclude-self refused: the two libraries have the same shape"),
               std::string::npos)
         << run.err;
@@ -444,22 +432,22 @@ TEST_F(SetsCliTest, ASelfComparisonOfSetsNeedsTheSameFingerprintsInTheSameOrder)
   // The sets of one library still compare with themselves.
   const Run same =
       Shell(kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") + " --exclude-self");
-  EXPECT_EQ(same.code, 0) << same.err;
+  EXPECT_EQ(same.exit_code, 0) << same.err;
 }
 
 TEST_F(SetsCliTest, AMemorySizeThatIsNoSizeIsRefused) {
   MakeSets(IFP_MAGIC);
   const Run run = Shell(kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") +
                         " --memory 12 parsecs");
-  EXPECT_NE(run.code, 0);
+  EXPECT_NE(run.exit_code, 0);
   const Run bad =
       Shell(kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") + " --memory 2Q");
-  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.exit_code, 2);
   EXPECT_NE(bad.err.find("--memory 2Q: not a size"), std::string::npos) << bad.err;
   // A size too small is refused with the size as it was given, not rounded up to the need.
   const Run small =
       Shell(kTavrin + " compare " + Path("ref.set") + " " + Path("cand.set") + " --memory 400k");
-  EXPECT_EQ(small.code, 2);
+  EXPECT_EQ(small.exit_code, 2);
   EXPECT_NE(small.err.find("more than the 400 KiB allowed"), std::string::npos) << small.err;
 }
 

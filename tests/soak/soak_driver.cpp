@@ -22,6 +22,7 @@
 #include "app/core_services.h"
 #include "app/tavrin_dlg.h"
 #include "library/library_format.h"
+#include "tests/support/unity_text.h"
 
 namespace tavrin {
 namespace {
@@ -95,12 +96,9 @@ void WriteUnity(const fs::path& path, int compounds, unsigned seed) {
   for (int n = 0; n < compounds; ++n) {
     // Densities from sparse to dense, as real libraries mix them.
     std::bernoulli_distribution bit(0.02 + 0.3 * (n % 10) / 10.0);
-    out << "compound " << n << "\n";
-    for (int k = 0; k < FP_BITS; ++k) {
-      out << (bit(rng) ? '1' : '0');
-      if (k % 62 == 61) out << '\n';
-    }
-    out << '\n';
+    std::string bits(FP_BITS, '0');
+    for (char& c : bits) c = bit(rng) ? '1' : '0';
+    out << testing::UnityRecord("compound " + std::to_string(n), bits, 62);
   }
 }
 
