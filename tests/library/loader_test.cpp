@@ -661,7 +661,10 @@ TEST(LoaderNotAFile, AFifoOrADeviceIsRefusedAtOnceWithTheReason) {
   ASSERT_TRUE(fifo.Made());
   const std::vector<std::pair<std::string, std::string>> cases = {
       {fifo.Path(), "FIFO"}, {"/dev/zero", "device"}, {dir.path().string(), "folder"}};
-  for (const auto& [path, what] : cases) {
+  for (const auto& entry : cases) {
+    // Named copies: a lambda may not capture structured bindings before C++20's clang 16.
+    const std::string& path = entry.first;
+    const std::string& what = entry.second;
     FingerprintLibrary lib;
     CollectingSink sink;
     LoadOutcome outcome = LoadOutcome::kLoaded;
