@@ -115,7 +115,9 @@ TAVRIN_HD inline void SparseRowCells(const int* query, int a, const std::int32_t
                                      int columns, int t, int threads, float* row) {
   for (int j = t; j < columns; j += threads) {
     const int b = target_mags[j];
-    row[j] = Tanimoto(a, b, SparseCommon(query, a, target_matrix + j, target_stride, b));
+    // An empty compound reads no column (a library of empty compounds may have no matrix).
+    const int c = b == 0 ? 0 : SparseCommon(query, a, target_matrix + j, target_stride, b);
+    row[j] = Tanimoto(a, b, c);
   }
 }
 
@@ -124,7 +126,7 @@ TAVRIN_HD inline void WordRowCells(const int* query, int a, const std::int32_t* 
                                    const std::int32_t* target_matrix, int target_stride, int words,
                                    int columns, int t, int threads, float* row) {
   for (int j = t; j < columns; j += threads) {
-    const int c = WordsCommon(query, target_matrix + j, target_stride, words);
+    const int c = words == 0 ? 0 : WordsCommon(query, target_matrix + j, target_stride, words);
     row[j] = Tanimoto(a, target_mags[j], c);
   }
 }
