@@ -4,8 +4,8 @@
 
 namespace tavrin {
 
-const std::vector<MenuPopupSpec>& MenuLayout() {
-  static const std::vector<MenuPopupSpec> kLayout = {
+const std::vector<MenuPopupEntry>& MenuLayout() {
+  static const std::vector<MenuPopupEntry> kLayout = {
       {"&Sparse Array",
        {{ID_SPARSE_INDEX_REFERENCE, "Index as &Reference Library"},
         {ID_SPARSE_INDEX_CANDIDATE, "Index as &Candidate Library"},

@@ -6,16 +6,16 @@
 
 namespace tavrin {
 
-struct MenuItemSpec {
+struct MenuItemEntry {
   int id = 0;  // 0: a separator
   const char* caption = "";
 };
 
-struct MenuPopupSpec {
+struct MenuPopupEntry {
   const char* caption = "";
-  std::vector<MenuItemSpec> items;
+  std::vector<MenuItemEntry> items;
 };
 
-const std::vector<MenuPopupSpec>& MenuLayout();
+const std::vector<MenuPopupEntry>& MenuLayout();
 
 }  // namespace tavrin

@@ -83,9 +83,9 @@ void TavrinWindow::BuildMenu() {
   // The two views are one choice: one check mark, drawn as a radio mark.
   auto* views = new QActionGroup(this);
   views->setExclusive(true);
-  for (const MenuPopupSpec& popup_spec : MenuLayout()) {
-    QMenu* popup = m_menu_bar->addMenu(popup_spec.caption);
-    for (const MenuItemSpec& item : popup_spec.items) {
+  for (const MenuPopupEntry& entry : MenuLayout()) {
+    QMenu* popup = m_menu_bar->addMenu(entry.caption);
+    for (const MenuItemEntry& item : entry.items) {
       if (item.id == 0) {
         popup->addSeparator();
         continue;

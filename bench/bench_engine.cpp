@@ -268,11 +268,11 @@ void RunSearch(benchmark::State& state, int kind, const std::string& what, int t
   request.reference = libs.ref;
   request.candidate = libs.cand;
   request.exclude_self = kind == 3 && g_files_exclude_self;
-  SearchSpec spec;
-  if (what == "k10") spec.k = 10;
+  SearchQuery query;
+  if (what == "k10") query.k = 10;
   if (what == "t07" || what == "t05") {
-    spec.has_threshold = true;
-    spec.threshold = what == "t07" ? 0.7f : 0.5f;
+    query.has_threshold = true;
+    query.threshold = what == "t07" ? 0.7f : 0.5f;
   }
   std::int64_t found = 0;
   const double cpu_start = ProcessCpuSeconds();
@@ -280,7 +280,7 @@ void RunSearch(benchmark::State& state, int kind, const std::string& what, int t
     found = 0;
     const CompareResult result =
         what == "best" ? engine->CompareBlock(request)
-                       : engine->SearchBlock(request, spec, [&](NeighbourBlock&& block) {
+                       : engine->SearchBlock(request, query, [&](NeighbourBlock&& block) {
                            found += static_cast<std::int64_t>(block.reference.size());
                            return true;
                          });

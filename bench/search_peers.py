@@ -352,9 +352,9 @@ def main():
         rows.append(("tavrin", "best match", n, cpu, n_cand, ""))
         for search in searches:
             out = os.path.join(work, f"tavrin_{search['name']}_{n}.tsv")
-            spec = (["--k", str(search["k"])] if search["k"]
+            query = (["--k", str(search["k"])] if search["k"]
                     else ["--threshold", str(search["threshold"])])
-            cpu = child_cpu([tavrin, "search", ref_ifp, cand_ifp, *spec, "--engine", "host",
+            cpu = child_cpu([tavrin, "search", ref_ifp, cand_ifp, *query, "--engine", "host",
                              "--threads", str(n), "--out", out], args.repeat)
             ours[search["name"], n] = read_tsv_pairs(out)
             rows.append(("tavrin", search["name"], n, cpu, len(ours[search["name"], n][0]), ""))

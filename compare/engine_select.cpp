@@ -91,14 +91,14 @@ class AutoEngine final : public ComparisonEngine {
   }
 
  protected:
-  CompareResult SearchChecked(const CompareRequest& request, const SearchSpec& spec,
+  CompareResult SearchChecked(const CompareRequest& request, const SearchQuery& query,
                               const NeighbourSink& sink) override {
     m_on_device = false;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_why_host = "searches run on the host";
     }
-    return m_host->SearchBlock(request, spec, sink);
+    return m_host->SearchBlock(request, query, sink);
   }
 
  private:

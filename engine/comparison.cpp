@@ -71,11 +71,11 @@ CompareResult ComparisonEngine::CompareBlock(const CompareRequest& request) {
   return result;
 }
 
-CompareResult ComparisonEngine::SearchBlock(const CompareRequest& request, const SearchSpec& spec,
+CompareResult ComparisonEngine::SearchBlock(const CompareRequest& request, const SearchQuery& query,
                                             const NeighbourSink& sink) {
   if (std::optional<CompareResult> refused = CheckRequest(request)) return std::move(*refused);
-  if (spec.k < 0 || (spec.k == 0 && !spec.has_threshold) ||
-      (spec.has_threshold && std::isnan(spec.threshold))) {
+  if (query.k < 0 || (query.k == 0 && !query.has_threshold) ||
+      (query.has_threshold && std::isnan(query.threshold))) {
     return Refusal(CompareCode::kBadRequest,
                    "a search needs a number of neighbours above 0, a threshold, or both");
   }
@@ -103,7 +103,7 @@ CompareResult ComparisonEngine::SearchBlock(const CompareRequest& request, const
     next += count;
     return sink(std::move(block));
   };
-  CompareResult result = SearchChecked(request, spec, checked);
+  CompareResult result = SearchChecked(request, query, checked);
   if (!fault.empty()) return Refusal(CompareCode::kEngineFault, fault);
   if (result.code == CompareCode::kOk && next != end) {
     return Refusal(CompareCode::kEngineFault,
@@ -115,7 +115,7 @@ CompareResult ComparisonEngine::SearchBlock(const CompareRequest& request, const
 }
 
 CompareResult ComparisonEngine::SearchChecked(const CompareRequest& /*request*/,
-                                              const SearchSpec& /*spec*/,
+                                              const SearchQuery& /*query*/,
                                               const NeighbourSink& /*sink*/) {
   return Refusal(CompareCode::kBadRequest, "the " + Name() + " engine does not search");
 }
@@ -177,7 +177,7 @@ void MergeBest(CompareResult& into, const CompareResult& part) {
   into.notes.insert(into.notes.end(), part.notes.begin(), part.notes.end());
 }
 
-bool MergeNeighbours(NeighbourBlock& into, const NeighbourBlock& part, const SearchSpec& spec) {
+bool MergeNeighbours(NeighbourBlock& into, const NeighbourBlock& part, const SearchQuery& query) {
   if (part.first != into.first || part.offsets.size() != into.offsets.size()) return false;
   NeighbourBlock merged;
   merged.first = into.first;
@@ -189,7 +189,7 @@ bool MergeNeighbours(NeighbourBlock& into, const NeighbourBlock& part, const Sea
     std::uint64_t x = into.offsets[r];
     std::uint64_t y = part.offsets[r];
     std::uint64_t kept = 0;
-    const auto limit = spec.k > 0 ? static_cast<std::uint64_t>(spec.k) : UINT64_MAX;
+    const auto limit = query.k > 0 ? static_cast<std::uint64_t>(query.k) : UINT64_MAX;
     while ((x < into.offsets[r + 1] || y < part.offsets[r + 1]) && kept < limit) {
       const bool from_part = x == into.offsets[r + 1] ||
                              (y < part.offsets[r + 1] && TakesOver(part.tc[y], part.reference[y],

@@ -107,7 +107,7 @@ struct CompareResult {
 // first k in rank when k > 0 (k larger than the library: all of them). Rank: Tc descending,
 // equal Tc to the smaller reference index (the best-match tie rule), so k = 1 is the best
 // match. exclude_self leaves out a candidate's pair with its own global index altogether.
-struct SearchSpec {
+struct SearchQuery {
   std::int32_t k = 0;  // 0: no limit; at least one of k > 0 or has_threshold
   bool has_threshold = false;
   float threshold = 0.0f;
@@ -152,23 +152,23 @@ class ComparisonEngine {
   // Whether SearchBlock() runs on this engine.
   virtual bool SupportsSearch() const { return false; }
 
-  // The neighbours of every candidate of one block as `spec` asks, exact, handed to `sink` in
+  // The neighbours of every candidate of one block as `query` asks, exact, handed to `sink` in
   // candidate order a block of candidates at a time (a few hundred; never the whole result at
   // once, so results can stream to a file of any size). Checks the request as CompareBlock()
-  // does, refuses with kBadRequest a spec that asks for nothing (k < 0, or k = 0 without a
+  // does, refuses with kBadRequest a query that asks for nothing (k < 0, or k = 0 without a
   // threshold, or a NaN threshold) and an engine without searches, and checks each block on its
   // way (kEngineFault when one is out of order or malformed). A sink that returns false ends
   // the search with kSinkStopped; cancel and progress work as in CompareBlock(). The result
   // carries code, message and notes only.
-  CompareResult SearchBlock(const CompareRequest& request, const SearchSpec& spec,
+  CompareResult SearchBlock(const CompareRequest& request, const SearchQuery& query,
                             const NeighbourSink& sink);
 
  protected:
   // The engine's own block, on a request CompareBlock() has checked.
   virtual CompareResult CompareChecked(const CompareRequest& request) = 0;
-  // The engine's own search, on a request and spec SearchBlock() has checked; called only
+  // The engine's own search, on a request and query SearchBlock() has checked; called only
   // when SupportsSearch().
-  virtual CompareResult SearchChecked(const CompareRequest& request, const SearchSpec& spec,
+  virtual CompareResult SearchChecked(const CompareRequest& request, const SearchQuery& query,
                                       const NeighbourSink& sink);
 };
 
@@ -189,7 +189,7 @@ void MergeBest(CompareResult& into, const CompareResult& part);
 
 // Folds `part` into `into`, the neighbours of the same candidates against another block of
 // references (a library set's reference chunks): per candidate the two rows merged in rank and
-// cut to spec.k. False, with `into` unchanged, when the blocks are not of the same candidates.
-bool MergeNeighbours(NeighbourBlock& into, const NeighbourBlock& part, const SearchSpec& spec);
+// cut to query.k. False, with `into` unchanged, when the blocks are not of the same candidates.
+bool MergeNeighbours(NeighbourBlock& into, const NeighbourBlock& part, const SearchQuery& query);
 
 }  // namespace tavrin

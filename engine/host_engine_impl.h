@@ -72,7 +72,7 @@ class HostEngine final : public ComparisonEngine {
 
  protected:
   CompareResult CompareChecked(const CompareRequest& request) override;
-  CompareResult SearchChecked(const CompareRequest& request, const SearchSpec& spec,
+  CompareResult SearchChecked(const CompareRequest& request, const SearchQuery& query,
                               const NeighbourSink& sink) override;
 
  private:

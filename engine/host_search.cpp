@@ -131,10 +131,10 @@ struct Lanes {
 // One search over one block of a comparison.
 class Search {
  public:
-  Search(const CompareRequest& request, const SearchSpec& spec, ThresholdCounts& thresholds,
+  Search(const CompareRequest& request, const SearchQuery& query, ThresholdCounts& thresholds,
          const KernelEntry& kernel, bool prune, std::atomic<std::int64_t>* pairs_counted)
       : m_request(request),
-        m_spec(spec),
+        m_query(query),
         m_kernel(kernel),
         m_prune(prune),
         m_pairs_counted(pairs_counted),
@@ -158,7 +158,7 @@ class Search {
     if (lists.size() < static_cast<std::size_t>(last - first)) {
       lists.resize(static_cast<std::size_t>(last - first));
     }
-    for (NeighbourList& list : lists) list.Reset(m_spec.k);
+    for (NeighbourList& list : lists) list.Reset(m_query.k);
     if (m_request.reference.nCount == 0) {
       // Nothing to find.
     } else if (m_refs == nullptr) {
@@ -357,7 +357,7 @@ class Search {
   }
 
   const CompareRequest& m_request;
-  const SearchSpec& m_spec;
+  const SearchQuery& m_query;
   const KernelEntry& m_kernel;
   bool m_prune;
   std::atomic<std::int64_t>* m_pairs_counted;
@@ -371,7 +371,7 @@ class Search {
 
 }  // namespace
 
-CompareResult HostEngine::SearchChecked(const CompareRequest& request, const SearchSpec& spec,
+CompareResult HostEngine::SearchChecked(const CompareRequest& request, const SearchQuery& query,
                                         const NeighbourSink& sink) {
   const FingerprintLibrary& ref = request.reference;
   const FingerprintLibrary& cand = request.candidate;
@@ -395,7 +395,7 @@ CompareResult HostEngine::SearchChecked(const CompareRequest& request, const Sea
   std::atomic<bool> halt{false};
   std::atomic<bool> cancelled{false};
   std::atomic<bool> out_of_memory{false};
-  ThresholdCounts thresholds(spec.has_threshold, spec.threshold);
+  ThresholdCounts thresholds(query.has_threshold, query.threshold);
   // Searches hold a chunk's working memory: one per thread at a time, kept for the next chunk.
   std::mutex pool_mutex;
   std::vector<std::unique_ptr<Search>> pool;
@@ -403,7 +403,7 @@ CompareResult HostEngine::SearchChecked(const CompareRequest& request, const Sea
     std::lock_guard<std::mutex> lock(pool_mutex);
     if (pool.empty()) {
       auto made =
-          std::make_unique<Search>(request, spec, thresholds, m_kernel, m_prune, m_pairs_counted);
+          std::make_unique<Search>(request, query, thresholds, m_kernel, m_prune, m_pairs_counted);
       made->SetViews(plan == Plan::kBitmap ? view.get() : nullptr, &cands);
       return made;
     }

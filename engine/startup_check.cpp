@@ -87,9 +87,9 @@ const std::pair<FingerprintLibrary, FingerprintLibrary>& CheckLibraries() {
 // candidates; empty when the search failed.
 std::vector<std::pair<std::int32_t, std::uint32_t>> Neighbours(ComparisonEngine& engine,
                                                                const CompareRequest& request,
-                                                               const SearchSpec& spec) {
+                                                               const SearchQuery& query) {
   std::vector<std::pair<std::int32_t, std::uint32_t>> all;
-  const CompareResult result = engine.SearchBlock(request, spec, [&](NeighbourBlock&& block) {
+  const CompareResult result = engine.SearchBlock(request, query, [&](NeighbourBlock&& block) {
     for (std::size_t r = 0; r + 1 < block.offsets.size(); ++r) {
       for (std::uint64_t p = block.offsets[r]; p < block.offsets[r + 1]; ++p) {
         all.emplace_back(block.reference[p], std::bit_cast<std::uint32_t>(block.tc[p]));
@@ -104,7 +104,7 @@ std::vector<std::pair<std::int32_t, std::uint32_t>> Neighbours(ComparisonEngine&
 
 // The searches of the check: k nearest (ties at the k-th place), and k nearest at or above a
 // threshold.
-const SearchSpec kCheckSearches[] = {{5, false, 0.0f}, {4, true, 0.45f}};
+const SearchQuery kCheckSearches[] = {{5, false, 0.0f}, {4, true, 0.45f}};
 
 // Whether the kernel gives the scalar kernel's results on the check libraries, with and
 // without pruning and the self-match, best matches and searches; decided once per process and
@@ -131,8 +131,8 @@ bool PassesCheck(const KernelEntry& kernel, const KernelEntry& scalar) {
     HostEngine reference({scalar}, 0, options);
     for (const bool exclude_self : {false, true}) {
       expected.push_back(reference.Compare(request(exclude_self)));
-      for (const SearchSpec& spec : kCheckSearches) {
-        expected_searches.push_back(Neighbours(reference, request(exclude_self), spec));
+      for (const SearchQuery& query : kCheckSearches) {
+        expected_searches.push_back(Neighbours(reference, request(exclude_self), query));
       }
     }
   }
@@ -150,8 +150,8 @@ bool PassesCheck(const KernelEntry& kernel, const KernelEntry& scalar) {
                           return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y);
                         });
       std::size_t at = exclude_self ? std::size(kCheckSearches) : 0;
-      for (const SearchSpec& spec : kCheckSearches) {
-        same = same && Neighbours(tried, request(exclude_self), spec) == expected_searches[at++];
+      for (const SearchQuery& query : kCheckSearches) {
+        same = same && Neighbours(tried, request(exclude_self), query) == expected_searches[at++];
       }
     }
   }

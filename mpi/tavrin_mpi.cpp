@@ -454,7 +454,7 @@ struct SearchTask {
   std::int64_t count = 0;
   std::int64_t reference_first = 0;
   std::int64_t reference_count = 0;
-  SearchSpec spec;
+  SearchQuery query;
   bool exclude_self = false;
 };
 
@@ -466,11 +466,11 @@ struct PieceRows {
 
 // The engine's blocks of one piece joined into one.
 PieceRows SearchPiece(ComparisonEngine& engine, const CompareRequest& request,
-                      const SearchSpec& spec) {
+                      const SearchQuery& query) {
   PieceRows out;
   out.rows.first = request.candidate_offset;
   out.rows.offsets.assign(1, 0);
-  out.result = engine.SearchBlock(request, spec, [&out](NeighbourBlock&& block) {
+  out.result = engine.SearchBlock(request, query, [&out](NeighbourBlock&& block) {
     const std::uint64_t base = out.rows.reference.size();
     for (std::size_t r = 1; r < block.offsets.size(); ++r) {
       out.rows.offsets.push_back(base + block.offsets[r]);
@@ -551,13 +551,13 @@ PieceRows ReceivePiece(int source, const SearchTask& task) {
 
 void SendTask(int rank, const SearchTask& task) {
   std::int32_t bits = 0;
-  std::memcpy(&bits, &task.spec.threshold, sizeof bits);
+  std::memcpy(&bits, &task.query.threshold, sizeof bits);
   const std::int64_t message[8] = {task.candidate_first,
                                    task.count,
                                    task.reference_first,
                                    task.reference_count,
-                                   task.spec.k,
-                                   task.spec.has_threshold ? 1 : 0,
+                                   task.query.k,
+                                   task.query.has_threshold ? 1 : 0,
                                    bits,
                                    task.exclude_self ? 1 : 0};
   MPI_Send(message, 8, MPI_INT64_T, rank, kTagTask, MPI_COMM_WORLD);
@@ -588,7 +588,7 @@ class RanksSearchEngine final : public ComparisonEngine {
     return m_host->CompareBlock(request);
   }
 
-  CompareResult SearchChecked(const CompareRequest& request, const SearchSpec& spec,
+  CompareResult SearchChecked(const CompareRequest& request, const SearchQuery& query,
                               const NeighbourSink& sink) override {
     std::vector<std::pair<int, SearchTask>> pieces;
     for (std::int64_t first = 0; first < request.candidate.nCount; first += kSearchPiece) {
@@ -597,7 +597,7 @@ class RanksSearchEngine final : public ComparisonEngine {
       task.count = std::min<std::int64_t>(kSearchPiece, request.candidate.nCount - first);
       task.reference_first = request.reference_offset;
       task.reference_count = request.reference.nCount;
-      task.spec = spec;
+      task.query = query;
       task.exclude_self = request.exclude_self;
       // Turns carry on from block to block, so small blocks (one shard each) spread too.
       const int rank = static_cast<int>(m_turn++ % static_cast<std::uint64_t>(m_me.size));
@@ -621,7 +621,7 @@ class RanksSearchEngine final : public ComparisonEngine {
         try {
           part.candidate = SliceOf(request.candidate, ROLE_CANDIDATE,
                                    task.candidate_first - request.candidate_offset, task.count);
-          piece = SearchPiece(*m_host, part, spec);
+          piece = SearchPiece(*m_host, part, query);
         } catch (const std::bad_alloc&) {
           piece.result.code = CompareCode::kOutOfMemory;
           piece.result.message = "out of memory for a piece of candidates";
@@ -672,7 +672,7 @@ PieceRows SearchOnWorker(ComparisonEngine& engine, const FingerprintLibrary& ref
     part.exclude_self = task.exclude_self;
     part.threads = threads;
     part.cancel = &Cancel();
-    return SearchPiece(engine, part, task.spec);
+    return SearchPiece(engine, part, task.query);
   } catch (const std::bad_alloc&) {
     PieceRows piece;
     piece.result.code = CompareCode::kOutOfMemory;
@@ -713,10 +713,10 @@ void SearchWorker(const SearchRequest& request, ComparisonEngine& engine, Messag
     task.count = message[1];
     task.reference_first = message[2];
     task.reference_count = message[3];
-    task.spec.k = static_cast<std::int32_t>(message[4]);
-    task.spec.has_threshold = message[5] != 0;
+    task.query.k = static_cast<std::int32_t>(message[4]);
+    task.query.has_threshold = message[5] != 0;
     const auto bits = static_cast<std::int32_t>(message[6]);
-    std::memcpy(&task.spec.threshold, &bits, sizeof bits);
+    std::memcpy(&task.query.threshold, &bits, sizeof bits);
     task.exclude_self = message[7] != 0;
     PieceRows piece;
     if (!loaded.ok()) {

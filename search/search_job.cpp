@@ -201,13 +201,13 @@ Status CheckJob(const EngineSelection& selection, const std::string& command, bo
 
 Status PrepareSetSearch(const SearchRequest& request, const EngineSelection& selection,
                         MessageSink& sink, PreparedSetSearch& prepared) {
-  const SearchSpec& spec = request.spec;
+  const SearchQuery& query = request.query;
   if (Status checked =
-          CheckJob(selection, "tavrin search", spec.has_threshold, spec.threshold, sink);
+          CheckJob(selection, "tavrin search", query.has_threshold, query.threshold, sink);
       !checked.ok()) {
     return checked;
   }
-  if (spec.k < 0 || (spec.k == 0 && !spec.has_threshold)) {
+  if (query.k < 0 || (query.k == 0 && !query.has_threshold)) {
     return Told(sink, ErrorKind::kInvalidArgument, "",
                 "tavrin search needs --k, --threshold or both");
   }
@@ -278,8 +278,8 @@ Status PrepareSetSearch(const SearchRequest& request, const EngineSelection& sel
 }
 
 SetSearchWorker::SetSearchWorker(ComparisonEngine& engine, const PreparedSetSearch& prepared,
-                                 const SearchSpec& spec, MessageSink& sink)
-    : m_engine(engine), m_prepared(prepared), m_spec(spec), m_sink(sink) {}
+                                 const SearchQuery& query, MessageSink& sink)
+    : m_engine(engine), m_prepared(prepared), m_query(query), m_sink(sink) {}
 
 Status SetSearchWorker::Search(std::size_t b, const std::atomic<bool>* cancel,
                                std::atomic<std::int32_t>* progress, const NeighbourSink& out) {
@@ -302,7 +302,7 @@ Status SetSearchWorker::Search(std::size_t b, const std::atomic<bool>* cancel,
   for (std::size_t c = 0; c < plan.chunks.size(); ++c) {
     const ReferenceChunk& part = plan.chunks[c];
     if (block.count == 0 || part.count == 0) continue;
-    if (m_spec.has_threshold && !MagnitudesCanMeet(block, part, m_spec.threshold)) {
+    if (m_query.has_threshold && !MagnitudesCanMeet(block, part, m_query.threshold)) {
       ++m_skipped;
       continue;
     }
@@ -330,7 +330,7 @@ Status SetSearchWorker::Search(std::size_t b, const std::atomic<bool>* cancel,
     search.cancel = cancel;
     search.prepared = m_reference;
     NeighbourBlock this_chunk;
-    const CompareResult result = m_engine.SearchBlock(search, m_spec, [&](NeighbourBlock&& got) {
+    const CompareResult result = m_engine.SearchBlock(search, m_query, [&](NeighbourBlock&& got) {
       if (one_chunk) return out(std::move(got));
       Concatenate(this_chunk, std::move(got));
       return true;
@@ -346,7 +346,7 @@ Status SetSearchWorker::Search(std::size_t b, const std::atomic<bool>* cancel,
     } else if (!merging) {
       merged = std::move(this_chunk);
       merging = true;
-    } else if (!MergeNeighbours(merged, this_chunk, m_spec)) {
+    } else if (!MergeNeighbours(merged, this_chunk, m_query)) {
       return Told(m_sink, ErrorKind::kInternal, "",
                   "tavrin search: the neighbours of two reference chunks did not line up");
     }
@@ -378,7 +378,7 @@ Status RunFileSearch(const SearchRequest& request, const EngineSelection& select
       (prepared.input.candidate.count + kCandidateBatch - 1) / kCandidateBatch);
   std::shared_ptr<void> shown =
       control.show_progress ? control.show_progress(progress, batches) : nullptr;
-  SetSearchWorker worker(*selection.engine, prepared, request.spec, sink);
+  SetSearchWorker worker(*selection.engine, prepared, request.query, sink);
   Status searched = Status::Ok();
   for (std::size_t b = 0; b < prepared.plan.blocks.size() && searched.ok(); ++b) {
     searched = worker.Search(b, control.cancel, &progress,
@@ -434,12 +434,12 @@ Status SelfNeighbours(ComparisonEngine& engine, const FingerprintLibrary& librar
   search.threads = threads;
   search.progress = progress;
   search.cancel = cancel;
-  SearchSpec spec;
-  spec.has_threshold = true;
-  spec.threshold = threshold;
+  SearchQuery query;
+  query.has_threshold = true;
+  query.threshold = threshold;
   constexpr std::uint64_t kPairBytes = sizeof(std::int32_t) + sizeof(float);
   bool too_large = false;
-  const CompareResult result = engine.SearchBlock(search, spec, [&](NeighbourBlock&& block) {
+  const CompareResult result = engine.SearchBlock(search, query, [&](NeighbourBlock&& block) {
     const std::uint64_t base = lists.offsets.back();
     if ((lists.reference.size() + block.reference.size()) * kPairBytes +
             lists.offsets.size() * sizeof(std::uint64_t) >

@@ -34,7 +34,7 @@ struct SearchRequest {
   std::string format;    // "spa", "ifp" or "" = the reference's header (else the candidate's)
   std::string engine;    // "" = TAVRIN_ENGINE, else auto
   std::string out_path;  // the TSV; "-" = standard output
-  SearchSpec spec;       // k, threshold or both
+  SearchQuery query;     // k, threshold or both
   bool exclude_self = false;
   bool json = false;  // the report as one JSON object
   int threads = 0;
@@ -102,7 +102,7 @@ struct PreparedSetSearch {
   CompoundNames candidate_names;
 };
 
-// Checks the request (engine, spec, --checkpoint, inputs of either role, --exclude-self,
+// Checks the request (engine, query, --checkpoint, inputs of either role, --exclude-self,
 // the output) and plans within --memory. Ok when the search can start; else the sink heard why.
 Status PrepareSetSearch(const SearchRequest& request, const EngineSelection& selection,
                         MessageSink& sink, PreparedSetSearch& prepared);
@@ -112,7 +112,7 @@ Status PrepareSetSearch(const SearchRequest& request, const EngineSelection& sel
 class SetSearchWorker {
  public:
   SetSearchWorker(ComparisonEngine& engine, const PreparedSetSearch& prepared,
-                  const SearchSpec& spec, MessageSink& sink);
+                  const SearchQuery& query, MessageSink& sink);
   // Block `block` of the plan against every reference chunk: its neighbours go to `out` in
   // candidate order (with one chunk a few hundred candidates at a time, else the whole block
   // merged across the chunks). kCancelled; kIo when `out` returned false (the caller knows
@@ -125,7 +125,7 @@ class SetSearchWorker {
  private:
   ComparisonEngine& m_engine;
   const PreparedSetSearch& m_prepared;
-  SearchSpec m_spec;
+  SearchQuery m_query;
   MessageSink& m_sink;
   std::size_t m_loaded_chunk = SIZE_MAX;
   FingerprintLibrary m_chunk;

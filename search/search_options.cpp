@@ -64,11 +64,11 @@ void AddSearchOptions(CLI::App* cmd, SearchRequest& request) {
   cmd->add_option("CANDIDATE", request.candidate_path,
                   "candidate library file (.spa or .ifp, either role) or library set manifest")
       ->required();
-  cmd->add_option("--k", request.spec.k,
+  cmd->add_option("--k", request.query.k,
                   "the K nearest references of each candidate (Tc descending, equal Tc to the "
                   "earlier reference in library order)")
       ->check(CLI::Range(1, 1 << 30));
-  AddThreshold(cmd, request.spec.threshold, &request.spec.has_threshold,
+  AddThreshold(cmd, request.query.threshold, &request.query.has_threshold,
                "every reference at Tc >= T (with --k: at most K of them)");
   cmd->add_flag("--exclude-self", request.exclude_self,
                 "self-search: leave out each compound's pair with itself (the two libraries must "

@@ -9,7 +9,7 @@
 namespace tavrin {
 
 // Adds the search's arguments and options to `cmd`, filling `request`. The threshold is read as
-// a float into request.spec (has_threshold set when given).
+// a float into request.query (has_threshold set when given).
 void AddSearchOptions(CLI::App* cmd, SearchRequest& request);
 
 void AddClusterOptions(CLI::App* cmd, ClusterRequest& request);

@@ -380,9 +380,9 @@ class SearchTask {
         m_exclude_self(exclude_self),
         m_engine(engine),
         m_threads(threads) {
-    m_spec.k = k;
-    m_spec.has_threshold = threshold.has_value();
-    m_spec.threshold = threshold ? ThresholdOf(*threshold) : 0.0f;
+    m_query.k = k;
+    m_query.has_threshold = threshold.has_value();
+    m_query.threshold = threshold ? ThresholdOf(*threshold) : 0.0f;
   }
 
   std::int32_t Batches() const {
@@ -438,7 +438,7 @@ class SearchTask {
               return false;
             }
           };
-          result = selection.engine->SearchBlock(request, m_spec, keep);
+          result = selection.engine->SearchBlock(request, m_query, keep);
         }
       }
     }
@@ -476,7 +476,7 @@ class SearchTask {
  private:
   std::shared_ptr<Library> m_reference;
   std::shared_ptr<Library> m_candidate;
-  SearchSpec m_spec;
+  SearchQuery m_query;
   bool m_exclude_self;
   std::string m_engine;
   int m_threads;

@@ -134,8 +134,8 @@ def test_search_refusals(cli, sample, tmp_path):
     # The CUDA engine runs no searches: refused in the command line's words.
     for job, call in (("search", lambda: tavrin.search(ref, ref, k=2, engine="cuda")),
                       ("cluster", lambda: tavrin.cluster(ref, 0.5, engine="cuda"))):
-        spec = ["--k", "2", ref.path] if job == "search" else ["--threshold", "0.5"]
-        done = cli(job, ref.path, *spec, "--engine", "cuda", "--out", tmp_path / "x.tsv",
+        query = ["--k", "2", ref.path] if job == "search" else ["--threshold", "0.5"]
+        done = cli(job, ref.path, *query, "--engine", "cuda", "--out", tmp_path / "x.tsv",
                    check=False)
         assert done.returncode == 2
         with pytest.raises(tavrin.CompareRefused) as refused:

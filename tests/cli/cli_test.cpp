@@ -40,7 +40,7 @@ using testing::kIfp;
 using testing::kNotCandidate;
 using testing::kNotReference;
 using testing::kSpa;
-using testing::LibraryFileSpec;
+using testing::LibraryFileShape;
 using testing::ScratchDir;
 using testing::Spa;
 using testing::WithLength;
@@ -90,7 +90,7 @@ const std::vector<std::vector<int>> kExample = {{3, 7}, {5}, {1, 2, 900}};
 
 struct InfoCase {
   const char* name;
-  std::optional<LibraryFileSpec> file;  // none: the file does not exist
+  std::optional<LibraryFileShape> file;  // none: the file does not exist
   std::vector<std::string> options;
   int exit_code;
   std::vector<std::string> messages;

@@ -68,20 +68,20 @@ DefinedResult CompareByDefinition(const std::vector<RawCompound>& ref, std::int3
 }
 
 std::vector<std::vector<DefinedNeighbour>> SearchByDefinition(
-    const std::vector<std::vector<float>>& tc, bool exclude_self, const SearchSpec& spec) {
+    const std::vector<std::vector<float>>& tc, bool exclude_self, const SearchQuery& query) {
   std::vector<std::vector<DefinedNeighbour>> rows(tc.size());
   for (std::size_t i = 0; i < tc.size(); ++i) {
     for (std::size_t j = 0; j < tc[i].size(); ++j) {
       if (exclude_self && i == j) continue;
-      if (spec.has_threshold && !(tc[i][j] >= spec.threshold)) continue;
+      if (query.has_threshold && !(tc[i][j] >= query.threshold)) continue;
       rows[i].push_back({static_cast<std::int32_t>(j), tc[i][j]});
     }
     // Indices ascend already: a stable sort by Tc alone gives the rank.
     std::stable_sort(
         rows[i].begin(), rows[i].end(),
         [](const DefinedNeighbour& x, const DefinedNeighbour& y) { return x.tc > y.tc; });
-    if (spec.k > 0 && rows[i].size() > static_cast<std::size_t>(spec.k)) {
-      rows[i].resize(static_cast<std::size_t>(spec.k));
+    if (query.k > 0 && rows[i].size() > static_cast<std::size_t>(query.k)) {
+      rows[i].resize(static_cast<std::size_t>(query.k));
     }
   }
   return rows;

@@ -39,6 +39,6 @@ struct DefinedNeighbour {
 // without the candidate's own index under exclude_self, ordered by Tc descending then index
 // ascending, the first k (k > 0). Reference indices from 0.
 std::vector<std::vector<DefinedNeighbour>> SearchByDefinition(
-    const std::vector<std::vector<float>>& tc, bool exclude_self, const SearchSpec& spec);
+    const std::vector<std::vector<float>>& tc, bool exclude_self, const SearchQuery& query);
 
 }  // namespace tavrin::test

@@ -33,10 +33,10 @@ struct Got {
 };
 
 // Runs the search and gathers its blocks, checking they come in candidate order.
-Got Gather(ComparisonEngine& engine, const CompareRequest& request, const SearchSpec& spec) {
+Got Gather(ComparisonEngine& engine, const CompareRequest& request, const SearchQuery& query) {
   Got got;
   std::int64_t next = request.candidate_offset;
-  got.result = engine.SearchBlock(request, spec, [&](NeighbourBlock&& block) {
+  got.result = engine.SearchBlock(request, query, [&](NeighbourBlock&& block) {
     EXPECT_EQ(block.first, next);
     const std::size_t n = block.offsets.size() - 1;
     next += static_cast<std::int64_t>(n);
@@ -75,19 +75,19 @@ Got Gather(ComparisonEngine& engine, const CompareRequest& request, const Search
   return ::testing::AssertionSuccess();
 }
 
-struct SpecCase {
+struct QueryCase {
   std::string name;
-  SearchSpec spec;
+  SearchQuery query;
 };
 
-SearchSpec K(std::int32_t k) {
+SearchQuery K(std::int32_t k) {
   return {k, false, 0.0f};
 }
-SearchSpec T(float t) {
+SearchQuery T(float t) {
   return {0, true, t};
 }
 
-const std::vector<SpecCase> kSpecs = {
+const std::vector<QueryCase> kQueries = {
     {"k1", K(1)},
     {"k3", K(3)},
     {"k10_ties_at_the_tenth", K(10)},
@@ -232,15 +232,15 @@ class Search : public ::testing::TestWithParam<EngineCase> {
   std::unique_ptr<ComparisonEngine> m_engine;
 };
 
-TEST_P(Search, GivesTheDefinedNeighboursForEverySpec) {
+TEST_P(Search, GivesTheDefinedNeighboursForEveryQuery) {
   for (const Prepared& data : AllData()) {
     for (const bool exclude_self : {false, true}) {
       const CompareRequest request = RequestOf(data, exclude_self);
-      for (const SpecCase& c : kSpecs) {
+      for (const QueryCase& c : kQueries) {
         SCOPED_TRACE(data.name + (exclude_self ? " excluding self, " : ", ") + c.name);
-        const Got got = Gather(*m_engine, request, c.spec);
+        const Got got = Gather(*m_engine, request, c.query);
         ASSERT_EQ(got.result.code, CompareCode::kOk) << got.result.message;
-        EXPECT_TRUE(SameRows(got.rows, SearchByDefinition(data.tc, exclude_self, c.spec)));
+        EXPECT_TRUE(SameRows(got.rows, SearchByDefinition(data.tc, exclude_self, c.query)));
       }
     }
   }
@@ -285,7 +285,7 @@ TEST_P(Search, InBlocksOfALargerRunMergedOverReferenceChunksGivesTheWhole) {
   };
   const std::vector<std::size_t> ref_cuts = {0, 130, 131, 131, 400, 520};
   const std::vector<std::size_t> cand_cuts = {0, 77, 333, 520};
-  for (const SearchSpec spec : {K(4), T(0.55f), SearchSpec{3, true, 0.4f}}) {
+  for (const SearchQuery query : {K(4), T(0.55f), SearchQuery{3, true, 0.4f}}) {
     Rows rows;
     for (std::size_t cb = 0; cb + 1 < cand_cuts.size(); ++cb) {
       NeighbourBlock merged;
@@ -303,7 +303,7 @@ TEST_P(Search, InBlocksOfALargerRunMergedOverReferenceChunksGivesTheWhole) {
         NeighbourBlock part;
         part.first = request.candidate_offset;
         part.offsets.push_back(0);
-        const CompareResult r = m_engine->SearchBlock(request, spec, [&](NeighbourBlock&& b) {
+        const CompareResult r = m_engine->SearchBlock(request, query, [&](NeighbourBlock&& b) {
           for (std::size_t k = 1; k < b.offsets.size(); ++k) {
             part.offsets.push_back(part.reference.size() + b.offsets[k]);
           }
@@ -316,7 +316,7 @@ TEST_P(Search, InBlocksOfALargerRunMergedOverReferenceChunksGivesTheWhole) {
           merged = std::move(part);
           first_chunk = false;
         } else {
-          ASSERT_TRUE(MergeNeighbours(merged, part, spec));
+          ASSERT_TRUE(MergeNeighbours(merged, part, query));
         }
       }
       for (std::size_t i = 0; i + 1 < merged.offsets.size(); ++i) {
@@ -326,8 +326,8 @@ TEST_P(Search, InBlocksOfALargerRunMergedOverReferenceChunksGivesTheWhole) {
         }
       }
     }
-    EXPECT_TRUE(SameRows(rows, SearchByDefinition(tc, true, spec)))
-        << "k " << spec.k << ", threshold " << spec.threshold;
+    EXPECT_TRUE(SameRows(rows, SearchByDefinition(tc, true, query)))
+        << "k " << query.k << ", threshold " << query.threshold;
   }
 }
 
@@ -403,18 +403,18 @@ TEST(SearchDelivery, AdvancesProgressToTheLastBatch) {
   EXPECT_EQ(progress.load(), 3);  // 300 candidates: batches of 128
 }
 
-struct BadSpec {
+struct BadQuery {
   std::string name;
-  SearchSpec spec;
+  SearchQuery query;
 };
 
-class RefusedSpec : public ::testing::TestWithParam<BadSpec> {};
+class RefusedQuery : public ::testing::TestWithParam<BadQuery> {};
 
-TEST_P(RefusedSpec, IsABadRequestWithAMessage) {
+TEST_P(RefusedQuery, IsABadRequestWithAMessage) {
   auto engine = MakeHostEngine({"", 1, true});
   ASSERT_NE(engine, nullptr);
   bool called = false;
-  const CompareResult r = engine->SearchBlock(Related(20, 20), GetParam().spec,
+  const CompareResult r = engine->SearchBlock(Related(20, 20), GetParam().query,
                                               [&](NeighbourBlock&&) { return called = true; });
   EXPECT_EQ(r.code, CompareCode::kBadRequest);
   EXPECT_FALSE(r.message.empty());
@@ -422,11 +422,12 @@ TEST_P(RefusedSpec, IsABadRequestWithAMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Specs, RefusedSpec,
-    ::testing::Values(BadSpec{"asks_for_nothing", {0, false, 0.5f}},
-                      BadSpec{"negative_k", {-1, true, 0.5f}},
-                      BadSpec{"nan_threshold", {0, true, std::numeric_limits<float>::quiet_NaN()}}),
-    [](const ::testing::TestParamInfo<BadSpec>& case_info) { return case_info.param.name; });
+    Queries, RefusedQuery,
+    ::testing::Values(BadQuery{"asks_for_nothing", {0, false, 0.5f}},
+                      BadQuery{"negative_k", {-1, true, 0.5f}},
+                      BadQuery{"nan_threshold",
+                               {0, true, std::numeric_limits<float>::quiet_NaN()}}),
+    [](const ::testing::TestParamInfo<BadQuery>& case_info) { return case_info.param.name; });
 
 // An engine that compares but does not search, as the CUDA engine.
 class CompareOnly : public ComparisonEngine {

@@ -17,7 +17,7 @@
 
 namespace tavrin::testing {
 
-struct LibraryFileSpec {
+struct LibraryFileShape {
   std::uint32_t magic = SPA_MAGIC;
   std::uint8_t kind = 1;
   std::int32_t count = 0;
@@ -41,13 +41,13 @@ inline constexpr char kAllocationFailed[] = "Memory Allocation Failed!\n";
 inline constexpr auto kSpa = static_cast<std::int32_t>(SPA_MAGIC);
 inline constexpr auto kIfp = static_cast<std::int32_t>(IFP_MAGIC);
 
-inline LibraryFileSpec Spa(std::uint8_t kind, std::int32_t count = 17, std::int32_t dim = 3) {
+inline LibraryFileShape Spa(std::uint8_t kind, std::int32_t count = 17, std::int32_t dim = 3) {
   return {SPA_MAGIC, kind, count, dim, std::nullopt};
 }
-inline LibraryFileSpec Ifp(std::uint8_t kind, std::int32_t count = 17) {
+inline LibraryFileShape Ifp(std::uint8_t kind, std::int32_t count = 17) {
   return {IFP_MAGIC, kind, count, FP_WORDS, std::nullopt};
 }
-inline LibraryFileSpec WithLength(LibraryFileSpec shape, std::uint64_t length) {
+inline LibraryFileShape WithLength(LibraryFileShape shape, std::uint64_t length) {
   shape.length = length;
   return shape;
 }
@@ -62,7 +62,7 @@ inline std::int32_t PayloadWord(std::size_t p) {
 //   .ifp: word w of compound i is PayloadWord(i * 31 + w); the magnitude counts their bits.
 //   .spa: compound i has i % (nDim + 1) positions, entry s at s * step + i % step with
 //         step = 992 / nDim, so they ascend within 0..991; entries past them are 0.
-inline std::int32_t CompoundMagnitude(const LibraryFileSpec& shape, std::size_t i) {
+inline std::int32_t CompoundMagnitude(const LibraryFileShape& shape, std::size_t i) {
   if (shape.magic == IFP_MAGIC) {
     std::int32_t bits = 0;
     for (std::int32_t w = 0; w < shape.dim; ++w) {
@@ -73,7 +73,7 @@ inline std::int32_t CompoundMagnitude(const LibraryFileSpec& shape, std::size_t 
   return static_cast<std::int32_t>(i % (static_cast<std::size_t>(shape.dim) + 1));
 }
 
-inline std::int32_t CompoundEntry(const LibraryFileSpec& shape, std::size_t i, std::size_t s) {
+inline std::int32_t CompoundEntry(const LibraryFileShape& shape, std::size_t i, std::size_t s) {
   if (shape.magic == IFP_MAGIC) return PayloadWord(i * FP_WORDS + s);
   if (s >= static_cast<std::size_t>(CompoundMagnitude(shape, i))) return 0;
   const std::size_t step = FP_BITS / std::max<std::size_t>(static_cast<std::size_t>(shape.dim), 1);
@@ -82,7 +82,7 @@ inline std::int32_t CompoundEntry(const LibraryFileSpec& shape, std::size_t i, s
 
 // Word p of the payload (MagArray, then Matrix: dimension-major when the kind byte says
 // reference, else compound-major).
-inline std::int32_t PayloadWordAt(const LibraryFileSpec& shape, std::size_t p) {
+inline std::int32_t PayloadWordAt(const LibraryFileShape& shape, std::size_t p) {
   const auto count = static_cast<std::size_t>(shape.count);
   const auto dim = static_cast<std::size_t>(shape.dim);
   if (p < count) return CompoundMagnitude(shape, p);
@@ -91,12 +91,12 @@ inline std::int32_t PayloadWordAt(const LibraryFileSpec& shape, std::size_t p) {
                          : CompoundEntry(shape, e / dim, e % dim);
 }
 
-inline std::vector<unsigned char> HeaderBytes(const LibraryFileSpec& shape) {
+inline std::vector<unsigned char> HeaderBytes(const LibraryFileShape& shape) {
   const auto header = EncodeLibraryHeader({shape.magic, shape.kind, shape.count, shape.dim});
   return {header.begin(), header.end()};
 }
 
-inline void WriteLibraryFile(const std::string& path, const LibraryFileSpec& shape,
+inline void WriteLibraryFile(const std::string& path, const LibraryFileShape& shape,
                              const PayloadDamage& damage = {}) {
   std::vector<unsigned char> bytes = HeaderBytes(shape);
   if (!shape.length) {

@@ -25,7 +25,7 @@ using testing::kIfp;
 using testing::kNotCandidate;
 using testing::kNotReference;
 using testing::kSpa;
-using testing::LibraryFileSpec;
+using testing::LibraryFileShape;
 using testing::PayloadDamage;
 using testing::PayloadWordAt;
 using testing::ScratchDir;
@@ -56,7 +56,7 @@ void PrintTo(const Fields& f, std::ostream* os) {
 
 struct CheckCase {
   const char* name;
-  LibraryFileSpec file;
+  LibraryFileShape file;
   std::uint32_t magic;  // the command's
   LibraryRole role;
   std::vector<std::string> messages;
@@ -332,8 +332,8 @@ TEST_P(LoaderLayout, PlacesEveryWordAndZeroFillsEveryExtraSlot) {
   const bool reference = c.role == ROLE_REFERENCE;
   const ScratchDir dir;
   const fs::path path = dir / "lib";
-  const LibraryFileSpec shape{c.magic, static_cast<std::uint8_t>(reference ? 1 : 0), c.count, c.dim,
-                              std::nullopt};
+  const LibraryFileShape shape{c.magic, static_cast<std::uint8_t>(reference ? 1 : 0), c.count,
+                               c.dim, std::nullopt};
   WriteLibraryFile(path, shape);
   FingerprintLibrary lib;
   CollectingSink sink;
@@ -392,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ContentCase {
   const char* name;
-  LibraryFileSpec file;
+  LibraryFileShape file;
   PayloadDamage damage;
   std::string says;
 };
@@ -468,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class LoaderState : public ::testing::Test {
  protected:
-  std::string File(const std::string& name, const LibraryFileSpec& shape) {
+  std::string File(const std::string& name, const LibraryFileShape& shape) {
     const std::string path = m_dir / name;
     WriteLibraryFile(path, shape);
     return path;
@@ -597,7 +597,7 @@ INSTANTIATE_TEST_SUITE_P(WhichArrayFails, LoaderAllocation,
 
 TEST(LoaderLimits, ALyingHeaderNeverReachesTheAllocator) {
   const ScratchDir dir;
-  const std::vector<LibraryFileSpec> lies = {
+  const std::vector<LibraryFileShape> lies = {
       WithLength(Spa(1, kBig, 3), 13),
       WithLength(Spa(0, INT32_MAX, INT32_MAX), 13),
       WithLength(Ifp(0, kBig), (std::uint64_t{1} << 32) + 13),

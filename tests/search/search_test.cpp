@@ -55,7 +55,7 @@ Loaded LoadForDefinition(const std::string& path, std::uint32_t format) {
 // The TSV the definition gives.
 // `cut_ties` (when given) counts the candidates whose k-th and (k+1)-th pairs tie: the rank
 // rule decides which reference is kept.
-std::string DefinedTable(const Loaded& ref, const Loaded& cand, const SearchSpec& spec,
+std::string DefinedTable(const Loaded& ref, const Loaded& cand, const SearchQuery& query,
                          bool exclude_self, int* cut_ties = nullptr) {
   std::map<std::uint64_t, std::string> by_record;
   for (std::size_t i = 0; i < cand.magnitude.size(); ++i) {
@@ -67,14 +67,14 @@ std::string DefinedTable(const Loaded& ref, const Loaded& cand, const SearchSpec
         c += std::popcount(cand.words[i * FP_WORDS + w] & ref.words[j * FP_WORDS + w]);
       }
       const float tc = Tanimoto(cand.magnitude[i], ref.magnitude[j], c);
-      if (spec.has_threshold && !(tc >= spec.threshold)) continue;
+      if (query.has_threshold && !(tc >= query.threshold)) continue;
       pairs.emplace_back(tc, j);
     }
     std::stable_sort(pairs.begin(), pairs.end(),
                      [](const auto& x, const auto& y) { return x.first > y.first; });
-    if (spec.k > 0 && pairs.size() > static_cast<std::size_t>(spec.k)) {
-      if (cut_ties != nullptr && pairs[spec.k - 1].first == pairs[spec.k].first) ++*cut_ties;
-      pairs.resize(spec.k);
+    if (query.k > 0 && pairs.size() > static_cast<std::size_t>(query.k)) {
+      if (cut_ties != nullptr && pairs[query.k - 1].first == pairs[query.k].first) ++*cut_ties;
+      pairs.resize(query.k);
     }
     std::string rows;
     for (std::size_t r = 0; r < pairs.size(); ++r) {
@@ -184,9 +184,9 @@ TEST_P(SearchCaseTest, EqualsTheDefinition) {
     request.reference_path = ref;
     request.candidate_path = cand;
     request.out_path = (m_dir / "out.tsv").string();
-    request.spec.k = c.k;
-    request.spec.has_threshold = c.has_threshold;
-    request.spec.threshold = c.threshold;
+    request.query.k = c.k;
+    request.query.has_threshold = c.has_threshold;
+    request.query.threshold = c.threshold;
     request.exclude_self = c.exclude_self;
     SearchSummary summary;
     if (c.least_memory) {
@@ -200,7 +200,7 @@ TEST_P(SearchCaseTest, EqualsTheDefinition) {
     ASSERT_TRUE(Search(request, &summary).ok()) << ext << m_told;
     int cut_ties = 0;
     EXPECT_EQ(Slurp(request.out_path),
-              DefinedTable(reference, candidate, request.spec, c.exclude_self, &cut_ties))
+              DefinedTable(reference, candidate, request.query, c.exclude_self, &cut_ties))
         << ext;
     if (c.name == "TiesAtTheKthPlace") {
       EXPECT_GT(cut_ties, 0) << ext << ": no tie at the cut, the rank rule goes untested";
@@ -256,7 +256,7 @@ TEST_F(SearchJobTest, KOneIsTheBestMatchOfACompare) {
   request.reference_path = ref;
   request.candidate_path = cand;
   request.out_path = (m_dir / "out.tsv").string();
-  request.spec.k = 1;
+  request.query.k = 1;
   ASSERT_TRUE(Search(request).ok());
   EXPECT_EQ(Slurp(request.out_path), expected);
 }
@@ -268,7 +268,7 @@ TEST_F(SearchJobTest, WithoutNamesRecordsAreLibraryPositions) {
   request.reference_path = ref;
   request.candidate_path = ref;
   request.out_path = (m_dir / "out.tsv").string();
-  request.spec.k = 1;
+  request.query.k = 1;
   request.exclude_self = true;
   ASSERT_TRUE(Search(request).ok());
   std::istringstream rows(Slurp(request.out_path));
@@ -294,7 +294,7 @@ TEST_F(SearchJobTest, EmptyLibrariesGiveTheHeaderAlone) {
     request.reference_path = r;
     request.candidate_path = c;
     request.out_path = (m_dir / "out.tsv").string();
-    request.spec.has_threshold = true;
+    request.query.has_threshold = true;
     ASSERT_TRUE(Search(request).ok()) << r << " " << c;
     EXPECT_EQ(Slurp(request.out_path), kSearchTableHeader);
   }
@@ -314,10 +314,10 @@ TEST_F(SearchJobTest, RefusalsLeaveTheOutputAsItWas) {
   base.reference_path = ref;
   base.candidate_path = other;
   base.out_path = out;
-  base.spec.k = 2;
+  base.query.k = 2;
   std::vector<Refusal> refusals;
   refusals.push_back({"nothing asked", base, ErrorKind::kInvalidArgument});
-  refusals.back().request.spec.k = 0;
+  refusals.back().request.query.k = 0;
   refusals.push_back({"different libraries with --exclude-self", base, ErrorKind::kRefused});
   refusals.back().request.exclude_self = true;
   refusals.push_back({"--checkpoint", base, ErrorKind::kRefused});
@@ -337,7 +337,7 @@ TEST_F(SearchJobTest, ACancelledSearchLeavesTheOutputAsItWas) {
   SearchRequest request;
   request.reference_path = ref;
   request.candidate_path = ref;
-  request.spec.k = 3;
+  request.query.k = 3;
   request.out_path = out;
   request.print_report = false;
   const std::atomic<bool> cancel{true};
@@ -354,8 +354,8 @@ TEST_F(SearchJobTest, SpilledSortedRunsGiveTheRowsSortedInMemory) {
   SearchRequest request;
   request.reference_path = ref;
   request.candidate_path = ref;
-  request.spec.has_threshold = true;
-  request.spec.threshold = 0.0f;
+  request.query.has_threshold = true;
+  request.query.threshold = 0.0f;
   request.out_path = (m_dir / "in_memory.tsv").string();
   ASSERT_TRUE(Search(request).ok());
   // A budget whose quarter holds a few candidates' rows: many runs, merged.
@@ -376,7 +376,7 @@ TEST_F(SearchJobTest, AnOutputThatCannotBeWrittenStopsTheSearch) {
   SearchRequest request;
   request.reference_path = ref;
   request.candidate_path = ref;
-  request.spec.k = 3;
+  request.query.k = 3;
   request.out_path = "/dev/full";
   EXPECT_EQ(Search(request).kind, ErrorKind::kIo);
 }
