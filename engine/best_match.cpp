@@ -43,7 +43,8 @@ void HostEngine::RunBitmapChunk(const ReferenceView& refs, const CandidateView& 
                    refs.refs.slice_min_mag,
                    refs.positions,
                    refs.position_start,
-                   nref};
+                   nref,
+                   refs.refs.slice_refs};
     search.prune = m_prune;
     search.refs_sorted = refs.sorted;
     search.exclude_self = index.exclude_self;

@@ -25,6 +25,11 @@ bool CpuRunsAvx512() {
          __builtin_cpu_supports("avx512vpopcntdq");
 }
 #endif
+#if defined(TAVRIN_HAVE_AVX512_SLICED_KERNEL)
+bool CpuRunsAvx512Sliced() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+#endif
 #if defined(TAVRIN_HAVE_AVX2_KERNEL)
 bool CpuRunsAvx2() {
   return __builtin_cpu_supports("avx2");
@@ -46,6 +51,10 @@ const std::vector<KernelEntry>& BuiltInKernels() {
   static const std::vector<KernelEntry> table = {
 #if defined(TAVRIN_HAVE_AVX512_KERNEL)
     {"avx512", &Avx512Kernel, &CpuRunsAvx512, nullptr, &Avx512Counts},
+#endif
+#if defined(TAVRIN_HAVE_AVX512_SLICED_KERNEL)
+    // After the VPOPCNTDQ kernel: on a processor with both, the one not measured stays second.
+    {"avx512-sliced", nullptr, &CpuRunsAvx512Sliced, &kAvx512Sliced, nullptr},
 #endif
 #if defined(TAVRIN_HAVE_AVX2_KERNEL)
     {"avx2", nullptr, &CpuRunsAvx2, &kAvx2Sliced, nullptr},

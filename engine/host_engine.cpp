@@ -21,17 +21,23 @@ SliceFn SliceOf(const KernelEntry& kernel) {
   return kernel.sliced != nullptr ? kernel.sliced->slice : nullptr;
 }
 
+// References per slice the kernel reads; 0 for a group kernel.
+std::int32_t SliceWidthOf(const KernelEntry& kernel) {
+  return kernel.sliced != nullptr ? kernel.sliced->width : 0;
+}
+
 // The reference views a host engine made ahead of the blocks.
 class HostReference final : public PreparedReference {
  public:
-  HostReference(const FingerprintLibrary& library, bool sliced, ReferenceView view)
-      : PreparedReference(library), m_sliced(sliced), m_view(std::move(view)) {}
-  // Made for a bit-sliced kernel (the bit-sliced copy) or a group kernel (the bitmaps).
-  bool Sliced() const { return m_sliced; }
+  HostReference(const FingerprintLibrary& library, std::int32_t slice_width, ReferenceView view)
+      : PreparedReference(library), m_slice_width(slice_width), m_view(std::move(view)) {}
+  // Made for a bit-sliced kernel of this width (the bit-sliced copy) or, with 0, for a group
+  // kernel (the bitmaps).
+  std::int32_t SliceWidth() const { return m_slice_width; }
   const ReferenceView& View() const { return m_view; }
 
  private:
-  bool m_sliced;
+  std::int32_t m_slice_width;
   ReferenceView m_view;
 };
 
@@ -39,7 +45,8 @@ class HostReference final : public PreparedReference {
 
 ReferenceView HostEngine::MakeView(const FingerprintLibrary& reference, int threads) const {
   if (m_references_prepared != nullptr) m_references_prepared->fetch_add(1);
-  return MakeReferenceView(reference, SliceOf(m_kernel), threads, m_allocate);
+  return MakeReferenceView(reference, SliceOf(m_kernel), SliceWidthOf(m_kernel), threads,
+                           m_allocate);
 }
 
 std::shared_ptr<const PreparedReference> HostEngine::Prepare(const FingerprintLibrary& reference,
@@ -50,14 +57,13 @@ std::shared_ptr<const PreparedReference> HostEngine::Prepare(const FingerprintLi
   }
   ReferenceView view = MakeView(reference, ThreadCount(threads));
   if (view.plan == Plan::kOutOfMemory) return nullptr;
-  return std::make_shared<const HostReference>(reference, m_kernel.sliced != nullptr,
-                                               std::move(view));
+  return std::make_shared<const HostReference>(reference, SliceWidthOf(m_kernel), std::move(view));
 }
 
 std::shared_ptr<const ReferenceView> HostEngine::ReferenceFor(const CompareRequest& request,
                                                               int threads) const {
   const auto* made = dynamic_cast<const HostReference*>(request.prepared.get());
-  if (made != nullptr && made->Sliced() == (m_kernel.sliced != nullptr)) {
+  if (made != nullptr && made->SliceWidth() == SliceWidthOf(m_kernel)) {
     // Shares the handle's ownership: the view lives as long as the prepared reference.
     return {request.prepared, &made->View()};
   }

@@ -19,15 +19,22 @@ inline constexpr int kLaneAlign = 16;
 // Largest word count the kernels take: byte-wide popcount accumulators hold 8 x 31 = 248.
 inline constexpr int kMaxKernelWords = 31;
 
-// The bit-sliced layout: references in slices of 256, each slice a row of 256 bits per
-// fingerprint bit (bit l of row k: reference 256 t + l has bit k). Rows 992..1023 stay zero so
-// that position lists can be padded to whole CSA rounds with a row that adds nothing.
+// The bit-sliced layout: compounds in slices of W (the width: 256, or 512 for a kernel whose
+// registers hold 512 bits), each slice a row of W bits per fingerprint bit (bit l of row k:
+// compound W t + l has bit k). Rows 992..1023 stay zero so that position lists can be padded to
+// whole CSA rounds with a row that adds nothing. Candidate blocks are always 256 wide; the
+// reference slices have the width of the kernel.
 inline constexpr int kSliceRefs = 256;
+inline constexpr int kWideSliceRefs = 512;
 inline constexpr int kSliceRows = 1024;
 inline constexpr int kSliceWords = kSliceRefs / 64;  // 64-bit words per row
+inline constexpr std::size_t SliceBytes(int width) {
+  return static_cast<std::size_t>(kSliceRows) * static_cast<std::size_t>(width) / 8;
+}
 inline constexpr int kSliceBytes = kSliceRows * kSliceRefs / 8;
-// Set bits are listed as the byte offsets of their rows in a slice, padded with the offset of
-// a zero row to a multiple of 4 (the counting core takes rows four at a time).
+// Set bits are listed as the byte offsets of their rows in a 256-wide slice (a kernel on wider
+// slices scales them), padded with the offset of a zero row to a multiple of 4 (the counting
+// core takes rows four at a time).
 inline constexpr std::uint16_t kZeroRowOffset = 992 * kSliceRefs / 8;
 inline constexpr int kPositionPad = 4;
 
@@ -66,9 +73,10 @@ struct KernelRefs {
   const std::int32_t* mag = nullptr;  // `stride` magnitudes
   int nwords = 0;                     // 1 .. kMaxKernelWords
   // Bit-sliced copy for the kernels that use it (else null): slice t row k at
-  // sliced[(t * kSliceRows + k) * kSliceWords]; and the smallest magnitude of each slice.
+  // sliced[(t * kSliceRows + k) * slice_refs / 64]; and the smallest magnitude of each slice.
   const std::uint64_t* sliced = nullptr;
   const std::int32_t* slice_min_mag = nullptr;
+  std::int32_t slice_refs = 0;  // references per slice of the bit-sliced copy (0: none)
 };
 
 struct KernelGroup {
@@ -94,15 +102,18 @@ inline constexpr int kCountStride = kSliceRefs + kLaneAlign;
 using CountFn = void (*)(const KernelRefs& refs, const KernelGroup& group, std::int32_t begin,
                          std::int32_t end, std::int32_t* counts);
 
-// Fills slices [first, last) of the bit-sliced copy (zeroed beforehand) from the
-// dimension-major words, and each slice's smallest magnitude over references < ref_count.
+// Fills slices [first, last) of `width` references (256 or 512) of the bit-sliced copy (zeroed
+// beforehand) from the dimension-major words, and each slice's smallest magnitude over
+// references < ref_count.
 using SliceFn = void (*)(const KernelRefs& refs, std::int32_t ref_count, std::int32_t first,
-                         std::int32_t last, std::uint64_t* sliced, std::int32_t* slice_min_mag);
+                         std::int32_t last, std::int32_t width, std::uint64_t* sliced,
+                         std::int32_t* slice_min_mag);
 void SliceReferencesAvx2(const KernelRefs& refs, std::int32_t ref_count, std::int32_t first,
-                         std::int32_t last, std::uint64_t* sliced, std::int32_t* slice_min_mag);
+                         std::int32_t last, std::int32_t width, std::uint64_t* sliced,
+                         std::int32_t* slice_min_mag);
 
-// The bit-sliced kernels work on blocks of up to 256 candidates x 256 references (one slice of
-// each), counted along whichever side adds fewer rows.
+// The bit-sliced kernels work on blocks of up to 256 candidates x one slice of references,
+// counted along whichever side adds fewer rows.
 struct SlicedRefs {
   const std::uint8_t* rows = nullptr;  // slice t at rows + t * kSliceBytes
   const std::int32_t* mag = nullptr;
@@ -111,6 +122,7 @@ struct SlicedRefs {
   const std::uint16_t* pos = nullptr;
   const std::uint64_t* start = nullptr;
   std::int32_t count = 0;
+  std::int32_t width = kSliceRefs;  // references per slice
 };
 
 struct SlicedCandidates {
@@ -157,6 +169,7 @@ struct SlicedKernel {
   SliceFn slice = nullptr;
   SearchPerCandidateFn search_per_candidate = nullptr;
   SearchPerReferenceFn search_per_reference = nullptr;
+  std::int32_t width = kSliceRefs;  // references per slice the kernel reads
 };
 // A kernel as the engine chooses it: best first in a table, the first runnable one by default.
 struct KernelEntry {
@@ -184,9 +197,14 @@ void NeonSearchPerCandidate(const SlicedRefs& refs, std::int32_t t, const Sliced
                             const std::uint8_t* lanes, int nlanes, SearchLanes& search);
 void NeonSearchPerReference(const SlicedRefs& refs, std::int32_t t, const SlicedCandidates& cands,
                             SearchLanes& search);
+// The AVX-512 bit-sliced kernel on slices of 512; the Simde one is the same source built
+// against SIMDe's portable AVX-512 (with the portable slicer), only in the tests.
+extern const SlicedKernel kAvx512Sliced;
+extern const SlicedKernel kAvx512SimdeSliced;
 // The bit-sliced copy built with plain integer code (for instruction sets without a faster one).
 void SliceReferencesPortable(const KernelRefs& refs, std::int32_t ref_count, std::int32_t first,
-                             std::int32_t last, std::uint64_t* sliced, std::int32_t* slice_min_mag);
+                             std::int32_t last, std::int32_t width, std::uint64_t* sliced,
+                             std::int32_t* slice_min_mag);
 
 // Set bits of n words spaced `step` apart (hardware population count where built with it).
 std::int32_t CountBits(const std::uint32_t* words, std::size_t step, int n);

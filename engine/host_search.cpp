@@ -275,7 +275,8 @@ class Search {
                           view.refs.slice_min_mag,
                           view.positions,
                           view.position_start,
-                          view.count};
+                          view.count,
+                          view.refs.slice_refs};
     m_slice.Make(m_kernel.sliced->slice, m_cands->words, m_cands->stride, view.refs.nwords,
                  m_cands->mag, first, count);
     const SlicedCandidates cands = m_slice.Lanes();
@@ -287,8 +288,8 @@ class Search {
     std::uint8_t listed[kSliceRefs];
     std::int64_t counted = 0;
     Outward(
-        kSliceRefs, m_slice.mag[count / 2], lanes, count, [&](std::int32_t base, std::int32_t end) {
-          const std::int32_t t = base / kSliceRefs;
+        refs.width, m_slice.mag[count / 2], lanes, count, [&](std::int32_t base, std::int32_t end) {
+          const std::int32_t t = base / refs.width;
           lanes.bmin = refs.slice_min_mag[t];
           int n = 0;
           std::int64_t rows = 0;

@@ -13,7 +13,7 @@ namespace tavrin::detail {
 
 void Avx2PerCandidate(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands,
                       const std::uint8_t* lanes, int nlanes) {
-  SlicedPerCandidate(refs, t, cands, lanes, nlanes);
+  SlicedPerCandidate<Row256>(refs, t, cands, lanes, nlanes);
 }
 
 void Avx2PerReference(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands) {
@@ -22,7 +22,7 @@ void Avx2PerReference(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& 
 
 void Avx2SearchPerCandidate(const SlicedRefs& refs, std::int32_t t, const SlicedCandidates& cands,
                             const std::uint8_t* lanes, int nlanes, SearchLanes& search) {
-  SlicedSearchPerCandidate(refs, t, cands, lanes, nlanes, search);
+  SlicedSearchPerCandidate<Row256>(refs, t, cands, lanes, nlanes, search);
 }
 
 void Avx2SearchPerReference(const SlicedRefs& refs, std::int32_t t, const SlicedCandidates& cands,
@@ -31,12 +31,14 @@ void Avx2SearchPerReference(const SlicedRefs& refs, std::int32_t t, const Sliced
 }
 
 void SliceReferencesAvx2(const KernelRefs& refs, std::int32_t ref_count, std::int32_t first,
-                         std::int32_t last, std::uint64_t* sliced, std::int32_t* slice_min_mag) {
+                         std::int32_t last, std::int32_t width, std::uint64_t* sliced,
+                         std::int32_t* slice_min_mag) {
+  const std::size_t row_bytes = static_cast<std::size_t>(width) / 8;
   for (std::int32_t t = first; t < last; ++t) {
-    auto* rows = reinterpret_cast<std::uint8_t*>(sliced + static_cast<std::size_t>(t) * kSliceRows *
-                                                              kSliceWords);
-    const std::int32_t base = t * kSliceRefs;
-    const std::int32_t count = std::min(ref_count - base, kSliceRefs);
+    auto* rows =
+        reinterpret_cast<std::uint8_t*>(sliced) + static_cast<std::size_t>(t) * SliceBytes(width);
+    const std::int32_t base = t * width;
+    const std::int32_t count = std::min(ref_count - base, width);
     slice_min_mag[t] = *std::min_element(refs.mag + base, refs.mag + base + count);
     // Eight references per step: bit b of their word w, moved to the sign bit, gives the
     // byte of row 32 w + b for these eight lanes.
@@ -46,10 +48,10 @@ void SliceReferencesAvx2(const KernelRefs& refs, std::int32_t ref_count, std::in
         const __m256i v = _mm256_load_si256(
             reinterpret_cast<const __m256i*>(col + static_cast<std::size_t>(w) * refs.stride));
         if (_mm256_testz_si256(v, v) != 0) continue;
-        std::uint8_t* row = rows + static_cast<std::size_t>(w) * 32 * (kSliceRefs / 8) + lane / 8;
+        std::uint8_t* row = rows + static_cast<std::size_t>(w) * 32 * row_bytes + lane / 8;
         for (int b = 0; b < 32; ++b) {
           const __m256i at_sign = _mm256_sll_epi32(v, _mm_cvtsi32_si128(31 - b));
-          row[b * (kSliceRefs / 8)] =
+          row[b * row_bytes] =
               static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_castsi256_ps(at_sign)));
         }
       }

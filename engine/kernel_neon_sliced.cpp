@@ -8,7 +8,7 @@ namespace tavrin::detail {
 
 void NeonPerCandidate(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands,
                       const std::uint8_t* lanes, int nlanes) {
-  SlicedPerCandidate(refs, t, cands, lanes, nlanes);
+  SlicedPerCandidate<Row256>(refs, t, cands, lanes, nlanes);
 }
 
 void NeonPerReference(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands) {
@@ -17,7 +17,7 @@ void NeonPerReference(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& 
 
 void NeonSearchPerCandidate(const SlicedRefs& refs, std::int32_t t, const SlicedCandidates& cands,
                             const std::uint8_t* lanes, int nlanes, SearchLanes& search) {
-  SlicedSearchPerCandidate(refs, t, cands, lanes, nlanes, search);
+  SlicedSearchPerCandidate<Row256>(refs, t, cands, lanes, nlanes, search);
 }
 
 void NeonSearchPerReference(const SlicedRefs& refs, std::int32_t t, const SlicedCandidates& cands,

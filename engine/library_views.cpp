@@ -19,8 +19,8 @@ std::int32_t RoundUp(std::int32_t n, std::int32_t to) {
   return (n + to - 1) / to * to;
 }
 
-std::int32_t Slices(std::int32_t count) {
-  return (count + kSliceRefs - 1) / kSliceRefs;
+std::int32_t Slices(std::int32_t count, std::int32_t width) {
+  return (count + width - 1) / width;
 }
 
 // Sparse rows that are strictly ascending within 0..991 become bitmap words (word w at
@@ -47,11 +47,12 @@ bool SparseToWords(const std::int32_t* entries, std::size_t step, std::int32_t m
   return true;
 }
 
-// The bit-sliced copy of the references (one 256-bit row per fingerprint bit and slice of
-// 256), the smallest magnitude of each slice, and the row lists placed by magnitude.
-bool AllocateSliced(ReferenceView& view, const std::int32_t* mag, const Allocator& allocate) {
-  const std::int32_t nslices = Slices(view.count);
-  const std::size_t row_ints = kSliceWords * 2;
+// The bit-sliced copy of the references (one row of `width` bits per fingerprint bit and slice
+// of `width`), the smallest magnitude of each slice, and the row lists placed by magnitude.
+bool AllocateSliced(ReferenceView& view, const std::int32_t* mag, std::int32_t width,
+                    const Allocator& allocate) {
+  const std::int32_t nslices = Slices(view.count, width);
+  const auto row_ints = static_cast<std::size_t>(width / 32);
   view.sliced = allocate(static_cast<std::size_t>(nslices) * kSliceRows * row_ints);
   view.slice_min_mag = allocate(static_cast<std::size_t>(nslices));
   view.start = allocate((static_cast<std::size_t>(view.count) + 1) * 2);
@@ -62,6 +63,7 @@ bool AllocateSliced(ReferenceView& view, const std::int32_t* mag, const Allocato
   if (!view.pos) return false;
   view.refs.sliced = reinterpret_cast<const std::uint64_t*>(view.sliced.get());
   view.refs.slice_min_mag = view.slice_min_mag.get();
+  view.refs.slice_refs = width;
   view.position_start = start;
   view.positions = reinterpret_cast<const std::uint16_t*>(view.pos.get());
   return true;
@@ -75,7 +77,7 @@ std::uint16_t* MutablePositions(const ReferenceView& view) {
 }
 
 // With `slice`, the references go into the bit-sliced copy instead of a dimension-major bitmap.
-Plan SparseReferences(const FingerprintLibrary& ref, SliceFn slice, int threads,
+Plan SparseReferences(const FingerprintLibrary& ref, SliceFn slice, std::int32_t width, int threads,
                       const Allocator& allocate, ReferenceView& view) {
   const std::int32_t stride = RoundUp(ref.nCount, kLaneAlign);
   if (slice != nullptr) {
@@ -83,7 +85,7 @@ Plan SparseReferences(const FingerprintLibrary& ref, SliceFn slice, int threads,
     for (std::int32_t j = 0; j < ref.nCount; ++j) {
       if (ref.pMagArray[j] < 0 || ref.pMagArray[j] > FP_BITS) return Plan::kDefinition;
     }
-    if (!AllocateSliced(view, ref.pMagArray.get(), allocate)) return Plan::kOutOfMemory;
+    if (!AllocateSliced(view, ref.pMagArray.get(), width, allocate)) return Plan::kOutOfMemory;
   } else {
     view.words = allocate(static_cast<std::size_t>(stride) * FP_WORDS);
     if (!view.words) return Plan::kOutOfMemory;
@@ -97,17 +99,17 @@ Plan SparseReferences(const FingerprintLibrary& ref, SliceFn slice, int threads,
     // Slice by slice through a small dimension-major buffer, into the bit-sliced copy: the
     // only form the sliced kernel reads.
     auto* rows = reinterpret_cast<std::uint64_t*>(view.sliced.get());
-    ParallelRanges(Slices(ref.nCount), threads, [&](std::int32_t first, std::int32_t last) {
-      std::vector<std::uint32_t> buffer(static_cast<std::size_t>(FP_WORDS) * kSliceRefs + 16);
+    ParallelRanges(Slices(ref.nCount, width), threads, [&](std::int32_t first, std::int32_t last) {
+      std::vector<std::uint32_t> buffer(static_cast<std::size_t>(FP_WORDS) * width + 16);
       // 64-byte aligned start for the slicer's vector loads.
       auto* words = reinterpret_cast<std::uint32_t*>(
           (reinterpret_cast<std::uintptr_t>(buffer.data()) + 63) / 64 * 64);
       for (std::int32_t t = first; t < last && !broken; ++t) {
-        const std::int32_t begin = t * kSliceRefs;
-        const std::int32_t count = std::min(ref.nCount - begin, kSliceRefs);
-        std::fill_n(words, static_cast<std::size_t>(FP_WORDS) * kSliceRefs, 0u);
+        const std::int32_t begin = t * width;
+        const std::int32_t count = std::min(ref.nCount - begin, width);
+        std::fill_n(words, static_cast<std::size_t>(FP_WORDS) * width, 0u);
         std::int32_t max_mag = 0;
-        std::int32_t previous[kSliceRefs];
+        std::int32_t previous[kWideSliceRefs];
         for (std::int32_t lane = 0; lane < count; ++lane) {
           const std::int32_t b = ref.pMagArray[begin + lane];
           view.mag[begin + lane] = b;
@@ -127,15 +129,16 @@ Plan SparseReferences(const FingerprintLibrary& ref, SliceFn slice, int threads,
               break;
             }
             previous[lane] = x;
-            words[(x / 32) * kSliceRefs + lane] |= std::uint32_t{1} << (x % 32);
+            words[(x / 32) * width + lane] |= std::uint32_t{1} << (x % 32);
           }
         }
         if (broken) break;
-        const KernelRefs piece{words, kSliceRefs, view.mag.get() + begin, FP_WORDS};
-        slice(piece, count, 0, 1, rows + static_cast<std::size_t>(t) * kSliceRows * kSliceWords,
+        const KernelRefs piece{words, static_cast<std::size_t>(width), view.mag.get() + begin,
+                               FP_WORDS};
+        slice(piece, count, 0, 1, width, rows + SliceBytes(width) / 8 * static_cast<std::size_t>(t),
               view.slice_min_mag.get() + t);
-        FillPositions(words, kSliceRefs, FP_WORDS, 0, count, MutableStart(view) + begin,
-                      MutablePositions(view));
+        FillPositions(words, static_cast<std::size_t>(width), FP_WORDS, 0, count,
+                      MutableStart(view) + begin, MutablePositions(view));
       }
     });
   } else {
@@ -158,8 +161,8 @@ Plan SparseReferences(const FingerprintLibrary& ref, SliceFn slice, int threads,
   return Plan::kBitmap;
 }
 
-Plan CompressedReferences(const FingerprintLibrary& ref, SliceFn slice, int threads,
-                          const Allocator& allocate, ReferenceView& view) {
+Plan CompressedReferences(const FingerprintLibrary& ref, SliceFn slice, std::int32_t width,
+                          int threads, const Allocator& allocate, ReferenceView& view) {
   // The kernels read whole vectors of references and at most 31 words per compound.
   if (ref.nDim < 1 || ref.nDim > kMaxKernelWords || ref.nPaddedCount % kLaneAlign != 0) {
     return Plan::kDefinition;
@@ -179,27 +182,26 @@ Plan CompressedReferences(const FingerprintLibrary& ref, SliceFn slice, int thre
   view.refs.mag = view.mag.get();
   view.refs.nwords = ref.nDim;
   if (slice == nullptr) return Plan::kBitmap;
-  if (!AllocateSliced(view, view.refs.mag, allocate)) return Plan::kOutOfMemory;
+  if (!AllocateSliced(view, view.refs.mag, width, allocate)) return Plan::kOutOfMemory;
   auto* sliced = reinterpret_cast<std::uint64_t*>(view.sliced.get());
-  ParallelRanges(Slices(view.count), threads, [&](std::int32_t first, std::int32_t last) {
-    slice(view.refs, view.count, first, last, sliced, view.slice_min_mag.get());
-    FillPositions(view.refs.words, view.refs.stride, view.refs.nwords, first * kSliceRefs,
-                  std::min(view.count, last * kSliceRefs), MutableStart(view),
-                  MutablePositions(view));
+  ParallelRanges(Slices(view.count, width), threads, [&](std::int32_t first, std::int32_t last) {
+    slice(view.refs, view.count, first, last, width, sliced, view.slice_min_mag.get());
+    FillPositions(view.refs.words, view.refs.stride, view.refs.nwords, first * width,
+                  std::min(view.count, last * width), MutableStart(view), MutablePositions(view));
   });
   return Plan::kBitmap;
 }
 
 }  // namespace
 
-ReferenceView MakeReferenceView(const FingerprintLibrary& ref, SliceFn slice, int threads,
-                                const Allocator& allocate) {
+ReferenceView MakeReferenceView(const FingerprintLibrary& ref, SliceFn slice, std::int32_t width,
+                                int threads, const Allocator& allocate) {
   ReferenceView view;
   view.count = ref.nCount;
   view.library = ref;
   view.plan = ref.nFormat == static_cast<std::int32_t>(SPA_MAGIC)
-                  ? SparseReferences(ref, slice, threads, allocate, view)
-                  : CompressedReferences(ref, slice, threads, allocate, view);
+                  ? SparseReferences(ref, slice, width, threads, allocate, view)
+                  : CompressedReferences(ref, slice, width, threads, allocate, view);
   if (view.plan != Plan::kBitmap) {
     // Nothing of a half-made view is kept.
     ReferenceView none;

@@ -41,11 +41,11 @@ struct CandidateView {
   std::shared_ptr<std::int32_t[]> owned;  // converted rows (null when used in place)
 };
 
-// The reference view of `ref` (loaded and checked), bit-sliced by `slice` when it is given
-// (the bit-sliced kernels read only that form). Plan::kDefinition when the library breaks the
-// format's promises; kOutOfMemory when an allocation failed.
-ReferenceView MakeReferenceView(const FingerprintLibrary& ref, SliceFn slice, int threads,
-                                const Allocator& allocate);
+// The reference view of `ref` (loaded and checked), bit-sliced by `slice` in slices of `width`
+// when it is given (the bit-sliced kernels read only that form). Plan::kDefinition when the
+// library breaks the format's promises; kOutOfMemory when an allocation failed.
+ReferenceView MakeReferenceView(const FingerprintLibrary& ref, SliceFn slice, std::int32_t width,
+                                int threads, const Allocator& allocate);
 
 // The candidates of `cand` as bitmap rows of the reference view's word count (in place for the
 // compressed format). kDefinition when a row breaks the format's promises (bits beyond the

@@ -1,14 +1,21 @@
 // The counting core of the bit-sliced kernels, written once with the compiler's generic vectors
-// so that each instruction set (AVX2 here, NEON on ARM) builds it in its own translation unit.
-// A slice holds 256 compounds as one 256-bit row per fingerprint bit; the common counts of one
-// compound from the other library against all 256 are summed vertically: each of its set bits
-// adds one row into a 10-plane binary counter (bit p of every lane's count in plane p).
+// so that each instruction set (AVX2, AVX-512, NEON) builds it in its own translation unit.
+// A slice holds 256 or 512 compounds (the width of its rows: Row256 or Row512) as one row per
+// fingerprint bit; the common counts of one compound from the other library against all of them
+// are summed vertically: each of its set bits adds one row into a 10-plane binary counter (bit p
+// of every lane's count in plane p). Reference slices have the kernel's width; candidate blocks
+// are always 256 lanes, so the per-reference side counts 256-bit rows whatever the kernel.
+//
+// A translation unit that defines TAVRIN_SLICED_TERNLOG (with the AVX-512 intrinsics in scope,
+// native or SIMDe's) gets the 512-bit rows' adders and tests as ternary-logic instructions.
 //
 // Everything here has internal linkage: each kernel file gets its own copy, built with its
 // own instruction set, and no copy can stand in for another at link time.
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -21,28 +28,74 @@
 namespace tavrin::detail {
 namespace {
 
-// 256 lanes. Four 64-bit elements: two NEON registers or one AVX2 register.
-typedef std::uint64_t Row __attribute__((vector_size(32)));
+// 256 lanes: two NEON registers or one AVX2 register.
+typedef std::uint64_t Row256 __attribute__((vector_size(32)));
+// 512 lanes: one AVX-512 register.
+typedef std::uint64_t Row512 __attribute__((vector_size(64)));
+
+// 64-bit words of a row.
+template <class Row>
+constexpr int kRowWords = static_cast<int>(sizeof(Row) / 8);
+// Lanes of a row: compounds per slice.
+template <class Row>
+constexpr int kRowLanes = kRowWords<Row> * 64;
+// Row lists hold the offsets of 256-lane rows; wider rows lie this many times further apart.
+template <class Row>
+constexpr std::uint32_t kRowScale = sizeof(Row) / 32;
 
 constexpr int kCountPlanes = 10;  // counts reach 992 < 2^10
 
+#if defined(TAVRIN_SLICED_TERNLOG)
+inline __m512i Zmm(Row512 r) {
+  return std::bit_cast<__m512i>(r);
+}
+inline Row512 FromZmm(__m512i v) {
+  return std::bit_cast<Row512>(v);
+}
+// imm is the truth table of (a, b, c) as bit 4a + 2b + c.
+template <int kImm>
+inline Row512 Ternary(Row512 a, Row512 b, Row512 c) {
+  return FromZmm(_mm512_ternarylogic_epi64(Zmm(a), Zmm(b), Zmm(c), kImm));
+}
+#endif
+
+template <class Row>
 inline Row LoadRow(const std::uint8_t* base, std::uint32_t offset) {
   Row r;
-  std::memcpy(&r, base + offset, sizeof r);
+  // Scaled in 64 bits: the address takes the scale, no instruction does.
+  std::memcpy(&r, base + std::size_t{offset} * kRowScale<Row>, sizeof r);
   return r;
 }
 
+template <class Row>
 inline bool Empty(Row r) {
 #if defined(__AVX2__)
-  const auto v = reinterpret_cast<__m256i>(r);
-  return _mm256_testz_si256(v, v) != 0;
-#else
-  return ((r[0] | r[1]) | (r[2] | r[3])) == 0;
+  if constexpr (sizeof(Row) == 32) {
+    const auto v = reinterpret_cast<__m256i>(r);
+    return _mm256_testz_si256(v, v) != 0;
+  }
 #endif
+#if defined(TAVRIN_SLICED_TERNLOG)
+  if constexpr (sizeof(Row) == 64) return _mm512_test_epi64_mask(Zmm(r), Zmm(r)) == 0;
+#endif
+  std::uint64_t any = 0;
+  for (int w = 0; w < kRowWords<Row>; ++w) any |= r[w];
+  return any == 0;
 }
 
-// Full adder on 256 lanes at once: 2 high + low = a + b + c.
+// Full adder on all lanes at once: 2 high + low = a + b + c.
+template <class Row>
 inline void Add3(Row& high, Row& low, Row a, Row b, Row c) {
+#if defined(TAVRIN_SLICED_TERNLOG)
+  if constexpr (sizeof(Row) == 64) {
+    // The sum first, written over c, then the majority from (a, b, sum), written over a:
+    // (a == b) ? a : ~sum. Each input dies at its last use, so no register is copied to keep it.
+    const Row sum = Ternary<0x96>(c, a, b);
+    high = Ternary<0xD4>(a, b, sum);
+    low = sum;
+    return;
+  }
+#endif
   const Row u = a ^ b;
   high = (a & b) | (u & c);
   low = u ^ c;
@@ -51,28 +104,40 @@ inline void Add3(Row& high, Row& low, Row a, Row b, Row c) {
 // acc + row x + row y into 2 high + acc. The majority is acc ^ ((acc ^ x) & (acc ^ y)), so
 // every use of a row is an XOR with it: on x86 each is one instruction with the row as its
 // memory operand, which keeps the front end (the limit here) from issuing separate loads.
+template <class Row>
 inline void AddRows(Row& high, Row& acc, const std::uint8_t* base, std::uint32_t x,
                     std::uint32_t y) {
+#if defined(TAVRIN_SLICED_TERNLOG)
+  if constexpr (sizeof(Row) == 64) {
+    // A ternary-logic instruction takes one memory operand and both results need both rows:
+    // two loads, two instructions.
+    Add3(high, acc, acc, LoadRow<Row>(base, x), LoadRow<Row>(base, y));
+    return;
+  }
+#endif
 #if defined(__AVX2__)
-  Row t, w, sum;
-  asm("vpxor (%[b],%[x]), %[a], %[t]\n\t"
-      "vpxor (%[b],%[y]), %[a], %[w]"
-      : [t] "=&x"(t), [w] "=x"(w)
-      : [a] "x"(acc), [b] "r"(base), [x] "r"(std::uint64_t{x}), [y] "r"(std::uint64_t{y}));
-  asm("vpxor (%[b],%[y]), %[t], %[s]"
-      : [s] "=x"(sum)
-      : [t] "x"(t), [b] "r"(base), [y] "r"(std::uint64_t{y}));
-  high = acc ^ (t & w);
-  acc = sum;
-#else
-  const Row rx = LoadRow(base, x);
-  const Row ry = LoadRow(base, y);
+  if constexpr (sizeof(Row) == 32) {
+    Row t, w, sum;
+    asm("vpxor (%[b],%[x]), %[a], %[t]\n\t"
+        "vpxor (%[b],%[y]), %[a], %[w]"
+        : [t] "=&x"(t), [w] "=x"(w)
+        : [a] "x"(acc), [b] "r"(base), [x] "r"(std::uint64_t{x}), [y] "r"(std::uint64_t{y}));
+    asm("vpxor (%[b],%[y]), %[t], %[s]"
+        : [s] "=x"(sum)
+        : [t] "x"(t), [b] "r"(base), [y] "r"(std::uint64_t{y}));
+    high = acc ^ (t & w);
+    acc = sum;
+    return;
+  }
+#endif
+  const Row rx = LoadRow<Row>(base, x);
+  const Row ry = LoadRow<Row>(base, y);
   const Row t = acc ^ rx;
   high = acc ^ (t & (acc ^ ry));
   acc = t ^ ry;
-#endif
 }
 
+template <class Row>
 struct Counter {
   Row ones{}, twos{}, fours{}, eights{}, s16{}, s32{}, s64{};
   // Carries of weight 128, summed at the end (at most 7 of them: counts stay below 1024).
@@ -95,7 +160,8 @@ struct Counter {
 };
 
 // Four rows into twos/ones; returns the weight-4 carry of the pair of twos.
-inline Row Rows4(Counter& k, const std::uint8_t* base, const std::uint16_t* q) {
+template <class Row>
+inline Row Rows4(Counter<Row>& k, const std::uint8_t* base, const std::uint16_t* q) {
   Row ta, tb, f;
   AddRows(ta, k.ones, base, q[0], q[1]);
   AddRows(tb, k.ones, base, q[2], q[3]);
@@ -104,7 +170,8 @@ inline Row Rows4(Counter& k, const std::uint8_t* base, const std::uint16_t* q) {
 }
 
 // Sixteen rows; returns the weight-16 carry.
-inline Row Rows16(Counter& k, const std::uint8_t* base, const std::uint16_t* q) {
+template <class Row>
+inline Row Rows16(Counter<Row>& k, const std::uint8_t* base, const std::uint16_t* q) {
   Row fa, fb, ea, eb, e16;
   fa = Rows4(k, base, q);
   fb = Rows4(k, base, q + 4);
@@ -117,9 +184,10 @@ inline Row Rows16(Counter& k, const std::uint8_t* base, const std::uint16_t* q) 
 }
 
 // Planes of the common counts of one compound (its rows: npos byte offsets into the slice,
-// npos a multiple of 4, padding pointing at a zero row) against the slice's 256 lanes.
+// npos a multiple of 4, padding pointing at a zero row) against the slice's lanes.
+template <class Row>
 inline void CountPlanes(const std::uint8_t* slice, const std::uint16_t* q, int npos, Row* planes) {
-  Counter k;
+  Counter<Row> k;
   const std::uint16_t* end32 = q + (npos & ~31);
   for (; q < end32; q += 32) {
     // Two trees of 16 rows; their weight-16 carries meet in one more full adder.
@@ -176,19 +244,33 @@ inline void CountPlanes(const std::uint8_t* slice, const std::uint16_t* q, int n
 
 // Lanes whose count is at least thr (1 <= thr <= 1023): the carry out of count + (1024 - thr),
 // without a branch on the bits of thr (they change from unit to unit and mispredict).
+template <class Row>
 inline Row AtLeast(const Row* planes, int thr) {
-#if defined(__AVX2__)
-  const __m256i k = _mm256_set1_epi32(1024 - thr);
-  __m256i carry = _mm256_setzero_si256();
-  for (int p = 0; p < kCountPlanes; ++p) {
-    const auto x = reinterpret_cast<__m256i>(planes[p]);
-    // Bit p of k at each dword's sign: the blend picks x | carry where it is set.
-    const __m256i at_sign = _mm256_sll_epi32(k, _mm_cvtsi32_si128(31 - p));
-    carry = _mm256_blendv_epi8(_mm256_and_si256(x, carry), _mm256_or_si256(x, carry),
-                               _mm256_srai_epi32(at_sign, 31));
+#if defined(TAVRIN_SLICED_TERNLOG)
+  if constexpr (sizeof(Row) == 64) {
+    // One majority per plane against a broadcast of the plane's bit of 1024 - thr.
+    const std::uint64_t k = static_cast<std::uint64_t>(1024 - thr);
+    Row carry{};
+    for (int p = 0; p < kCountPlanes; ++p) {
+      carry = Ternary<0xE8>(planes[p], carry, Row{} - ((k >> p) & 1));
+    }
+    return carry;
   }
-  return reinterpret_cast<Row>(carry);
-#else
+#endif
+#if defined(__AVX2__)
+  if constexpr (sizeof(Row) == 32) {
+    const __m256i k = _mm256_set1_epi32(1024 - thr);
+    __m256i carry = _mm256_setzero_si256();
+    for (int p = 0; p < kCountPlanes; ++p) {
+      const auto x = reinterpret_cast<__m256i>(planes[p]);
+      // Bit p of k at each dword's sign: the blend picks x | carry where it is set.
+      const __m256i at_sign = _mm256_sll_epi32(k, _mm_cvtsi32_si128(31 - p));
+      carry = _mm256_blendv_epi8(_mm256_and_si256(x, carry), _mm256_or_si256(x, carry),
+                                 _mm256_srai_epi32(at_sign, 31));
+    }
+    return reinterpret_cast<Row>(carry);
+  }
+#endif
   const std::uint64_t k = static_cast<std::uint64_t>(1024 - thr);
   Row carry{};
   for (int p = 0; p < kCountPlanes; ++p) {
@@ -197,22 +279,22 @@ inline Row AtLeast(const Row* planes, int thr) {
     carry = (x & carry) | (bit & (x ^ carry));
   }
   return carry;
-#endif
 }
 
 // Lanes whose count is below their own threshold (thresholds bit-sliced in tp): the borrow out
-// of count - threshold.
-inline Row BelowLanes(const Row* planes, const Row* tp) {
-  Row borrow{};
+// of count - threshold. Per reference only: 256 lanes.
+inline Row256 BelowLanes(const Row256* planes, const Row256* tp) {
+  Row256 borrow{};
   for (int p = 0; p < kCountPlanes; ++p) {
-    const Row x = planes[p] ^ tp[p];
+    const Row256 x = planes[p] ^ tp[p];
     borrow = (~planes[p] & tp[p]) | (~x & borrow);
   }
   return borrow;
 }
 
 // One lane's count from the stored planes.
-inline int LaneCount(const std::uint64_t (*bits)[kSliceWords], int lane) {
+template <int kWords>
+inline int LaneCount(const std::uint64_t (*bits)[kWords], int lane) {
   int c = 0;
   for (int p = 0; p < kCountPlanes; ++p) {
     c |= static_cast<int>((bits[p][lane >> 6] >> (lane & 63)) & 1) << p;
@@ -237,34 +319,39 @@ inline void Offer(PairBest& best, std::int32_t c, std::int32_t u, std::int32_t j
 
 // Reads out the lanes of `pass` for one compound of the other side. lane_index(l) is the
 // global index of lane l's compound, and offer(l, c) takes its common count.
-template <class Offer>
+template <class Row, class Offer>
 inline void ReadOut(const Row* planes, Row pass, Offer&& offer) {
-  alignas(32) std::uint64_t bits[kCountPlanes][kSliceWords];
+  constexpr int kWords = kRowWords<Row>;
+  alignas(64) std::uint64_t bits[kCountPlanes][kWords];
   std::memcpy(bits, planes, sizeof bits);
-  alignas(32) std::uint64_t words[kSliceWords];
+  alignas(64) std::uint64_t words[kWords];
   std::memcpy(words, &pass, sizeof words);
-  for (int w = 0; w < kSliceWords; ++w) {
+  for (int w = 0; w < kWords; ++w) {
     for (std::uint64_t m = words[w]; m != 0; m &= m - 1) {
       const int lane = w * 64 + __builtin_ctzll(m);
-      offer(lane, LaneCount(bits, lane));
+      offer(lane, LaneCount<kWords>(bits, lane));
     }
   }
 }
 
 // Lanes set in a mask.
+template <class Row>
 inline int Lanes(Row mask) {
-  return __builtin_popcountll(mask[0]) + __builtin_popcountll(mask[1]) +
-         __builtin_popcountll(mask[2]) + __builtin_popcountll(mask[3]);
+  int n = 0;
+  for (int w = 0; w < kRowWords<Row>; ++w) n += __builtin_popcountll(mask[w]);
+  return n;
 }
 
+template <class Row>
 inline int LowestLane(Row mask) {
-  for (int w = 0; w < kSliceWords; ++w) {
+  for (int w = 0; w < kRowWords<Row>; ++w) {
     if (mask[w] != 0) return w * 64 + __builtin_ctzll(mask[w]);
   }
   return -1;
 }
 
 // The lanes of mask (not empty) that hold its largest count, and that count.
+template <class Row>
 inline Row Largest(const Row* planes, Row mask, int& count) {
   count = 0;
   for (int p = kCountPlanes - 1; p >= 0; --p) {
@@ -284,11 +371,13 @@ constexpr int kFewLanes = 8;
 // carry chain, test) of different compounds then overlap.
 constexpr int kCountBatch = 8;
 
-// Per candidate: each listed lane of the candidate block counted over reference slice t.
+// Per candidate: each listed lane of the candidate block counted over reference slice t, whose
+// rows are Row wide (refs.width lanes).
+template <class Row>
 inline void SlicedPerCandidate(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands,
                                const std::uint8_t* lanes, int nlanes) {
-  const std::uint8_t* slice = refs.rows + static_cast<std::size_t>(t) * kSliceBytes;
-  const std::int32_t base = t * kSliceRefs;
+  const std::uint8_t* slice = refs.rows + static_cast<std::size_t>(t) * SliceBytes(kRowLanes<Row>);
+  const std::int32_t base = t * kRowLanes<Row>;
   const int bmin = refs.slice_min_mag[t];
   Row planes[kCountBatch][kCountPlanes];
   for (int b0 = 0; b0 < nlanes; b0 += kCountBatch) {
@@ -328,7 +417,7 @@ inline void SlicedPerCandidate(const SlicedRefs& refs, std::int32_t t, SlicedCan
   }
 }
 
-// Sets lane l of the bit-sliced thresholds tp.
+// Sets lane l of the bit-sliced thresholds tp (256 lanes: the candidate block).
 inline void SetLaneThreshold(std::uint64_t (*tp)[kSliceWords], int l, int thr) {
   const std::uint64_t bit = std::uint64_t{1} << (l & 63);
   for (int p = 0; p < kCountPlanes; ++p) {
@@ -371,9 +460,9 @@ inline void SliceThresholds(const std::int16_t* thr, std::uint64_t (*tp)[kSliceW
 template <class Visit>
 inline void PassingReferences(const SlicedRefs& refs, std::int32_t t, const SlicedCandidates& cands,
                               const std::uint64_t (*tp)[kSliceWords], Visit&& visit) {
-  const std::int32_t base = t * kSliceRefs;
-  const std::int32_t end = std::min(refs.count, base + kSliceRefs);
-  Row planes[kCountBatch][kCountPlanes];
+  const std::int32_t base = t * refs.width;
+  const std::int32_t end = std::min(refs.count, base + refs.width);
+  Row256 planes[kCountBatch][kCountPlanes];
   for (std::int32_t j0 = base; j0 < end; j0 += kCountBatch) {
     const int n = std::min<int>(kCountBatch, end - j0);
     for (int k = 0; k < n; ++k) {
@@ -382,9 +471,9 @@ inline void PassingReferences(const SlicedRefs& refs, std::int32_t t, const Slic
                   static_cast<int>(refs.start[j + 1] - refs.start[j]), planes[k]);
     }
     for (int k = 0; k < n; ++k) {
-      Row thresholds[kCountPlanes];
+      Row256 thresholds[kCountPlanes];
       std::memcpy(thresholds, tp, sizeof thresholds);
-      const Row pass = ~BelowLanes(planes[k], thresholds);
+      const Row256 pass = ~BelowLanes(planes[k], thresholds);
       if (!Empty(pass)) visit(j0 + k, planes[k], pass);
     }
   }
@@ -393,7 +482,7 @@ inline void PassingReferences(const SlicedRefs& refs, std::int32_t t, const Slic
 // Per reference: each reference of slice t counted over the candidate block's rows, against
 // one threshold per candidate lane, kept bit-sliced and raised as soon as a lane improves.
 inline void SlicedPerReference(const SlicedRefs& refs, std::int32_t t, SlicedCandidates& cands) {
-  const std::int32_t base = t * kSliceRefs;
+  const std::int32_t base = t * refs.width;
   const int bmin = refs.slice_min_mag[t];
   alignas(32) std::int16_t thr[kSliceRefs];
   for (int l = 0; l < kSliceRefs; ++l) {
@@ -404,7 +493,7 @@ inline void SlicedPerReference(const SlicedRefs& refs, std::int32_t t, SlicedCan
   }
   alignas(32) std::uint64_t tp[kCountPlanes][kSliceWords];
   SliceThresholds(thr, tp);
-  PassingReferences(refs, t, cands, tp, [&](std::int32_t j, const Row* planes, Row pass) {
+  PassingReferences(refs, t, cands, tp, [&](std::int32_t j, const Row256* planes, Row256 pass) {
     const std::int32_t b = refs.mag[j];
     ReadOut(planes, pass, [&](int l, int c) {
       PairBest& best = cands.best[l];
@@ -422,9 +511,10 @@ inline void SlicedPerReference(const SlicedRefs& refs, std::int32_t t, SlicedCan
 }
 
 // The first n lanes of a row.
+template <class Row>
 inline Row FirstLanes(int n) {
   Row r{};
-  for (int w = 0; w < kSliceWords; ++w) {
+  for (int w = 0; w < kRowWords<Row>; ++w) {
     const int bits = std::clamp(n - 64 * w, 0, 64);
     r[w] = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
   }
@@ -433,13 +523,14 @@ inline Row FirstLanes(int n) {
 
 // Search, per candidate: each listed lane counted over reference slice t; the references whose
 // count reaches the lane's threshold are offered in index order.
+template <class Row>
 inline void SlicedSearchPerCandidate(const SlicedRefs& refs, std::int32_t t,
                                      const SlicedCandidates& cands, const std::uint8_t* lanes,
                                      int nlanes, SearchLanes& search) {
-  const std::uint8_t* slice = refs.rows + static_cast<std::size_t>(t) * kSliceBytes;
-  const std::int32_t base = t * kSliceRefs;
+  const std::uint8_t* slice = refs.rows + static_cast<std::size_t>(t) * SliceBytes(kRowLanes<Row>);
+  const std::int32_t base = t * kRowLanes<Row>;
   // A threshold of 0 passes every lane: only those that hold a reference.
-  const Row present = FirstLanes(std::min(refs.count - base, kSliceRefs));
+  const Row present = FirstLanes<Row>(std::min(refs.count - base, kRowLanes<Row>));
   Row planes[kCountBatch][kCountPlanes];
   for (int b0 = 0; b0 < nlanes; b0 += kCountBatch) {
     const int n = std::min(kCountBatch, nlanes - b0);
@@ -470,7 +561,7 @@ inline void SlicedSearchPerReference(const SlicedRefs& refs, std::int32_t t,
                                      const SlicedCandidates& cands, SearchLanes& search) {
   alignas(32) std::uint64_t tp[kCountPlanes][kSliceWords];
   SliceThresholds(search.thr, tp);
-  PassingReferences(refs, t, cands, tp, [&](std::int32_t j, const Row* planes, Row pass) {
+  PassingReferences(refs, t, cands, tp, [&](std::int32_t j, const Row256* planes, Row256 pass) {
     ReadOut(planes, pass, [&](int l, int c) {
       const int raised = search.offer(search.context, l, c, j);
       if (raised < 0) return;

@@ -44,7 +44,7 @@ void CandidateSlice::Make(SliceFn slicer, const std::uint32_t* cand, std::size_t
   if (!rows) rows = std::make_unique<SliceBuffer>();
   std::fill_n(rows->bytes, kSliceBytes, std::uint8_t{0});
   std::int32_t unused_min;
-  slicer(KernelRefs{words->w[0], kSliceRefs, mags, nwords}, count, 0, 1,
+  slicer(KernelRefs{words->w[0], kSliceRefs, mags, nwords}, count, 0, 1, kSliceRefs,
          reinterpret_cast<std::uint64_t*>(rows->bytes), &unused_min);
   PositionStarts(mags, count, start);
   pos.assign(start[count] + 1, 0);
@@ -63,8 +63,8 @@ SlicedCandidates CandidateSlice::Lanes() const {
 }
 
 bool CountAlongReferences(const SlicedRefs& refs, std::int32_t t, std::int64_t candidate_rows) {
-  const std::int32_t base = t * kSliceRefs;
-  const std::int32_t end = std::min(refs.count, base + kSliceRefs);
+  const std::int32_t base = t * refs.width;
+  const std::int32_t end = std::min(refs.count, base + refs.width);
   const auto reference_rows =
       static_cast<std::int64_t>(refs.start[end] - refs.start[base]) + kUnitRows * (end - base);
   return reference_rows < candidate_rows;
@@ -130,20 +130,20 @@ void FillPositions(const std::uint32_t* words, std::size_t stride, int nwords, s
 }
 
 void SliceReferencesPortable(const KernelRefs& refs, std::int32_t ref_count, std::int32_t first,
-                             std::int32_t last, std::uint64_t* sliced,
+                             std::int32_t last, std::int32_t width, std::uint64_t* sliced,
                              std::int32_t* slice_min_mag) {
   for (std::int32_t t = first; t < last; ++t) {
     auto* rows =
-        reinterpret_cast<std::uint8_t*>(sliced) + static_cast<std::size_t>(t) * kSliceBytes;
-    const std::int32_t base = t * kSliceRefs;
-    const std::int32_t count = std::min(ref_count - base, kSliceRefs);
+        reinterpret_cast<std::uint8_t*>(sliced) + static_cast<std::size_t>(t) * SliceBytes(width);
+    const std::int32_t base = t * width;
+    const std::int32_t count = std::min(ref_count - base, width);
     slice_min_mag[t] = *std::min_element(refs.mag + base, refs.mag + base + count);
     for (int w = 0; w < refs.nwords; ++w) {
       const std::uint32_t* col = refs.words + static_cast<std::size_t>(w) * refs.stride + base;
       for (std::int32_t l = 0; l < count; ++l) {
         for (std::uint32_t bits = col[l]; bits != 0; bits &= bits - 1) {
           const int k = w * 32 + std::countr_zero(bits);
-          rows[k * (kSliceRefs / 8) + l / 8] |= static_cast<std::uint8_t>(1u << (l % 8));
+          rows[k * (width / 8) + l / 8] |= static_cast<std::uint8_t>(1u << (l % 8));
         }
       }
     }
@@ -171,7 +171,8 @@ void SearchCandidateBlock(const SlicedSearch& search, const std::uint32_t* cand,
   block.self = self;
   block.best = best;
 
-  const std::int32_t nslices = (refs.count + kSliceRefs - 1) / kSliceRefs;
+  const std::int32_t width = refs.width;
+  const std::int32_t nslices = (refs.count + width - 1) / width;
   std::uint8_t lanes[kSliceRefs];
   std::int64_t counted = 0;
   const bool prune = search.prune && search.refs_sorted;  // magnitude bounds need the order
@@ -187,8 +188,8 @@ void SearchCandidateBlock(const SlicedSearch& search, const std::uint32_t* cand,
 
   // Counts slice t for the lanes that need it, along the cheaper side.
   auto visit = [&](std::int32_t t) {
-    const std::int32_t base = t * kSliceRefs;
-    const std::int32_t end = std::min(refs.count, base + kSliceRefs);
+    const std::int32_t base = t * width;
+    const std::int32_t end = std::min(refs.count, base + width);
     int n = all_lanes;
     std::int64_t per_candidate = all_rows;
     if (prune) {
@@ -223,11 +224,11 @@ void SearchCandidateBlock(const SlicedSearch& search, const std::uint32_t* cand,
     const std::int32_t middle = block.mag[count / 2];
     const auto split = static_cast<std::int32_t>(
         std::lower_bound(refs.mag, refs.mag + refs.count, middle) - refs.mag);
-    std::int32_t up = std::min(split / kSliceRefs, nslices - 1);
+    std::int32_t up = std::min(split / width, nslices - 1);
     std::int32_t down = up - 1;
     while (up < nslices || down >= 0) {
       if (up < nslices) {
-        const std::int32_t base = up * kSliceRefs;
+        const std::int32_t base = up * width;
         const std::int32_t b = refs.mag[base];
         bool done = prune;
         for (std::int32_t l = 0; l < count && done; ++l) {
@@ -240,7 +241,7 @@ void SearchCandidateBlock(const SlicedSearch& search, const std::uint32_t* cand,
         }
       }
       if (down >= 0) {
-        const std::int32_t end = std::min(refs.count, (down + 1) * kSliceRefs);
+        const std::int32_t end = std::min(refs.count, (down + 1) * width);
         const std::int32_t b = refs.mag[end - 1];
         bool done = prune;
         for (std::int32_t l = 0; l < count && done; ++l) {

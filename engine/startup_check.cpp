@@ -19,10 +19,10 @@ constexpr int kRowWords = 32;  // candidate rows: 31 words and one of padding
 
 // The fixed libraries of the start-up check: one library compared with itself, with exact
 // duplicates and equal Tc at different magnitudes (ties), two empty compounds (0/0) and a full
-// one, in more than one slice of references and block of candidates.
+// one, in more than one slice of references (of 512 too) and block of candidates.
 const std::pair<FingerprintLibrary, FingerprintLibrary>& CheckLibraries() {
   static const std::pair<FingerprintLibrary, FingerprintLibrary> libs = [] {
-    constexpr std::int32_t kCount = 264;
+    constexpr std::int32_t kCount = 520;
     std::vector<std::array<std::uint32_t, FP_WORDS>> fps;
     std::uint64_t state = 0x9E3779B97F4A7C15u;
     auto next = [&state] {

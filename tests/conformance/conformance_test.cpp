@@ -320,6 +320,10 @@ TEST_P(EngineConformance, GivesTheDefinedHistogramBestTcAndIndex) {
   request.exclude_self = self;
   const CompareResult result = engine->Compare(request);
   ASSERT_EQ(result.code, CompareCode::kOk) << result.message;
+  // The kernel under test gave these results, not one that replaced it after its start-up check.
+  for (const std::string& note : result.notes) {
+    EXPECT_EQ(note.find("start-up check"), std::string::npos) << note;
+  }
   const DefinedResult& expected = p.expected[self];
   EXPECT_EQ(result.hist, expected.hist);
   EXPECT_EQ(result.best_index, expected.best_index);

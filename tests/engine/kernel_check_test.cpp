@@ -42,6 +42,32 @@ void FaultyKernel(const detail::KernelRefs& refs, const detail::KernelGroup& gro
   }
 }
 
+// The AVX-512 bit-sliced kernel (through SIMDe, slices of 512) that counts only the first slice
+// of references: right on fewer than 513 references, so the check must hold more.
+void FirstSlicePerCandidate(const detail::SlicedRefs& refs, std::int32_t t,
+                            detail::SlicedCandidates& cands, const std::uint8_t* lanes,
+                            int nlanes) {
+  if (t == 0) detail::kAvx512SimdeSliced.per_candidate(refs, t, cands, lanes, nlanes);
+}
+void FirstSlicePerReference(const detail::SlicedRefs& refs, std::int32_t t,
+                            detail::SlicedCandidates& cands) {
+  if (t == 0) detail::kAvx512SimdeSliced.per_reference(refs, t, cands);
+}
+void FirstSliceSearchPerCandidate(const detail::SlicedRefs& refs, std::int32_t t,
+                                  const detail::SlicedCandidates& cands, const std::uint8_t* lanes,
+                                  int nlanes, detail::SearchLanes& search) {
+  if (t == 0)
+    detail::kAvx512SimdeSliced.search_per_candidate(refs, t, cands, lanes, nlanes, search);
+}
+void FirstSliceSearchPerReference(const detail::SlicedRefs& refs, std::int32_t t,
+                                  const detail::SlicedCandidates& cands,
+                                  detail::SearchLanes& search) {
+  if (t == 0) detail::kAvx512SimdeSliced.search_per_reference(refs, t, cands, search);
+}
+const detail::SlicedKernel kFirstSliceOnly{
+    &FirstSlicePerCandidate,       &FirstSlicePerReference,       &detail::SliceReferencesPortable,
+    &FirstSliceSearchPerCandidate, &FirstSliceSearchPerReference, detail::kWideSliceRefs};
+
 bool Always() {
   return true;
 }
@@ -50,6 +76,7 @@ struct FaultCase {
   const char* name;
   detail::KernelFn kernel;
   bool caught;
+  const detail::SlicedKernel* sliced = nullptr;  // a bit-sliced kernel instead of `kernel`
 };
 
 class KernelCheck : public ::testing::TestWithParam<FaultCase> {};
@@ -60,7 +87,7 @@ TEST_P(KernelCheck, ReplacesAWrongKernelAndNamesIt) {
   options.threads = 1;
   options.kernels =
       std::make_shared<const std::vector<detail::KernelEntry>>(std::vector<detail::KernelEntry>{
-          {fc.name, fc.kernel, &Always, nullptr, nullptr},
+          {fc.name, fc.kernel, &Always, fc.sliced, nullptr},
           {"scalar", &detail::ScalarKernel, &Always, nullptr, &detail::ScalarCounts}});
   auto engine = MakeHostEngine(options);
   ASSERT_NE(engine, nullptr);
@@ -98,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"right", &FaultyKernel<Fault::kNone>, false},
         FaultCase{"ties_to_the_larger_index", &FaultyKernel<Fault::kTiesToTheLargerIndex>, true},
         FaultCase{"zero_over_zero_is_one", &FaultyKernel<Fault::kZeroOverZeroIsOne>, true},
-        FaultCase{"keeps_the_self_match", &FaultyKernel<Fault::kKeepsTheSelfMatch>, true}),
+        FaultCase{"keeps_the_self_match", &FaultyKernel<Fault::kKeepsTheSelfMatch>, true},
+        FaultCase{"counts_the_first_slice_of_512_only", nullptr, true, &kFirstSliceOnly}),
     [](const ::testing::TestParamInfo<FaultCase>& fault) { return std::string(fault.param.name); });
 
 }  // namespace

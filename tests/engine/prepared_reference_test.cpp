@@ -8,6 +8,7 @@
 #include <bit>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/host_engine.h"
@@ -138,25 +139,41 @@ TEST(PreparedReferenceUse, OfAnotherLibraryIsRefusedNamingTheReference) {
   EXPECT_NE(r.message.find("prepared"), std::string::npos) << r.message;
 }
 
-TEST(PreparedReferenceUse, MadeForTheOtherKindOfKernelIsMadeAgainForTheBlock) {
-  // A group kernel's bitmaps are not the bit-sliced copy a bit-sliced kernel reads.
+// A group kernel's bitmaps are not the bit-sliced copy a bit-sliced kernel reads, and a copy in
+// slices of 256 is not one in slices of 512: (kernel that prepares, kernel that compares).
+class PreparedForAnotherKernel
+    : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(PreparedForAnotherKernel, IsMadeAgainForTheBlock) {
+  const auto& [preparer, user] = GetParam();
   std::mt19937 rng(29);
-  std::vector<Fingerprint> fps = RelatedFingerprints(400, 5, rng);
+  std::vector<Fingerprint> fps = RelatedFingerprints(700, 5, rng);
   SortByMagnitude(fps);
   const FingerprintLibrary ref = BuildLibrary(fps, SPA_MAGIC, ROLE_REFERENCE);
-  Counted group, sliced;
-  Make(group, "scalar");
-  Make(sliced, "sliced-generic");
-  CompareRequest request = Blocks(ref, fps, SPA_MAGIC, {0, 400}).front();
-  const CompareResult want = sliced.engine->CompareBlock(request);
-  request.prepared = group.engine->Prepare(ref, 1);
+  Counted other, used;
+  Make(other, preparer);
+  Make(used, user);
+  CompareRequest request = Blocks(ref, fps, SPA_MAGIC, {0, 700}).front();
+  const CompareResult want = used.engine->CompareBlock(request);
+  request.prepared = other.engine->Prepare(ref, 1);
   ASSERT_NE(request.prepared, nullptr);
-  const CompareResult got = sliced.engine->CompareBlock(request);
+  const CompareResult got = used.engine->CompareBlock(request);
   ASSERT_EQ(got.code, CompareCode::kOk) << got.message;
   EXPECT_EQ(got.best_index, want.best_index);
   EXPECT_EQ(Bits(got.best_tc), Bits(want.best_tc));
-  EXPECT_EQ(sliced.prepared.load(), 2);  // the block's own, twice
+  EXPECT_EQ(used.prepared.load(), 2);  // the block's own, twice
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, PreparedForAnotherKernel,
+    ::testing::Values(std::pair<std::string, std::string>{"scalar", "sliced-generic"},
+                      std::pair<std::string, std::string>{"sliced-generic", "avx512-sliced-simde"},
+                      std::pair<std::string, std::string>{"avx512-sliced-simde", "sliced-generic"}),
+    [](const auto& kernels) {
+      std::string name = kernels.param.first + "_for_" + kernels.param.second;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 TEST(PreparedReferenceUse, IsNotMadeOfALibraryThatWouldBeReadOutsideItsArrays) {
   // A sparse magnitude longer than its row: blocks refuse it, so there is nothing to prepare.

@@ -14,7 +14,7 @@ bool Always() {
 
 void GenericPerCandidate(const detail::SlicedRefs& refs, std::int32_t t,
                          detail::SlicedCandidates& cands, const std::uint8_t* lanes, int nlanes) {
-  detail::SlicedPerCandidate(refs, t, cands, lanes, nlanes);
+  detail::SlicedPerCandidate<detail::Row256>(refs, t, cands, lanes, nlanes);
 }
 
 void GenericPerReference(const detail::SlicedRefs& refs, std::int32_t t,
@@ -25,7 +25,7 @@ void GenericPerReference(const detail::SlicedRefs& refs, std::int32_t t,
 void GenericSearchPerCandidate(const detail::SlicedRefs& refs, std::int32_t t,
                                const detail::SlicedCandidates& cands, const std::uint8_t* lanes,
                                int nlanes, detail::SearchLanes& search) {
-  detail::SlicedSearchPerCandidate(refs, t, cands, lanes, nlanes, search);
+  detail::SlicedSearchPerCandidate<detail::Row256>(refs, t, cands, lanes, nlanes, search);
 }
 
 void GenericSearchPerReference(const detail::SlicedRefs& refs, std::int32_t t,
@@ -45,6 +45,7 @@ std::shared_ptr<const std::vector<detail::KernelEntry>> TestKernelTable() {
     t->push_back(
         {"avx512-simde", &detail::Avx512SimdeKernel, &Always, nullptr, &detail::Avx512SimdeCounts});
     t->push_back({"sliced-generic", nullptr, &Always, &kGenericSliced, nullptr});
+    t->push_back({"avx512-sliced-simde", nullptr, &Always, &detail::kAvx512SimdeSliced, nullptr});
     return t;
   }();
   return table;

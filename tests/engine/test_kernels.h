@@ -1,5 +1,5 @@
 // Kernels the tests choose from: the built-in ones, then portable builds of kernels this
-// processor may not run natively: the AVX-512 kernel through SIMDe, and the bit-sliced kernel
+// processor may not run natively: the AVX-512 kernels through SIMDe, and the bit-sliced kernel
 // in the generic vector code that the NEON build uses.
 #pragma once
 
