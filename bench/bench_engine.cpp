@@ -13,6 +13,9 @@
 //                                            reference prepared once or by every block, and
 //                                            the 200 as one block
 //
+// simd_* run the best kernel of the processor; avx2_* and avx512_sliced_* name theirs (skipped,
+// with the reason, where the processor lacks it).
+//
 // Tc/s and ns/pair are wall-clock; Tc/cpu_s divides by the CPU time of all threads (per core,
 // and steady while other jobs share the machine); counted is the share of pairs the bit-sliced
 // kernels counted (the rest pruned).
@@ -307,9 +310,18 @@ void Register(bool big) {
     int threads;
   };
   const std::vector<Setting> settings = {
-      {"scalar_brute_1t", "scalar", false, 1}, {"lookup_brute_1t", "avx2-lookup", false, 1},
-      {"simd_brute_1t", best, false, 1},       {"simd_brute_2t", best, false, 2},
-      {"simd_pruned_1t", best, true, 1},       {"simd_pruned_2t", best, true, 2},
+      {"scalar_brute_1t", "scalar", false, 1},
+      {"lookup_brute_1t", "avx2-lookup", false, 1},
+      {"simd_brute_1t", best, false, 1},
+      {"simd_brute_2t", best, false, 2},
+      {"simd_pruned_1t", best, true, 1},
+      {"simd_pruned_2t", best, true, 2},
+      // Named kernels side by side, whichever is best here; one the processor lacks is skipped
+      // with the engine's message.
+      {"avx2_brute_1t", "avx2", false, 1},
+      {"avx2_pruned_1t", "avx2", true, 1},
+      {"avx512_sliced_brute_1t", "avx512-sliced", false, 1},
+      {"avx512_sliced_pruned_1t", "avx512-sliced", true, 1},
   };
   for (const int mode : {0, 1, 2}) {
     const char* names[] = {"one_compound_blocks/prepared_once", "one_compound_blocks/each_block",

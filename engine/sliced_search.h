@@ -1,6 +1,7 @@
 // The search of the bit-sliced kernels: candidates in blocks of 256 against the references in
-// slices of the kernel's width (256 or 512), each block of pairs counted along the side that adds fewer rows, and (with
-// pruning) each candidate deciding for itself which reference slices it still needs.
+// slices of the kernel's width (256 or 512), each block of pairs counted along the side that adds
+// fewer rows, and (with pruning) each candidate deciding for itself which reference slices it still
+// needs.
 #pragma once
 
 #include <atomic>
