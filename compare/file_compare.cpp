@@ -19,6 +19,7 @@
 #include "library/names_sidecar.h"
 #include "platform/file_io.h"
 #include "platform/output_plan.h"
+#include "platform/told.h"
 #include "sets/checkpoint.h"
 #include "sets/library_set.h"
 #include "sets/set_names.h"
@@ -26,15 +27,6 @@
 namespace tavrin {
 
 namespace {
-
-Status Told(MessageSink& sink, ErrorKind kind, const std::string& file, const std::string& text) {
-  sink.Message(file, text);
-  return Status::Error(kind, text);
-}
-
-bool Stopped(const std::atomic<bool>* cancel) {
-  return cancel != nullptr && cancel->load();
-}
 
 Status Cancelled() {
   return Status::Error(ErrorKind::kCancelled, "the comparison was cancelled");

@@ -13,6 +13,7 @@
 #include "platform/file_io.h"
 #include "platform/float_text.h"
 #include "platform/output_plan.h"
+#include "platform/told.h"
 #include "search/neighbour_table.h"
 #include "sets/checkpoint.h"
 #include "sets/library_set.h"
@@ -22,15 +23,6 @@
 namespace tavrin {
 
 namespace {
-
-Status Told(MessageSink& sink, ErrorKind kind, const std::string& file, const std::string& text) {
-  sink.Message(file, text);
-  return Status::Error(kind, text);
-}
-
-bool Stopped(const std::atomic<bool>* cancel) {
-  return cancel != nullptr && cancel->load();
-}
 
 Status Cancelled(const char* job) {
   return Status::Error(ErrorKind::kCancelled, std::string("the ") + job + " was cancelled");
