@@ -3,23 +3,10 @@
 #include "compare/report.h"
 #include "library/names_sidecar.h"
 #include "platform/output_plan.h"
+#include "platform/told.h"
 #include "plot/histogram_plot.h"
 
 namespace tavrin {
-
-namespace {
-
-bool Stopped(const std::atomic<bool>* cancel) {
-  return cancel != nullptr && cancel->load();
-}
-
-Status Refused(ErrorKind kind, MessageSink& sink, const std::string& file,
-               const std::string& text) {
-  sink.Message(file, text);
-  return Status::Error(kind, text);
-}
-
-}  // namespace
 
 Result<bool> CheckCompareOutputs(const CompareOutputs& outputs,
                                  const std::vector<std::string>& inputs, MessageSink& sink) {
@@ -37,12 +24,11 @@ Result<bool> CheckCompareOutputs(const CompareOutputs& outputs,
   }
   if (!outputs.plot_path.empty()) {
     if (const Status available = PlotAvailable(); !available.ok()) {
-      return Refused(ErrorKind::kUnavailable, sink, outputs.plot_path,
-                     "--plot: " + available.message);
+      return Told(sink, ErrorKind::kUnavailable, outputs.plot_path, "--plot: " + available.message);
     }
     if (PlotKind(outputs.plot_path).empty()) {
-      return Refused(ErrorKind::kRefused, sink, outputs.plot_path,
-                     "--plot writes PNG or SVG: name the file .png or .svg");
+      return Told(sink, ErrorKind::kRefused, outputs.plot_path,
+                  "--plot writes PNG or SVG: name the file .png or .svg");
     }
     if (Status added = plan.Add("--plot", outputs.plot_path, sink); !added.ok()) return added;
   }
@@ -62,7 +48,7 @@ Status WriteHistogramOutputs(const CompareOutputs& outputs, const HistogramOutpu
     plot.reference_name = histogram.reference_name;
     plot.candidate_name = histogram.candidate_name;
     const Status written = WriteHistogramPlot(outputs.plot_path, plot);
-    if (!written.ok()) return Refused(ErrorKind::kIo, sink, outputs.plot_path, written.message);
+    if (!written.ok()) return Told(sink, ErrorKind::kIo, outputs.plot_path, written.message);
   }
   if (!outputs.export_path.empty()) {
     if (TotalHistogram(histogram.hist).max < 1) {

@@ -19,6 +19,7 @@
 #include "library/names_sidecar.h"
 #include "platform/file_io.h"
 #include "platform/output_plan.h"
+#include "platform/told.h"
 #include "sets/checkpoint.h"
 #include "sets/library_set.h"
 #include "sets/set_names.h"
@@ -26,15 +27,6 @@
 namespace tavrin {
 
 namespace {
-
-Status Told(MessageSink& sink, ErrorKind kind, const std::string& file, const std::string& text) {
-  sink.Message(file, text);
-  return Status::Error(kind, text);
-}
-
-bool Stopped(const std::atomic<bool>* cancel) {
-  return cancel != nullptr && cancel->load();
-}
 
 Status Cancelled() {
   return Status::Error(ErrorKind::kCancelled, "the comparison was cancelled");
@@ -462,18 +454,12 @@ Result<std::unique_ptr<Checkpoint>> OpenCheckpoint(const FileCompareRequest& req
   if (Status status = CheckpointIdentity(prepared.input, prepared.plan, &identity); !status.ok()) {
     return Told(sink, status.kind, request.checkpoint_dir, status.message);
   }
-  std::vector<std::int64_t> firsts;
-  std::vector<std::int32_t> counts;
-  for (const CandidateBlock& b : prepared.plan.blocks) {
-    firsts.push_back(b.first);
-    counts.push_back(b.count);
+  Result<std::unique_ptr<Checkpoint>> opened =
+      OpenPlanCheckpoint(request.checkpoint_dir, identity, prepared.plan);
+  if (!opened.ok()) {
+    return Told(sink, opened.status().kind, request.checkpoint_dir, opened.status().message);
   }
-  auto checkpoint = std::make_unique<Checkpoint>();
-  if (Status status = checkpoint->Open(request.checkpoint_dir, identity, firsts, counts);
-      !status.ok()) {
-    return Told(sink, status.kind, request.checkpoint_dir, status.message);
-  }
-  return checkpoint;
+  return std::move(opened.value());
 }
 
 Status FinishSetCompare(const FileCompareRequest& request, const PreparedSetCompare& prepared,

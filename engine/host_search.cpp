@@ -118,9 +118,16 @@ struct Lanes {
     if (j == self[l]) return -1;
     // Magnitudes are bit counts: only two empty compounds have no union (Tc 0.0, held as 0/1).
     const std::int32_t u = std::max(a[l] + ref_mag[j] - c, 1);
+    NeighbourList& list = lists[l];
+    // Most pairs a full list is offered do not go before its last: tell that in integers, the
+    // same order as the float Tc's, before any division.
+    if (list.Full()) {
+      const Neighbour& worst = list.Worst();
+      if (!FractionBeats(c, u, j, worst.c, worst.u, worst.j)) return -1;
+    }
     const float tc = FractionTc(c, u);
     if (!thresholds->Passes(tc)) return -1;
-    if (!lists[l].Offer({tc, j, c, u})) return -1;
+    if (!list.Offer({tc, j, c, u})) return -1;
     return Threshold(l, bmin, j + 1);
   }
   static int OfferFromKernel(void* context, int lane, int count, std::int32_t j) {

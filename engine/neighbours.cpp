@@ -22,31 +22,6 @@ float CountBound(std::int32_t a, std::int32_t bmin, std::int32_t c) {
 
 }  // namespace
 
-bool NeighbourList::Offer(const Neighbour& n) {
-  if (m_k == 0) {
-    m_items.push_back(n);
-    return false;
-  }
-  if (static_cast<std::int64_t>(m_items.size()) < m_k) {
-    m_items.push_back(n);
-    std::push_heap(m_items.begin(), m_items.end(), Before{});
-    return Full();
-  }
-  if (!Before{}(n, m_items.front())) return false;
-  std::pop_heap(m_items.begin(), m_items.end(), Before{});
-  m_items.back() = n;
-  std::push_heap(m_items.begin(), m_items.end(), Before{});
-  return true;
-}
-
-void NeighbourList::Sort() {
-  if (m_k == 0) {
-    std::sort(m_items.begin(), m_items.end(), Before{});
-  } else {
-    std::sort_heap(m_items.begin(), m_items.end(), Before{});
-  }
-}
-
 ThresholdCounts::ThresholdCounts(bool has_threshold, float threshold)
     : m_has(has_threshold), m_active(has_threshold && threshold > 0.0f), m_threshold(threshold) {
   if (!m_active) return;

@@ -4,6 +4,7 @@
 // engine.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@ struct Before {
 };
 
 // The neighbours one candidate keeps: every pair offered (k = 0), or the first k in rank.
+// Inline: the kernels offer every pair that passes their count, hundreds per candidate.
 class NeighbourList {
  public:
   void Reset(std::int64_t k) {
@@ -41,14 +43,53 @@ class NeighbourList {
   const Neighbour& Worst() const { return m_items.front(); }
   // Keeps `n` unless the list is full and n does not go before its worst. True when the list is
   // full after it and its worst changed: the bar to enter rose.
-  bool Offer(const Neighbour& n);
+  bool Offer(const Neighbour& n) {
+    const auto size = static_cast<std::int64_t>(m_items.size());
+    if (m_k == 0 || size < m_k) {
+      // Unordered until full: most lists fill from one slice, then are ordered once.
+      m_items.push_back(n);
+      if (size + 1 < m_k || m_k == 0) return false;
+      if (Small()) {
+        std::sort(m_items.begin(), m_items.end(), Worse{});
+      } else {
+        std::make_heap(m_items.begin(), m_items.end(), Before{});
+      }
+      return true;
+    }
+    if (!Before{}(n, m_items.front())) return false;
+    if (Small()) {
+      // Worst first: the old worst leaves, n goes in after every kept one it goes before.
+      std::size_t i = 1;
+      for (; i < m_items.size() && Before{}(n, m_items[i]); ++i) m_items[i - 1] = m_items[i];
+      m_items[i - 1] = n;
+    } else {
+      std::pop_heap(m_items.begin(), m_items.end(), Before{});
+      m_items.back() = n;
+      std::push_heap(m_items.begin(), m_items.end(), Before{});
+    }
+    return true;
+  }
   // Puts the kept neighbours in rank, best first, for Kept(); the list takes no more offers.
-  void Sort();
+  void Sort() {
+    if (Full() && Small()) {
+      std::reverse(m_items.begin(), m_items.end());
+    } else {
+      std::sort(m_items.begin(), m_items.end(), Before{});
+    }
+  }
   const std::vector<Neighbour>& Kept() const { return m_items; }
 
  private:
+  // Up to this k a full list is kept sorted worst first (an insertion moves a few entries);
+  // above it, a heap with the worst on top.
+  static constexpr std::int64_t kSmallK = 32;
+  struct Worse {
+    bool operator()(const Neighbour& x, const Neighbour& y) const { return Before{}(y, x); }
+  };
+  bool Small() const { return m_k <= kSmallK; }
+
   std::int64_t m_k = 0;
-  std::vector<Neighbour> m_items;  // with k > 0 a heap with the worst on top
+  std::vector<Neighbour> m_items;
 };
 
 // The smallest common count c for which a compound of magnitude a and any partner of magnitude

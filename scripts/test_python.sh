@@ -3,8 +3,8 @@
 # in --matches and --plot. Cheap on purpose: the module is built in the regular build tree
 # (build/), where the core is built already, and the package runs from build/python; only
 # nanobind comes from PyPI, into build-python/venv (Debian's numpy and RDKit stay visible).
-# TAVRIN_TEST_PIP=1 also builds it as a user does (pip install . into that venv, the core
-# compiled again) and runs the suite against that install.
+# Then `pip install .` into that venv as README says (it reuses build/, so only the module is
+# compiled) and the package tests against that install; TAVRIN_TEST_PIP=0 leaves that out.
 # Needs the regular build (scripts/setup.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,14 +27,19 @@ run_pytest() {
 }
 PYTHONPATH="$root/build/python" run_pytest
 
-if [ "${TAVRIN_TEST_PIP:-0}" = 1 ]; then
-  args=(--config-settings=build-dir=build-python/build)
-  if command -v ccache >/dev/null; then
-    args+=(--config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache
-           --config-settings=cmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache)
+if [ "${TAVRIN_TEST_PIP:-1}" = 1 ]; then
+  # README's `pip install .`: in this source tree it builds the module in build/ (done above)
+  # and packages it; the suite then runs against the installed package.
+  log=build-python/pip-install.log
+  if ! "$venv/bin/pip" install -v --disable-pip-version-check . >"$log" 2>&1; then
+    tail -30 "$log"
+    echo "test_python: pip install . failed (log: $log)" >&2
+    exit 1
   fi
-  CMAKE_BUILD_PARALLEL_LEVEL="${TAVRIN_JOBS:-$(nproc)}" \
-    "$venv/bin/pip" install --quiet --disable-pip-version-check "${args[@]}" .
+  if ! grep -q 'Reusing the C++ build in' "$log"; then
+    echo "test_python: pip install . compiled the core again instead of reusing build/ (log: $log)" >&2
+    exit 1
+  fi
   # From python/tests, the installed package (not the source folder) is the one imported.
   run_pytest test_tavrin.py
 fi

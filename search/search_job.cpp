@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <numeric>
@@ -12,7 +13,9 @@
 #include "platform/file_io.h"
 #include "platform/float_text.h"
 #include "platform/output_plan.h"
+#include "platform/told.h"
 #include "search/neighbour_table.h"
+#include "sets/checkpoint.h"
 #include "sets/library_set.h"
 #include "sets/set_compare.h"
 #include "sets/set_names.h"
@@ -20,15 +23,6 @@
 namespace tavrin {
 
 namespace {
-
-Status Told(MessageSink& sink, ErrorKind kind, const std::string& file, const std::string& text) {
-  sink.Message(file, text);
-  return Status::Error(kind, text);
-}
-
-bool Stopped(const std::atomic<bool>* cancel) {
-  return cancel != nullptr && cancel->load();
-}
 
 Status Cancelled(const char* job) {
   return Status::Error(ErrorKind::kCancelled, std::string("the ") + job + " was cancelled");
@@ -121,6 +115,7 @@ void PrintSummary(const char* job, const SearchSummary& summary, const EngineSel
     out["candidate_blocks"] = summary.candidate_blocks;
     out["spilled_runs"] = summary.spilled_runs;
     out["chunk_searches_skipped"] = summary.chunk_searches_skipped;
+    if (std::string(job) == "search") out["blocks_resumed"] = summary.blocks_resumed;
     std::fprintf(stream, "%s\n", out.dump().c_str());
     return;
   }
@@ -210,11 +205,6 @@ Status PrepareSetSearch(const SearchRequest& request, const EngineSelection& sel
   if (query.k < 0 || (query.k == 0 && !query.has_threshold)) {
     return Told(sink, ErrorKind::kInvalidArgument, "",
                 "tavrin search needs --k, --threshold or both");
-  }
-  if (!request.checkpoint_dir.empty()) {
-    return Told(sink, ErrorKind::kRefused, request.checkpoint_dir,
-                "--checkpoint: a search keeps no checkpoint; run it without (a cancelled search "
-                "leaves its output as it was)");
   }
   Status budget_status;
   prepared.memory_bytes = FullBudget(request.memory, sink, budget_status);
@@ -359,6 +349,38 @@ Status SetSearchWorker::Search(std::size_t b, const std::atomic<bool>* cancel,
   return Status::Ok();
 }
 
+namespace {
+
+// The checkpoint of a prepared search, or none without --checkpoint; the sink heard why not.
+Result<std::unique_ptr<Checkpoint>> OpenSearchCheckpoint(const SearchRequest& request,
+                                                         const PreparedSetSearch& prepared,
+                                                         MessageSink& sink) {
+  if (request.checkpoint_dir.empty()) return std::unique_ptr<Checkpoint>();
+  std::string identity;
+  if (Status status = CheckpointIdentity(prepared.input, prepared.plan, &identity); !status.ok()) {
+    return Told(sink, status.kind, request.checkpoint_dir, status.message);
+  }
+  // What changes a search's rows besides the comparison's inputs; the float's bits, not a text.
+  std::uint32_t threshold_bits = 0;
+  std::memcpy(&threshold_bits, &request.query.threshold, sizeof threshold_bits);
+  identity = "tavrin search\nk " + std::to_string(request.query.k) + "\nthreshold " +
+             (request.query.has_threshold ? std::to_string(threshold_bits) : std::string("none")) +
+             "\n" + identity;
+  Result<std::unique_ptr<Checkpoint>> opened = OpenPlanCheckpoint(
+      request.checkpoint_dir, identity, prepared.plan, CheckpointKind::kNeighbours);
+  if (!opened.ok()) {
+    return Told(sink, opened.status().kind, request.checkpoint_dir, opened.status().message);
+  }
+  std::unique_ptr<Checkpoint> checkpoint = std::move(opened.value());
+  if (checkpoint->Damaged() > 0) {
+    sink.Message(request.checkpoint_dir, std::to_string(checkpoint->Damaged()) +
+                                             " saved block(s) were damaged and are searched again");
+  }
+  return checkpoint;
+}
+
+}  // namespace
+
 Status RunFileSearch(const SearchRequest& request, const EngineSelection& selection,
                      MessageSink& sink, const FileCompareControl& control,
                      SearchSummary* summary_out) {
@@ -367,6 +389,13 @@ Status RunFileSearch(const SearchRequest& request, const EngineSelection& select
   if (Status ready = PrepareSetSearch(request, selection, sink, prepared); !ready.ok()) {
     return ready;
   }
+  Result<std::unique_ptr<Checkpoint>> opened = OpenSearchCheckpoint(request, prepared, sink);
+  if (!opened.ok()) return opened.status();
+  Checkpoint* checkpoint = opened.value().get();
+  const std::string kept = checkpoint == nullptr
+                               ? ""
+                               : " (finished blocks are kept in " + request.checkpoint_dir +
+                                     "; the same command continues from them)";
   NeighbourTableWriter table;
   if (prepared.named) table.SetNames(&prepared.candidate_names, &prepared.reference_names);
   table.SetSortMemory(std::max<std::uint64_t>(prepared.memory_bytes / 4, 1));
@@ -379,15 +408,56 @@ Status RunFileSearch(const SearchRequest& request, const EngineSelection& select
   std::shared_ptr<void> shown =
       control.show_progress ? control.show_progress(progress, batches) : nullptr;
   SetSearchWorker worker(*selection.engine, prepared, request.query, sink);
+  auto to_table = [&table](NeighbourBlock&& block) { return table.Append(block); };
   Status searched = Status::Ok();
+  std::size_t resumed = 0;
   for (std::size_t b = 0; b < prepared.plan.blocks.size() && searched.ok(); ++b) {
-    searched = worker.Search(b, control.cancel, &progress,
-                             [&table](NeighbourBlock&& block) { return table.Append(block); });
+    if (checkpoint != nullptr && checkpoint->Done(b)) {
+      searched = checkpoint->LoadNeighbours(b, to_table);
+      if (!searched.ok() && !searched.message.empty()) {
+        searched = Told(sink, searched.kind, request.checkpoint_dir, searched.message);
+      }
+      ++resumed;
+      const auto block_batches = static_cast<std::int32_t>(
+          (prepared.plan.blocks[b].count + kCandidateBatch - 1) / kCandidateBatch);
+      progress.store(std::min(batches, progress.load() + block_batches));
+      continue;
+    }
+    if (checkpoint == nullptr) {
+      searched = worker.Search(b, control.cancel, &progress, to_table);
+      continue;
+    }
+    // The block's rows go to the table and into the checkpoint as they come.
+    NeighbourBlockWriter saved;
+    if (searched = checkpoint->BeginNeighbours(b, saved); !searched.ok()) {
+      searched = Told(sink, searched.kind, request.checkpoint_dir, searched.message);
+      break;
+    }
+    bool save_failed = false;
+    searched = worker.Search(b, control.cancel, &progress, [&](NeighbourBlock&& block) {
+      if (!saved.Append(block)) {
+        save_failed = true;
+        return false;
+      }
+      return table.Append(block);
+    });
+    if (searched.ok()) {
+      if (Status committed = saved.Commit(); !committed.ok()) {
+        searched = Told(sink, committed.kind, request.checkpoint_dir, committed.message);
+      }
+    } else {
+      saved.Abort();
+      if (save_failed) {
+        const std::string why = saved.Error().empty() ? "rows out of order" : saved.Error();
+        searched = Told(sink, ErrorKind::kIo, request.checkpoint_dir,
+                        "cannot save a finished block: " + why);
+      }
+    }
   }
   shown.reset();
   if (searched.kind == ErrorKind::kCancelled || Stopped(control.cancel)) {
     table.Abort();
-    sink.Message("", "search cancelled; " + request.out_path + " left as it was");
+    sink.Message("", "search cancelled; " + request.out_path + " left as it was" + kept);
     return Cancelled("search");
   }
   if (searched.ok() && !table.Commit()) searched = Status::Error(ErrorKind::kIo, "");
@@ -411,6 +481,7 @@ Status RunFileSearch(const SearchRequest& request, const EngineSelection& select
   summary.candidate_blocks = prepared.plan.blocks.size();
   summary.spilled_runs = table.SpilledRuns();
   summary.chunk_searches_skipped = worker.Skipped();
+  summary.blocks_resumed = resumed;
   if (request.print_report) {
     PrintSummary("search", summary, selection, request.json, prepared.outputs_on_stdout, "", 0);
   }

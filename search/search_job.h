@@ -39,7 +39,7 @@ struct SearchRequest {
   bool json = false;  // the report as one JSON object
   int threads = 0;
   std::string memory;          // "" = most of physical memory
-  std::string checkpoint_dir;  // refused: a search keeps no checkpoint
+  std::string checkpoint_dir;  // "" = none; else finished blocks are kept there for a rerun
   bool print_report = true;    // the report on the terminal; Python reads the summary
 };
 
@@ -68,6 +68,7 @@ struct SearchSummary {
   // Candidate blocks not searched against a reference chunk whose magnitudes no pair could
   // bring to the threshold.
   std::int64_t chunk_searches_skipped = 0;
+  std::size_t blocks_resumed = 0;  // search: candidate blocks taken from the checkpoint
 };
 
 // The whole search in this process: checks, loads or streams, the TSV, and the report on
@@ -102,7 +103,7 @@ struct PreparedSetSearch {
   CompoundNames candidate_names;
 };
 
-// Checks the request (engine, query, --checkpoint, inputs of either role, --exclude-self,
+// Checks the request (engine, query, inputs of either role, --exclude-self,
 // the output) and plans within --memory. Ok when the search can start; else the sink heard why.
 Status PrepareSetSearch(const SearchRequest& request, const EngineSelection& selection,
                         MessageSink& sink, PreparedSetSearch& prepared);

@@ -81,8 +81,8 @@ void AddSearchOptions(CLI::App* cmd, SearchRequest& request) {
   AddEngineOptions(cmd, request.format, request.engine, request.threads, request.memory,
                    request.json);
   cmd->add_option("--checkpoint", request.checkpoint_dir,
-                  "not taken by a search (it is refused; a stopped search leaves its output as "
-                  "it was)");
+                  "folder that keeps the rows of finished candidate blocks; the same command run "
+                  "again continues where a crashed or killed run stopped");
 }
 
 void AddClusterOptions(CLI::App* cmd, ClusterRequest& request) {

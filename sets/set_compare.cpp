@@ -510,6 +510,23 @@ Status CheckpointIdentity(const SetCompareInput& input, const SetComparePlan& pl
   return Status::Ok();
 }
 
+Result<std::unique_ptr<Checkpoint>> OpenPlanCheckpoint(const std::string& dir,
+                                                       const std::string& identity,
+                                                       const SetComparePlan& plan,
+                                                       CheckpointKind kind) {
+  std::vector<std::int64_t> firsts;
+  std::vector<std::int32_t> counts;
+  for (const CandidateBlock& b : plan.blocks) {
+    firsts.push_back(b.first);
+    counts.push_back(b.count);
+  }
+  auto checkpoint = std::make_unique<Checkpoint>();
+  if (Status status = checkpoint->Open(dir, identity, firsts, counts, kind); !status.ok()) {
+    return status;
+  }
+  return checkpoint;
+}
+
 SetRunOutcome RunSetCompare(ComparisonEngine& engine, const SetCompareInput& input,
                             const SetComparePlan& plan, const SetRunOptions& options,
                             MessageSink& sink) {
@@ -528,18 +545,13 @@ SetRunOutcome RunSetCompare(ComparisonEngine& engine, const SetCompareInput& inp
     std::string identity;
     Status status = CheckpointIdentity(input, plan, &identity);
     if (!status.ok()) return fail(status);
-    std::vector<std::int64_t> firsts;
-    std::vector<std::int32_t> counts;
-    for (const CandidateBlock& b : plan.blocks) {
-      firsts.push_back(b.first);
-      counts.push_back(b.count);
+    Result<std::unique_ptr<Checkpoint>> opened =
+        OpenPlanCheckpoint(options.checkpoint_dir, identity, plan);
+    if (!opened.ok()) {
+      sink.Message(options.checkpoint_dir, opened.status().message);
+      return fail(opened.status());
     }
-    checkpoint = std::make_unique<Checkpoint>();
-    status = checkpoint->Open(options.checkpoint_dir, identity, firsts, counts);
-    if (!status.ok()) {
-      sink.Message(options.checkpoint_dir, status.message);
-      return fail(status);
-    }
+    checkpoint = std::move(opened.value());
     done = checkpoint->DoneBlocks();
     outcome.blocks_resumed = checkpoint->DoneCount();
   }

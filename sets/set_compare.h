@@ -22,12 +22,12 @@
 #include "compare/compare_checks.h"
 #include "compare/matches_file.h"
 #include "engine/comparison.h"
+#include "platform/status.h"
+#include "sets/checkpoint.h"
 #include "sets/library_set.h"
 #include "sets/set_names.h"
 
 namespace tavrin {
-
-class Checkpoint;
 
 struct SetCompareInput {
   LibrarySet reference;
@@ -184,6 +184,12 @@ class ResultAssembler {
 // checksums of both sides (a library file's bytes are hashed for it).
 Status CheckpointIdentity(const SetCompareInput& input, const SetComparePlan& plan,
                           std::string* identity);
+
+// Opens `dir` as the checkpoint of `plan`'s candidate blocks for the job `identity` (see
+// Checkpoint::Open); the error names no file: the caller tells it with the folder's name.
+Result<std::unique_ptr<Checkpoint>> OpenPlanCheckpoint(
+    const std::string& dir, const std::string& identity, const SetComparePlan& plan,
+    CheckpointKind kind = CheckpointKind::kBestMatch);
 
 struct SetRunOptions {
   std::string matches_path;        // "" = none

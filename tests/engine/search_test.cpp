@@ -91,6 +91,7 @@ const std::vector<QueryCase> kQueries = {
     {"k1", K(1)},
     {"k3", K(3)},
     {"k10_ties_at_the_tenth", K(10)},
+    {"k40_kept_as_a_heap", K(40)},  // above the k kept in sorted order
     {"k_beyond_the_library", K(100000)},
     {"t0_every_pair", T(0.0f)},
     {"t05", T(0.5f)},

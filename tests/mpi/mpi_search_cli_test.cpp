@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "tests/sets/set_maker.h"
@@ -72,6 +73,45 @@ INSTANTIATE_TEST_SUITE_P(
                       // search the chunk's references from their whole copy.
                       Case{"threshold_sets_chunks", "--threshold 0.6 --memory 4M", true}),
     [](const ::testing::TestParamInfo<Case>& test) { return test.param.name; });
+
+// A search with --checkpoint keeps each finished candidate block's rows; run again, it takes
+// them from there and searches only what is missing or damaged, on one process or many.
+TEST_F(MpiSearchCliTest, ACheckpointedSearchContinuesFromItsFinishedBlocks) {
+  SplitLibraryFile(Library(IFP_MAGIC, ROLE_REFERENCE), Path("ref.set"), {1500, 17, 0, 3476});
+  SplitLibraryFile(Library(IFP_MAGIC, ROLE_CANDIDATE), Path("cand.set"),
+                   {300, 1200, 1, 129, 700, 2663});
+  const std::string args = Path("ref.set") + " " + Path("cand.set") + " --k 5 --threshold 0.3 ";
+  std::string err;
+  ASSERT_EQ(Shell(kTavrin + " search " + args + "--out " + Path("want.tsv"), &err), 0) << err;
+  const std::string want = Slurp(Path("want.tsv"));
+  const std::string checkpointed =
+      args + "--checkpoint " + Path("ck") + " --json --out " + Path("got.tsv");
+  auto resumed = [&](const std::string& program) {
+    const RunResult run = RunShell(program + " search " + checkpointed);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(Slurp(Path("got.tsv")), want) << program;
+    err = run.err;
+    return nlohmann::json::parse(run.out.substr(run.out.find('{'))).value("blocks_resumed", -1);
+  };
+  EXPECT_EQ(resumed(kTavrin), 0);
+  EXPECT_EQ(resumed(kTavrin), 6);
+  // One block lost before its rename, one cut short: both searched again.
+  fs::remove(Path("ck/block.00000002"));
+  fs::resize_file(Path("ck/block.00000004"), fs::file_size(Path("ck/block.00000004")) - 9);
+  EXPECT_EQ(resumed(kTavrin), 4);
+  EXPECT_NE(err.find("1 saved block(s) were damaged"), std::string::npos) << err;
+  if (HaveMpi()) {
+    fs::remove(Path("ck/block.00000000"));
+    EXPECT_EQ(resumed(kMpirun + " -n 2 " + kTavrinMpi), 5);
+  }
+  // Another question with the same folder: refused, nothing written.
+  const RunResult other =
+      RunShell(kTavrin + " search " + Path("ref.set") + " " + Path("cand.set") +
+               " --k 4 --threshold 0.3 --checkpoint " + Path("ck") + " --out " + Path("other.tsv"));
+  EXPECT_EQ(other.exit_code, 2);
+  EXPECT_NE(other.err.find("is the checkpoint of another search"), std::string::npos) << other.err;
+  EXPECT_FALSE(fs::exists(Path("other.tsv")));
+}
 
 TEST_F(MpiSearchCliTest, ARefusedSearchEndsEveryRankWithTheCommandsExitCode) {
   if (!HaveMpi()) GTEST_SKIP() << "tavrin-mpi or mpirun is not here (install libopenmpi-dev)";

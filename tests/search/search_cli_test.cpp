@@ -132,19 +132,21 @@ TEST_P(SearchCliRefusalTest, ExitsWithItsCodeAndLeavesTheOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SearchCliRefusalTest,
-    ::testing::Values(
-        CliRefusal{"CudaRunsNoSearches", "search LIB LIB --k 1 --engine cuda --out OUT", 2,
-                   "runs no neighbour searches"},
-        CliRefusal{"CudaRunsNoClustering", "cluster LIB --threshold 0.5 --engine cuda --out OUT", 2,
-                   "runs no neighbour searches"},
-        CliRefusal{"NeitherKNorThreshold", "search LIB LIB --engine host --out OUT", 2,
-                   "needs --k, --threshold or both"},
-        CliRefusal{"ThresholdAboveOne", "search LIB LIB --threshold 1.5 --out OUT", 105,
-                   "takes a Tc from 0 to 1"},
-        CliRefusal{"Checkpoint", "search LIB LIB --k 1 --engine host --checkpoint ck --out OUT", 2,
-                   "a search keeps no checkpoint"},
-        CliRefusal{"OutputOntoTheLibrary", "search LIB LIB --k 1 --engine host --out LIB", 2,
-                   "lib.ifp"}),
+    ::testing::Values(CliRefusal{"CudaRunsNoSearches",
+                                 "search LIB LIB --k 1 --engine cuda --out OUT", 2,
+                                 "runs no neighbour searches"},
+                      CliRefusal{"CudaRunsNoClustering",
+                                 "cluster LIB --threshold 0.5 --engine cuda --out OUT", 2,
+                                 "runs no neighbour searches"},
+                      CliRefusal{"NeitherKNorThreshold", "search LIB LIB --engine host --out OUT",
+                                 2, "needs --k, --threshold or both"},
+                      CliRefusal{"ThresholdAboveOne", "search LIB LIB --threshold 1.5 --out OUT",
+                                 105, "takes a Tc from 0 to 1"},
+                      CliRefusal{"CheckpointOntoAFile",
+                                 "search LIB LIB --k 1 --engine host --checkpoint LIB --out OUT", 2,
+                                 "is not a folder"},
+                      CliRefusal{"OutputOntoTheLibrary",
+                                 "search LIB LIB --k 1 --engine host --out LIB", 2, "lib.ifp"}),
     [](const auto& test) { return test.param.name; });
 
 }  // namespace

@@ -320,8 +320,8 @@ TEST_F(SearchJobTest, RefusalsLeaveTheOutputAsItWas) {
   refusals.back().request.query.k = 0;
   refusals.push_back({"different libraries with --exclude-self", base, ErrorKind::kRefused});
   refusals.back().request.exclude_self = true;
-  refusals.push_back({"--checkpoint", base, ErrorKind::kRefused});
-  refusals.back().request.checkpoint_dir = (m_dir / "ck").string();
+  refusals.push_back({"--checkpoint onto a file", base, ErrorKind::kInvalidArgument});
+  refusals.back().request.checkpoint_dir = other;
   refusals.push_back({"output onto an input", base, ErrorKind::kRefused});
   refusals.back().request.out_path = ref;
   for (const Refusal& r : refusals) {
