@@ -103,11 +103,13 @@ CompareResult HostEngine::CompareChecked(const CompareRequest& request) {
                     "not enough memory to prepare the libraries for comparison");
     }
     if (plan == Plan::kBitmap) {
-      const std::int32_t chunk = m_kernel.sliced != nullptr ? kSlicedChunk : kChunk;
-      finished = ParallelCandidates(request, chunk, threads, request.cancel,
-                                    [&](std::int32_t first, std::int32_t last) {
-                                      RunBitmapChunk(refs, cands, first, last, index, result);
-                                    });
+      const bool sliced = m_kernel.sliced != nullptr;
+      finished = ParallelCandidates(
+          request, sliced ? kSlicedChunk : kChunk, threads, request.cancel,
+          [&](std::int32_t first, std::int32_t last) {
+            RunBitmapChunk(refs, cands, first, last, index, result);
+          },
+          sliced ? kSlicedTailChunk : 0);
     } else {
       finished = ParallelCandidates(request, kChunk, threads, request.cancel,
                                     [&](std::int32_t first, std::int32_t last) {

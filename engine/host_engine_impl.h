@@ -25,6 +25,10 @@ namespace tavrin::detail {
 // bit-sliced kernels take one slice of candidates at a time.
 inline constexpr std::int32_t kChunk = 64;
 inline constexpr std::int32_t kSlicedChunk = kSliceRefs;
+// The bit-sliced kernels' last chunks, once two per thread are left: with pruning, blocks of the
+// same size take very different times (magnitudes, how early a best is found), and a whole
+// slice of candidates taken last can leave the other threads idle.
+inline constexpr std::int32_t kSlicedTailChunk = 64;
 
 // Where a block sits in the whole comparison: which reference a candidate must not be matched
 // with, and the global index of the block's first reference.
@@ -108,14 +112,16 @@ inline CompareResult Failed(CompareCode code, std::string message) {
   return result;
 }
 
-// Runs body(first, last) over the block's candidates in chunks on `threads` threads,
-// advancing `progress` to the 1-based global batch of 128 under way. False when cancelled;
-// `cancel` is polled between chunks (the request's, or one of the caller's).
+// Runs body(first, last) over the block's candidates in chunks on `threads` threads (the last
+// ones of `tail` candidates, when given), advancing `progress` to the 1-based global batch of
+// 128 under way. False when cancelled; `cancel` is polled between chunks (the request's, or one
+// of the caller's).
 template <class Body>
 bool ParallelCandidates(const CompareRequest& req, std::int32_t chunk, int threads,
-                        const std::atomic<bool>* cancel, Body&& body) {
+                        const std::atomic<bool>* cancel, Body&& body, std::int32_t tail = 0) {
   return ParallelChunks(
-      req.candidate.nCount, chunk, threads, cancel, [&](std::int32_t first, std::int32_t last) {
+      req.candidate.nCount, chunk, threads, cancel,
+      [&](std::int32_t first, std::int32_t last) {
         if (req.progress != nullptr) {
           const auto batch =
               static_cast<std::int32_t>((req.candidate_offset + first) / kCandidateBatch + 1);
@@ -124,7 +130,8 @@ bool ParallelCandidates(const CompareRequest& req, std::int32_t chunk, int threa
           }
         }
         body(first, last);
-      });
+      },
+      tail);
 }
 
 }  // namespace tavrin::detail

@@ -46,23 +46,32 @@ void ParallelRanges(Int n, int threads, Fn&& fn) {
   for (std::thread& t : pool) t.join();
 }
 
-// Calls fn(first, last) on the chunks [k * chunk, min(n, (k + 1) * chunk)) of [0, n), with
-// first and last of n's type, taken in order by up to `threads` threads as each finishes its
-// last. Before taking a chunk a thread checks `cancel`; once it is set no chunk starts and the
-// result is false. Fewer threads than asked (none could be started) still finish the work.
+// Calls fn(first, last) on consecutive chunks of [0, n) of `chunk` items, with first and last
+// of n's type, taken in order by up to `threads` threads as each finishes its last. With `tail`
+// (0 < tail < chunk), the chunks taken once fewer than two per thread are left have `tail`
+// items: work of uneven cost then ends in small pieces, and the threads finish together. Before
+// taking a chunk a thread checks `cancel`; once it is set no chunk starts and the result is
+// false. Fewer threads than asked (none could be started) still finish the work.
 template <class Int, class Fn>
-bool ParallelChunks(Int n, Int chunk, int threads, const std::atomic<bool>* cancel, Fn&& fn) {
+bool ParallelChunks(Int n, Int chunk, int threads, const std::atomic<bool>* cancel, Fn&& fn,
+                    Int tail = 0) {
   std::atomic<std::int64_t> next{0};
   std::atomic<bool> stopped{false};
+  const std::int64_t small = tail > 0 && tail < chunk && threads > 1 ? tail : chunk;
+  const std::int64_t tail_from = std::int64_t{n} - 2 * std::int64_t{threads} * chunk;
   auto worker = [&] {
     for (;;) {
       if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
         stopped = true;
         return;
       }
-      const std::int64_t first = next.fetch_add(chunk);
-      if (first >= n) return;
-      fn(static_cast<Int>(first), static_cast<Int>(std::min<std::int64_t>(n, first + chunk)));
+      std::int64_t first = next.load(std::memory_order_relaxed);
+      std::int64_t size = 0;
+      do {
+        if (first >= n) return;
+        size = first < tail_from ? chunk : small;
+      } while (!next.compare_exchange_weak(first, first + size));
+      fn(static_cast<Int>(first), static_cast<Int>(std::min<std::int64_t>(n, first + size)));
     }
   };
   const std::int64_t chunks = chunk > 0 ? (std::int64_t{n} + chunk - 1) / chunk : 0;
