@@ -405,29 +405,45 @@ def main():
         else:
             peer_runs.append(("chemfp " + CHEMFP_VERSION, [python2, "-c", CHEMFP_WORKER], env,
                               "raw"))
+    # One process per search and thread count: a peer that crashes on one (FPSim2 0.7.4 has
+    # died with SIGSEGV in `similarity` with 2 workers) is noted and the others still run.
+    peer_failures = []
     for name, cmd, env, kind in peer_runs:
-        out = subprocess.run(cmd + [work, json.dumps(searches), json.dumps(threads),
-                                    str(args.repeat)],
-                             env=env, check=True, capture_output=True, text=True).stdout
-        for entry in json.loads(out.strip().splitlines()[-1]):
-            if kind == "npz":
-                z = np.load(entry["pairs"])
-                pairs = (z["cand"], z["ref"], z["tc"])
-            else:
-                pairs = tuple(np.fromfile(entry["pairs"] + "." + part, dtype=dtype)
-                              for part, dtype in (("cand", np.int64), ("ref", np.int64),
-                                                  ("tc", np.float64)))
-                pairs = (pairs[0], pairs[1], pairs[2].astype(np.float32))
-            search = next(s for s in searches if s["name"] == entry["search"])
-            diff = check_pairs(ours[search["name"], threads[0]], pairs, n_ref, search["k"])
-            rows.append((name, search["name"], entry["threads"],
-                         statistics.median(entry["cpu"]), len(pairs[0]), diff or "same pairs"))
+        for search in searches:
+            for n in threads:
+                done = subprocess.run(cmd + [work, json.dumps([search]), json.dumps([n]),
+                                             str(args.repeat)],
+                                      env=env, capture_output=True, text=True)
+                if done.returncode != 0:
+                    why = (f"signal {-done.returncode}" if done.returncode < 0
+                           else f"exit {done.returncode}")
+                    print(f"note: {name} failed on {search['name']} with {n} thread(s) ({why}); "
+                          f"left out. {done.stderr.strip()[-300:]}", file=sys.stderr)
+                    peer_failures.append(len(rows))
+                    rows.append((name, search["name"], n, float("nan"), 0, f"failed ({why})"))
+                    continue
+                for entry in json.loads(done.stdout.strip().splitlines()[-1]):
+                    if kind == "npz":
+                        z = np.load(entry["pairs"])
+                        pairs = (z["cand"], z["ref"], z["tc"])
+                    else:
+                        pairs = tuple(np.fromfile(entry["pairs"] + "." + part, dtype=dtype)
+                                      for part, dtype in (("cand", np.int64), ("ref", np.int64),
+                                                          ("tc", np.float64)))
+                        pairs = (pairs[0], pairs[1], pairs[2].astype(np.float32))
+                    diff = check_pairs(ours[search["name"], threads[0]], pairs, n_ref,
+                                       search["k"])
+                    rows.append((name, search["name"], entry["threads"],
+                                 statistics.median(entry["cpu"]), len(pairs[0]),
+                                 diff or "same pairs"))
 
     print("| program | search | threads | CPU s | pairs | check |")
     print("|---|---|---|---|---|---|")
     for program, search, n, cpu, pairs, check in rows:
         print(f"| {program} | {search} | {n} | {cpu:.3f} | {pairs} | {check} |")
-    if any(row[5] not in ("", "same pairs", "same rows as the command") for row in rows):
+    # A peer's crash is the peer's; a difference in the pairs is a failure.
+    if any(row[5] not in ("", "same pairs", "same rows as the command")
+           for i, row in enumerate(rows) if i not in peer_failures):
         return 1
     return 0
 

@@ -50,6 +50,7 @@ CompareOutcome CompareJob::Run(const CompareControl& control) const {
   request.threads = m_input.threads;
   request.progress = control.progress;
   request.cancel = control.cancel;
+  request.prepared = m_input.prepared;
 
   if (control.progress != nullptr) control.progress->store(0);
   const TickFn tick = control.tick ? control.tick : TickFn(SteadyTickMs);

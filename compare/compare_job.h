@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "compare/compare_checks.h"
@@ -21,6 +22,9 @@ struct CompareJobInput {
   std::uint32_t format = 0;  // the format both must be in: SPA_MAGIC or IFP_MAGIC
   bool exclude_self = false;
   int threads = 0;  // host engine threads for this job; 0 = the engine's own setting
+  // The reference as the engine prepared it earlier (Python keeps it with a library that is
+  // used again), or null: the engine prepares it inside the timed comparison.
+  std::shared_ptr<const PreparedReference> prepared;
 };
 
 // A millisecond tick counter; wraps around like the system's.

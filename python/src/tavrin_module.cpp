@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -67,6 +68,15 @@ std::vector<std::string> Lines(const CollectingSink& sink) {
   return out;
 }
 
+// What an engine made of a library to use it as the reference (the bit-sliced copy), kept
+// for the library's next search or comparison on the same engine and kernel: making it costs
+// as much as a small search.
+struct PreparedCache {
+  std::mutex mutex;
+  std::string made_by;  // engine and kernel
+  std::shared_ptr<const PreparedReference> prepared;
+};
+
 // A loaded library as Python holds it: the arrays are shared with every comparison that uses
 // them, and numpy views keep this object alive.
 struct Library {
@@ -76,6 +86,7 @@ struct Library {
   bool has_names = false;
   CompoundNames names;
   RecordedFingerprint fingerprint;  // what the names file records, when it goes with the library
+  std::shared_ptr<PreparedCache> prepared = std::make_shared<PreparedCache>();
 
   std::string Format() const {
     return lib.nFormat == static_cast<std::int32_t>(IFP_MAGIC) ? "ifp" : "spa";
@@ -222,7 +233,22 @@ std::shared_ptr<Library> InRole(const std::shared_ptr<Library>& in, LibraryRole 
   auto out = std::make_shared<Library>(*in);
   out->lib = std::move(built.library);
   out->role = role;
+  out->prepared = std::make_shared<PreparedCache>();  // other arrays: nothing of the original's
   return out;
+}
+
+// `reference` prepared by `engine`, made now or kept from an earlier call; null when the engine
+// prepares nothing ahead.
+std::shared_ptr<const PreparedReference> PreparedBy(ComparisonEngine& engine, Library& reference,
+                                                    int threads) {
+  const std::string made_by = engine.Name() + "/" + engine.Kernel();
+  PreparedCache& cache = *reference.prepared;
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (cache.prepared == nullptr || cache.made_by != made_by) {
+    cache.prepared = engine.Prepare(reference.lib, threads);
+    cache.made_by = made_by;
+  }
+  return cache.prepared;
 }
 
 // The first part of a task's answer: "refused" with the message when no engine was had or a
@@ -282,11 +308,12 @@ class CompareTask {
         input.format = format;
         input.exclude_self = m_exclude_self;
         input.threads = m_threads;
-        const CompareJob job(*selection.engine, std::move(input));
-        ready = job.Check();
+        ready = CompareJob(*selection.engine, input).Check();
         if (ready.refusal != CompareRefusal::kNone) {
           refusal = RefusalText(ready, m_reference->lib, m_candidate->lib);
         } else {
+          input.prepared = PreparedBy(*selection.engine, *m_reference, m_threads);
+          const CompareJob job(*selection.engine, std::move(input));
           CompareControl control;
           control.cancel = &m_cancel;
           control.progress = &m_progress;
@@ -423,6 +450,7 @@ class SearchTask {
           request.threads = m_threads;
           request.progress = &m_progress;
           request.cancel = &m_cancel;
+          request.prepared = PreparedBy(*selection.engine, *m_reference, m_threads);
           // Blocks come in candidate order, one call at a time.
           const NeighbourSink keep = [&](NeighbourBlock&& block) {
             try {

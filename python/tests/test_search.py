@@ -175,3 +175,25 @@ def test_cluster_of_a_library_in_memory():
     assert frame["neighbours"].tolist() == [0, 2, 0, 2, 2]
     with pytest.raises(ValueError, match="threshold"):
         tavrin.cluster(tavrin.Library.from_fingerprints(words), 2.0)
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+def test_a_library_used_again_gives_the_same_answers_whatever_the_kernel(sample, monkeypatch):
+    """A library keeps what the engine made of it as the reference for its next call; a call on
+    another kernel (another layout) must make its own, not read the kept one."""
+    ref = tavrin.load(sample["ifp", "reference"])
+    cand = tavrin.load(sample["ifp", "candidate"])
+    first = tavrin.search(ref, cand, k=5)
+    best = tavrin.compare(ref, cand)
+    for kernel in ("scalar", None):
+        if kernel:
+            monkeypatch.setenv("TAVRIN_KERNEL", kernel)
+        else:
+            monkeypatch.delenv("TAVRIN_KERNEL", raising=False)
+        again = tavrin.search(ref, cand, k=5)
+        assert (again.kernel == "scalar") == (kernel == "scalar")
+        for field in ("offsets", "reference_positions", "tc"):
+            assert np.array_equal(getattr(again, field), getattr(first, field)), (kernel, field)
+        compared = tavrin.compare(ref, cand)
+        assert np.array_equal(compared.best_tc, best.best_tc), kernel
+        assert np.array_equal(compared.best_index, best.best_index), kernel
