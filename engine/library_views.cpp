@@ -23,6 +23,16 @@ std::int32_t Slices(std::int32_t count, std::int32_t width) {
   return (count + width - 1) / width;
 }
 
+// Slices per piece of work when the threads slice the references: sorted references cost more
+// towards the end (more bits to list), so equal halves would leave one thread waiting.
+constexpr std::int32_t kSlicesPerChunk = 8;
+
+// fn(first, last) over slices [0, nslices) in small chunks taken by the threads as they finish.
+template <class Fn>
+void ParallelSlices(std::int32_t nslices, int threads, Fn&& fn) {
+  ParallelChunks(nslices, kSlicesPerChunk, threads, nullptr, fn);
+}
+
 // Sparse rows that are strictly ascending within 0..991 become bitmap words (word w at
 // words[w * word_step]) with the same common count; false for any other content. Bits gather in
 // a register until the word changes: or-ing each into memory would chain on the store.
@@ -99,7 +109,7 @@ Plan SparseReferences(const FingerprintLibrary& ref, SliceFn slice, std::int32_t
     // Slice by slice through a small dimension-major buffer, into the bit-sliced copy: the
     // only form the sliced kernel reads.
     auto* rows = reinterpret_cast<std::uint64_t*>(view.sliced.get());
-    ParallelRanges(Slices(ref.nCount, width), threads, [&](std::int32_t first, std::int32_t last) {
+    ParallelSlices(Slices(ref.nCount, width), threads, [&](std::int32_t first, std::int32_t last) {
       std::vector<std::uint32_t> buffer(static_cast<std::size_t>(FP_WORDS) * width + 16);
       // 64-byte aligned start for the slicer's vector loads.
       auto* words = reinterpret_cast<std::uint32_t*>(
@@ -171,9 +181,13 @@ Plan CompressedReferences(const FingerprintLibrary& ref, SliceFn slice, std::int
   const auto stride = static_cast<std::size_t>(ref.nPaddedCount);
   // The exact integer ordering and the pruning bound hold when every magnitude is the number
   // of bits that take part.
-  for (std::int32_t j = 0; j < ref.nCount; ++j) {
-    if (CountBits(ref_bits + j, stride, ref.nDim) != ref.pMagArray[j]) return Plan::kDefinition;
-  }
+  std::atomic<bool> miscounted{false};
+  ParallelRanges(ref.nCount, threads, [&](std::int32_t first, std::int32_t last) {
+    for (std::int32_t j = first; j < last && !miscounted; ++j) {
+      if (CountBits(ref_bits + j, stride, ref.nDim) != ref.pMagArray[j]) miscounted = true;
+    }
+  });
+  if (miscounted) return Plan::kDefinition;
   view.mag = allocate(stride);
   if (!view.mag) return Plan::kOutOfMemory;
   std::copy_n(ref.pMagArray.get(), ref.nCount, view.mag.get());
@@ -184,7 +198,7 @@ Plan CompressedReferences(const FingerprintLibrary& ref, SliceFn slice, std::int
   if (slice == nullptr) return Plan::kBitmap;
   if (!AllocateSliced(view, view.refs.mag, width, allocate)) return Plan::kOutOfMemory;
   auto* sliced = reinterpret_cast<std::uint64_t*>(view.sliced.get());
-  ParallelRanges(Slices(view.count, width), threads, [&](std::int32_t first, std::int32_t last) {
+  ParallelSlices(Slices(view.count, width), threads, [&](std::int32_t first, std::int32_t last) {
     slice(view.refs, view.count, first, last, width, sliced, view.slice_min_mag.get());
     FillPositions(view.refs.words, view.refs.stride, view.refs.nwords, first * width,
                   std::min(view.count, last * width), MutableStart(view), MutablePositions(view));
