@@ -4,8 +4,8 @@
 Reads a reference and a candidate Unity fingerprint text file, gives the same 992-bit
 fingerprints to each program (an FPS file for chemfp, an FPSim2 HDF5 file, .ifp libraries for
 tavrin), runs the k-nearest and threshold searches on 1 and more threads and measures the CPU
-time of each (user + system, all threads; the median of --repeat runs): for the peers their
-search calls alone; for tavrin both the whole `tavrin search` process (start, loading and
+time of each (user + system, all threads; the least of --repeat runs, as other load on the
+machine only ever adds time): for the peers their search calls alone; for tavrin both the whole `tavrin search` process (start, loading and
 writing its TSV included) and the call of its Python module on libraries already loaded. Checks
 that every result holds the same pairs and the same float Tc as tavrin's (at k: the same Tc
 values per candidate and the same pairs above the k-th value; references tied at the k-th value
@@ -28,7 +28,6 @@ import json
 import os
 import resource
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -244,14 +243,14 @@ def chemfp_python(peers, python2):
 
 
 def child_cpu(cmd, repeat):
-    """Runs cmd `repeat` times; returns the median CPU seconds (user + system) of a run."""
+    """Runs cmd `repeat` times; returns the least CPU seconds (user + system) of a run."""
     times = []
     for _ in range(repeat):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         subprocess.run(cmd, check=True, capture_output=True, text=True)
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         times.append((after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime))
-    return statistics.median(times)
+    return min(times)
 
 
 def read_tsv_pairs(path):
@@ -317,7 +316,10 @@ def main():
     p.add_argument("--no-fpsim2", action="store_true")
     p.add_argument("--no-chemfp", action="store_true")
     p.add_argument("--repeat", type=int, default=3,
-                   help="runs of each measurement; the median CPU time is reported")
+                   help="runs of each measurement; the least CPU time is reported")
+    p.add_argument("--rounds", type=int, default=1,
+                   help="the Python calls and the peers run this many times in turn, --repeat "
+                        "runs each time; the least CPU time of all is reported")
     p.add_argument("--work", default=None, help="keep the inputs and results here")
     args = p.parse_args()
 
@@ -372,26 +374,12 @@ def main():
                                 f"{threads[0]}: {diff}")
 
     module = os.path.abspath(args.module or os.path.join(os.path.dirname(tavrin), "python"))
-    env = dict(os.environ, PYTHONPATH=module)
-    if subprocess.run([sys.executable, "-c", "import tavrin"], env=env,
-                      capture_output=True).returncode != 0:
+    module_env = dict(os.environ, PYTHONPATH=module)
+    have_module = subprocess.run([sys.executable, "-c", "import tavrin"], env=module_env,
+                                 capture_output=True).returncode == 0
+    if not have_module:
         print(f"note: tavrin's Python module is not in {module}: its calls are not timed",
               file=sys.stderr)
-    else:
-        out = subprocess.run([sys.executable, "-c", TAVRIN_WORKER, work, json.dumps(searches),
-                              json.dumps(threads), str(args.repeat), str(args.cluster)],
-                             env=env, check=True, capture_output=True, text=True).stdout
-        for entry in json.loads(out.strip().splitlines()[-1]):
-            pairs = entry["pairs"]
-            check = ""
-            if isinstance(pairs, str):
-                z = np.load(pairs)
-                got = (z["cand"], z["ref"], z["tc"])
-                check = check_pairs(ours[entry["search"], entry["threads"]], got, n_ref, 0)
-                check = check or "same rows as the command"
-                pairs = len(got[0])
-            rows.append(("tavrin (Python call)", entry["search"], entry["threads"],
-                         statistics.median(entry["cpu"]), pairs, check))
 
     peer_runs = []
     if not args.no_fpsim2:
@@ -405,37 +393,71 @@ def main():
         else:
             peer_runs.append(("chemfp " + CHEMFP_VERSION, [python2, "-c", CHEMFP_WORKER], env,
                               "raw"))
-    # One process per search and thread count: a peer that crashes on one (FPSim2 0.7.4 has
-    # died with SIGSEGV in `similarity` with 2 workers) is noted and the others still run.
-    peer_failures = []
-    for name, cmd, env, kind in peer_runs:
-        for search in searches:
-            for n in threads:
-                done = subprocess.run(cmd + [work, json.dumps([search]), json.dumps([n]),
-                                             str(args.repeat)],
-                                      env=env, capture_output=True, text=True)
-                if done.returncode != 0:
-                    why = (f"signal {-done.returncode}" if done.returncode < 0
-                           else f"exit {done.returncode}")
-                    print(f"note: {name} failed on {search['name']} with {n} thread(s) ({why}); "
-                          f"left out. {done.stderr.strip()[-300:]}", file=sys.stderr)
-                    peer_failures.append(len(rows))
-                    rows.append((name, search["name"], n, float("nan"), 0, f"failed ({why})"))
+
+    # The Python calls and the peers take turns, --rounds times: a burst of other load on the
+    # machine then meets one program in one round, and the least time of all runs is kept.
+    cpu_of = {}    # (program, search, threads) -> every run's CPU seconds
+    result_of = {}  # the same key -> (pairs, check), from the first round
+    peer_failures = set()
+    for _ in range(args.rounds):
+        if have_module:
+            out = subprocess.run([sys.executable, "-c", TAVRIN_WORKER, work, json.dumps(searches),
+                                  json.dumps(threads), str(args.repeat), str(args.cluster)],
+                                 env=module_env, check=True, capture_output=True,
+                                 text=True).stdout
+            for entry in json.loads(out.strip().splitlines()[-1]):
+                key = ("tavrin (Python call)", entry["search"], entry["threads"])
+                cpu_of.setdefault(key, []).extend(entry["cpu"])
+                if key in result_of:
                     continue
-                for entry in json.loads(done.stdout.strip().splitlines()[-1]):
-                    if kind == "npz":
-                        z = np.load(entry["pairs"])
-                        pairs = (z["cand"], z["ref"], z["tc"])
-                    else:
-                        pairs = tuple(np.fromfile(entry["pairs"] + "." + part, dtype=dtype)
-                                      for part, dtype in (("cand", np.int64), ("ref", np.int64),
-                                                          ("tc", np.float64)))
-                        pairs = (pairs[0], pairs[1], pairs[2].astype(np.float32))
-                    diff = check_pairs(ours[search["name"], threads[0]], pairs, n_ref,
-                                       search["k"])
-                    rows.append((name, search["name"], entry["threads"],
-                                 statistics.median(entry["cpu"]), len(pairs[0]),
-                                 diff or "same pairs"))
+                pairs = entry["pairs"]
+                check = ""
+                if isinstance(pairs, str):
+                    z = np.load(pairs)
+                    got = (z["cand"], z["ref"], z["tc"])
+                    check = check_pairs(ours[entry["search"], entry["threads"]], got, n_ref, 0)
+                    check = check or "same rows as the command"
+                    pairs = len(got[0])
+                result_of[key] = (pairs, check)
+        # One process per search and thread count: a peer that crashes on one (FPSim2 0.7.4
+        # dies with SIGSEGV in its searches with 2 workers here) is noted, the others still run.
+        for name, cmd, env, kind in peer_runs:
+            for search in searches:
+                for n in threads:
+                    key = (name, search["name"], n)
+                    if key in peer_failures:
+                        continue
+                    done = subprocess.run(cmd + [work, json.dumps([search]), json.dumps([n]),
+                                                 str(args.repeat)],
+                                          env=env, capture_output=True, text=True)
+                    if done.returncode != 0:
+                        why = (f"signal {-done.returncode}" if done.returncode < 0
+                               else f"exit {done.returncode}")
+                        print(f"note: {name} failed on {search['name']} with {n} thread(s) "
+                              f"({why}); left out. {done.stderr.strip()[-300:]}",
+                              file=sys.stderr)
+                        peer_failures.add(key)
+                        cpu_of[key] = [float("nan")]
+                        result_of[key] = (0, f"failed ({why})")
+                        continue
+                    for entry in json.loads(done.stdout.strip().splitlines()[-1]):
+                        cpu_of.setdefault(key, []).extend(entry["cpu"])
+                        if key in result_of:
+                            continue
+                        if kind == "npz":
+                            z = np.load(entry["pairs"])
+                            pairs = (z["cand"], z["ref"], z["tc"])
+                        else:
+                            pairs = tuple(np.fromfile(entry["pairs"] + "." + part, dtype=dtype)
+                                          for part, dtype in (("cand", np.int64),
+                                                              ("ref", np.int64),
+                                                              ("tc", np.float64)))
+                            pairs = (pairs[0], pairs[1], pairs[2].astype(np.float32))
+                        diff = check_pairs(ours[search["name"], threads[0]], pairs, n_ref,
+                                           search["k"])
+                        result_of[key] = (len(pairs[0]), diff or "same pairs")
+    for key, (pairs, check) in result_of.items():
+        rows.append((*key, min(cpu_of[key]), pairs, check))
 
     print("| program | search | threads | CPU s | pairs | check |")
     print("|---|---|---|---|---|---|")
@@ -443,7 +465,7 @@ def main():
         print(f"| {program} | {search} | {n} | {cpu:.3f} | {pairs} | {check} |")
     # A peer's crash is the peer's; a difference in the pairs is a failure.
     if any(row[5] not in ("", "same pairs", "same rows as the command")
-           for i, row in enumerate(rows) if i not in peer_failures):
+           for row in rows if row[:3] not in peer_failures):
         return 1
     return 0
 
