@@ -19,8 +19,8 @@ fi
 echo "setup: configuring build/"
 cmake --preset default ${TAVRIN_CMAKE_ARGS:-} >/dev/null
 # Ninja's "[done/total]" lines become a line per 5 %; anything else (a warning, an error) shows
-# as it is. The first build takes about 15 minutes on 2 cores; later runs rebuild what changed.
-echo "setup: building in build/ ($(nproc) jobs; about 15 minutes the first time on 2 cores)"
+# as it is. The first build takes about 7 minutes on 2 cores; later runs rebuild what changed.
+echo "setup: building in build/ ($(nproc) jobs; about 7 minutes the first time on 2 cores)"
 cmake --build build -j "$(nproc)" | awk -F'[][/]' '
   /^\[[0-9]+\/[0-9]+\] / { p = int(100 * $2 / $3)
                           if (p >= last + 5 || $2 == $3) { printf "setup: build %3d%% (%d of %d steps)\n", p, $2, $3; last = p; fflush() }
