@@ -450,12 +450,8 @@ Result<std::unique_ptr<Checkpoint>> OpenCheckpoint(const FileCompareRequest& req
                                                    const PreparedSetCompare& prepared,
                                                    MessageSink& sink) {
   if (request.checkpoint_dir.empty()) return std::unique_ptr<Checkpoint>();
-  std::string identity;
-  if (Status status = CheckpointIdentity(prepared.input, prepared.plan, &identity); !status.ok()) {
-    return Told(sink, status.kind, request.checkpoint_dir, status.message);
-  }
   Result<std::unique_ptr<Checkpoint>> opened =
-      OpenPlanCheckpoint(request.checkpoint_dir, identity, prepared.plan);
+      OpenPlanCheckpoint(request.checkpoint_dir, prepared.input, prepared.plan);
   if (!opened.ok()) {
     return Told(sink, opened.status().kind, request.checkpoint_dir, opened.status().message);
   }

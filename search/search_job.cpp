@@ -356,18 +356,14 @@ Result<std::unique_ptr<Checkpoint>> OpenSearchCheckpoint(const SearchRequest& re
                                                          const PreparedSetSearch& prepared,
                                                          MessageSink& sink) {
   if (request.checkpoint_dir.empty()) return std::unique_ptr<Checkpoint>();
-  std::string identity;
-  if (Status status = CheckpointIdentity(prepared.input, prepared.plan, &identity); !status.ok()) {
-    return Told(sink, status.kind, request.checkpoint_dir, status.message);
-  }
   // What changes a search's rows besides the comparison's inputs; the float's bits, not a text.
   std::uint32_t threshold_bits = 0;
   std::memcpy(&threshold_bits, &request.query.threshold, sizeof threshold_bits);
-  identity = "tavrin search\nk " + std::to_string(request.query.k) + "\nthreshold " +
-             (request.query.has_threshold ? std::to_string(threshold_bits) : std::string("none")) +
-             "\n" + identity;
+  const std::string job =
+      "tavrin search\nk " + std::to_string(request.query.k) + "\nthreshold " +
+      (request.query.has_threshold ? std::to_string(threshold_bits) : std::string("none")) + "\n";
   Result<std::unique_ptr<Checkpoint>> opened = OpenPlanCheckpoint(
-      request.checkpoint_dir, identity, prepared.plan, CheckpointKind::kNeighbours);
+      request.checkpoint_dir, prepared.input, prepared.plan, job, CheckpointKind::kNeighbours);
   if (!opened.ok()) {
     return Told(sink, opened.status().kind, request.checkpoint_dir, opened.status().message);
   }

@@ -511,9 +511,13 @@ Status CheckpointIdentity(const SetCompareInput& input, const SetComparePlan& pl
 }
 
 Result<std::unique_ptr<Checkpoint>> OpenPlanCheckpoint(const std::string& dir,
-                                                       const std::string& identity,
+                                                       const SetCompareInput& input,
                                                        const SetComparePlan& plan,
+                                                       const std::string& job,
                                                        CheckpointKind kind) {
+  std::string identity;
+  if (Status status = CheckpointIdentity(input, plan, &identity); !status.ok()) return status;
+  identity = job + identity;
   std::vector<std::int64_t> firsts;
   std::vector<std::int32_t> counts;
   for (const CandidateBlock& b : plan.blocks) {
@@ -542,11 +546,8 @@ SetRunOutcome RunSetCompare(ComparisonEngine& engine, const SetCompareInput& inp
   std::unique_ptr<Checkpoint> checkpoint;
   std::vector<bool> done(plan.blocks.size(), false);
   if (!options.checkpoint_dir.empty()) {
-    std::string identity;
-    Status status = CheckpointIdentity(input, plan, &identity);
-    if (!status.ok()) return fail(status);
     Result<std::unique_ptr<Checkpoint>> opened =
-        OpenPlanCheckpoint(options.checkpoint_dir, identity, plan);
+        OpenPlanCheckpoint(options.checkpoint_dir, input, plan);
     if (!opened.ok()) {
       sink.Message(options.checkpoint_dir, opened.status().message);
       return fail(opened.status());

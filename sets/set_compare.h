@@ -185,11 +185,13 @@ class ResultAssembler {
 Status CheckpointIdentity(const SetCompareInput& input, const SetComparePlan& plan,
                           std::string* identity);
 
-// Opens `dir` as the checkpoint of `plan`'s candidate blocks for the job `identity` (see
-// Checkpoint::Open); the error names no file: the caller tells it with the folder's name.
+// Opens `dir` as the checkpoint of `plan`'s candidate blocks for the job on `input`: its
+// identity is `job` (what else changes its results, e.g. a search's query) followed by
+// CheckpointIdentity (see Checkpoint::Open). The error names no file: the caller tells it with
+// the folder's name.
 Result<std::unique_ptr<Checkpoint>> OpenPlanCheckpoint(
-    const std::string& dir, const std::string& identity, const SetComparePlan& plan,
-    CheckpointKind kind = CheckpointKind::kBestMatch);
+    const std::string& dir, const SetCompareInput& input, const SetComparePlan& plan,
+    const std::string& job = "", CheckpointKind kind = CheckpointKind::kBestMatch);
 
 struct SetRunOptions {
   std::string matches_path;        // "" = none
